@@ -1,0 +1,72 @@
+#pragma once
+// The system's result codes are the Windows error numbers its Parts name;
+// this is the one place where Linux errno values become those numbers.
+
+#include <cstdint>
+#include <string>
+
+namespace kvt::err {
+
+using Code = std::uint32_t;
+
+inline constexpr Code kSuccess = 0;
+inline constexpr Code kInvalidFunction = 1;
+inline constexpr Code kFileNotFound = 2;
+inline constexpr Code kPathNotFound = 3;
+inline constexpr Code kTooManyOpenFiles = 4;
+inline constexpr Code kAccessDenied = 5;
+inline constexpr Code kInvalidHandle = 6;
+inline constexpr Code kNotEnoughMemory = 8;
+inline constexpr Code kInvalidData = 13;
+inline constexpr Code kOutOfMemory = 14;
+inline constexpr Code kNoMoreFiles = 18;
+inline constexpr Code kWriteFault = 29;
+inline constexpr Code kReadFault = 30;
+inline constexpr Code kGenFailure = 31;
+inline constexpr Code kHandleEof = 38;
+inline constexpr Code kNotSupported = 50;
+inline constexpr Code kFileExists = 80;
+inline constexpr Code kInvalidParameter = 87;
+inline constexpr Code kBrokenPipe = 109;
+inline constexpr Code kBufferOverflow = 111;
+inline constexpr Code kDiskFull = 112;
+inline constexpr Code kInsufficientBuffer = 122;
+inline constexpr Code kInvalidName = 123;
+inline constexpr Code kSemTimeout = 121;
+inline constexpr Code kBadPathname = 161;
+inline constexpr Code kBusy = 170;
+inline constexpr Code kAlreadyExists = 183;
+inline constexpr Code kFilenameExcedRange = 206;  // the platform's own spelling
+inline constexpr Code kPipeBusy = 231;
+inline constexpr Code kNoData = 232;
+inline constexpr Code kPipeNotConnected = 233;
+inline constexpr Code kMoreData = 234;
+inline constexpr Code kWaitTimeout = 258;
+inline constexpr Code kNoMoreItems = 259;
+inline constexpr Code kStillActive = 259;  // thread exit code while it runs
+inline constexpr Code kNotOwner = 288;
+inline constexpr Code kPipeConnected = 535;
+inline constexpr Code kPipeListening = 536;
+inline constexpr Code kOperationAborted = 995;
+inline constexpr Code kIoIncomplete = 996;
+inline constexpr Code kIoPending = 997;
+inline constexpr Code kServiceAlreadyRunning = 1056;
+inline constexpr Code kInvalidWindowHandle = 1400;
+inline constexpr Code kTimeout = 1460;
+inline constexpr Code kConnectionRefused = 1225;
+inline constexpr Code kConnectionAborted = 1236;
+inline constexpr Code kNotFound = 1168;
+inline constexpr Code kAddressInUse = 10048;  // as sockets report it
+inline constexpr Code kNetworkUnreachable = 10051;
+
+// Maps an errno value to the system's number. Unlisted values map to 31
+// (general failure) so that no failure can read as success.
+Code FromErrno(int errno_value);
+
+// FromErrno(errno) for the calling thread's last failure.
+Code LastError();
+
+// A short English text for logs: "error 234 (more data is available)".
+std::string Describe(Code code);
+
+}  // namespace kvt::err
