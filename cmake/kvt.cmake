@@ -114,8 +114,11 @@ function(kvt_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+  set(props TIMEOUT ${A_TIMEOUT}
       ENVIRONMENT "KVT_BUILD_DIR=${CMAKE_BINARY_DIR};KVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
