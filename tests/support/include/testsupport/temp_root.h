@@ -1,0 +1,39 @@
+#pragma once
+// A private KVT_ROOT for one test: a short folder under /tmp (socket paths
+// must stay under 108 bytes) with run/, pipe/ and logs/, exported as
+// KVT_ROOT and QRLogs while the object lives, removed afterwards.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kvt::testsupport {
+
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::filesystem::path& path() const { return root_; }
+  std::filesystem::path logs() const { return root_ / "logs"; }
+  // Keeps the folder after the test, for looking at a failure.
+  void Keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> old_root_, old_logs_;
+  bool keep_ = false;
+};
+
+// The folder of the built programs (<build>/bin), from KVT_BUILD_DIR that
+// ctest sets, else next to the running test binary.
+std::filesystem::path BinDir();
+// The source tree, from KVT_SOURCE_DIR that ctest sets.
+std::filesystem::path SourceDir();
+
+// Whole file as text ("" when missing).
+std::string ReadFile(const std::filesystem::path& file);
+
+}  // namespace kvt::testsupport
