@@ -64,6 +64,10 @@ std::string Describe(Code code) {
     case kWaitTimeout: text = "wait timed out"; break;
     case kServiceAlreadyRunning: text = "an instance is already running"; break;
     case kTimeout: text = "timed out"; break;
+    case kRegistryCorrupt: text = "the registry database is corrupt"; break;
+    case kRegistryIoFailed: text = "the registry database could not be read or written"; break;
+    case kKeyDeleted: text = "the registry key was deleted"; break;
+    case kUnsupportedType: text = "the value has another type"; break;
     default: break;
   }
   std::string out = "error " + std::to_string(code);

@@ -56,6 +56,10 @@ inline constexpr Code kTimeout = 1460;
 inline constexpr Code kConnectionRefused = 1225;
 inline constexpr Code kConnectionAborted = 1236;
 inline constexpr Code kNotFound = 1168;
+inline constexpr Code kRegistryCorrupt = 1015;
+inline constexpr Code kRegistryIoFailed = 1016;
+inline constexpr Code kKeyDeleted = 1018;  // a registry key deleted while open
+inline constexpr Code kUnsupportedType = 1630;
 inline constexpr Code kAddressInUse = 10048;  // as sockets report it
 inline constexpr Code kNetworkUnreachable = 10051;
 
