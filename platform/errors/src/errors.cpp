@@ -68,6 +68,10 @@ std::string Describe(Code code) {
     case kRegistryIoFailed: text = "the registry database could not be read or written"; break;
     case kKeyDeleted: text = "the registry key was deleted"; break;
     case kUnsupportedType: text = "the value has another type"; break;
+    case kHostNotFound: text = "host not found"; break;
+    case kTryAgain: text = "name lookup failed for now, try again"; break;
+    case kNoRecovery: text = "name lookup failed"; break;
+    case kNoAddressData: text = "the name has no address"; break;
     default: break;
   }
   std::string out = "error " + std::to_string(code);

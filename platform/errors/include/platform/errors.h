@@ -62,6 +62,11 @@ inline constexpr Code kKeyDeleted = 1018;  // a registry key deleted while open
 inline constexpr Code kUnsupportedType = 1630;
 inline constexpr Code kAddressInUse = 10048;  // as sockets report it
 inline constexpr Code kNetworkUnreachable = 10051;
+// Name resolution, as the socket library reports it.
+inline constexpr Code kHostNotFound = 11001;
+inline constexpr Code kTryAgain = 11002;
+inline constexpr Code kNoRecovery = 11003;
+inline constexpr Code kNoAddressData = 11004;  // the name is known but has no address
 
 // Maps an errno value to the system's number. Unlisted values map to 31
 // (general failure) so that no failure can read as success.
