@@ -1,0 +1,206 @@
+#pragma once
+// Named pipes: Unix-domain sockets at path::PipePath(name), local clients
+// only. Message pipes (SOCK_SEQPACKET) keep each write one message and read
+// it whole as the original platform does: a read shorter than the message
+// returns its first part with 234 and the rest stays for the next reads.
+// Byte pipes (SOCK_STREAM) are a plain byte stream.
+//
+// One accepted connection is one pipe instance. A server admits at most its
+// instance limit at a time; a client beyond it waits in Connect (as in
+// WaitNamedPipe) until a connection ends or its wait runs out. Every
+// accepted client is checked by its kernel credentials: root, the server's
+// own account and members of the group `kvtadmin` are admitted, anyone else
+// is refused (its Connect fails with 5) and the refusal is logged.
+//
+// Result codes:
+//   0     done
+//   2     Connect: no server serves the name
+//   5     Connect: the server refused this account (or the socket's mode did)
+//   6     the connection is closed
+//   13    Read: a message longer than kMaxMessage from a foreign writer, dropped
+//   87    bad argument (a message pipe write of 0 or more than kMaxMessage bytes)
+//   109   the other end closed the connection (reads)
+//   123   the name is not a pipe name or leaves the pipe folder
+//   206   the socket path would pass 107 bytes
+//   231   Connect: every instance stayed busy for the whole wait;
+//         Create: a running server already serves the name
+//   232   the other end closed the connection (writes)
+//   234   Read: the message is longer than the buffer; the rest is pending
+//   258   Accept: no client came within the time-out (a wait that ran out)
+//   995   Cancel() or Close() ended the operation
+//   1460  Read or Write did not complete within the time-out
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kvt::pipe {
+namespace detail {
+struct Instances;  // a server's instance count, shared with its connections
+}
+
+enum class Mode { kMessage, kByte };
+
+// Time-outs in milliseconds.
+inline constexpr int kInfinite = -1;
+// For Read and Write on a server's connection: the server's default time-out.
+// A client's connection has none and treats it as kInfinite.
+inline constexpr int kDefaultTimeout = -2;
+// The largest message a message pipe carries.
+inline constexpr std::size_t kMaxMessage = 65536;
+// The most instances a server may allow.
+inline constexpr unsigned kMaxInstances = 255;
+
+// Where refusals and other notable events go; the text is one line without
+// its end. Never a format.
+using LogFn = std::function<void(std::string_view line)>;
+
+// The name the original platform gives an account: its user name, "SYSTEM"
+// for root, the number when the account has no name.
+std::string AccountName(uid_t uid);
+
+struct ServerOptions {
+  Mode mode = Mode::kMessage;
+  unsigned max_instances = 1;  // 1 to kMaxInstances
+  // Socket buffer sizes. They are a floor: a larger system default is kept,
+  // so that a message larger than the stated size still passes, as on the
+  // original platform where these sizes are advisory.
+  std::size_t in_buffer = 4096;
+  std::size_t out_buffer = 4096;
+  int default_timeout_ms = 50;  // what kDefaultTimeout means on accepted connections
+  LogFn log;                    // empty: standard error
+  // The group whose members are admitted besides root and our own account;
+  // empty for none. Tests name another; the product keeps the default.
+  std::string admin_group = "kvtadmin";
+};
+
+class Server;
+
+// One end of a connected pipe. Thread-safe: one Read and one Write may run at
+// the same time on different threads, and Cancel and Close may be called from
+// any thread.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Message pipe: the next message, or what is left of it. *got is the number
+  // of bytes placed in `buffer`; 234 when more of the same message remains,
+  // which the next Read returns at once. Byte pipe: whatever is there, at
+  // least one byte. 109 when the other end has closed.
+  err::Code Read(void* buffer, std::size_t size, std::size_t* got, int timeout_ms = kInfinite);
+  // Message pipe: one message, written whole or not at all. Byte pipe: all
+  // bytes; *written (may be null) tells how many went before a failure.
+  err::Code Write(const void* data, std::size_t size, int timeout_ms = kInfinite,
+                  std::size_t* written = nullptr);
+  // Bytes that a Read would return now without waiting: the pending rest of a
+  // message, else the size of the next message (message pipe) or the bytes
+  // queued (byte pipe). 109 when the other end has closed and nothing is left.
+  err::Code Available(std::size_t* bytes);
+
+  // Ends every blocked and later Read, Write and Available with 995; the
+  // connection stays open until Close or destruction.
+  void Cancel();
+  // Cancels, waits for blocked calls to leave, closes the socket and frees the
+  // server instance. Calls after it return 6.
+  void Close();
+
+  // The socket, for poll. Readable also means that the other end has closed.
+  // After a Read that returned 234 the rest is pending without the socket
+  // being readable: call Read again before polling.
+  int fd() const { return fd_.load(); }
+  Mode mode() const { return mode_; }
+  bool pending() const;
+  // The account on the other end, taken when the connection was made.
+  uid_t peer_uid() const { return peer_uid_; }
+  pid_t peer_pid() const { return peer_pid_; }
+  std::string UserName() const { return AccountName(peer_uid_); }
+
+ private:
+  friend class Server;
+  friend err::Code Connect(std::string_view, Mode, int, std::unique_ptr<Connection>*);
+  Connection(int fd, Mode mode, int default_timeout_ms, std::shared_ptr<detail::Instances> instances);
+  bool TakePending(void* buffer, std::size_t size, std::size_t* got, err::Code* result);
+  err::Code ReadMessage(void* buffer, std::size_t size, std::size_t* got, int timeout_ms);
+  err::Code WaitFor(short events, int timeout_ms);
+  int ResolveTimeout(int timeout_ms) const;
+  bool PeerHungUp() const;
+
+  std::atomic<int> fd_;
+  int cancel_fd_;
+  Mode mode_;
+  int default_timeout_ms_;
+  uid_t peer_uid_ = static_cast<uid_t>(-1);
+  pid_t peer_pid_ = 0;
+  std::shared_ptr<detail::Instances> instances_;  // null on a client's end
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex read_mutex_;
+  std::mutex write_mutex_;
+  mutable std::mutex pending_mutex_;
+  std::vector<unsigned char> pending_;  // the unread rest of a message
+  std::size_t pending_pos_ = 0;
+  std::vector<unsigned char> scratch_;  // takes what a short buffer cannot
+};
+
+// The server end of one pipe name with all its instances.
+class Server {
+ public:
+  // Makes the pipe folder (0750) and the socket (0660). `name` is "NAME" or
+  // "\\.\pipe\NAME"; see path::PipePath. A stale socket left by a server that
+  // is gone is replaced; a live one gives 231.
+  static err::Code Create(std::string_view name, const ServerOptions& options, std::unique_ptr<Server>* out);
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Waits for a client while an instance is free, checks its account and
+  // hands it over. Any number of threads may wait here at once. 258 when no
+  // client came in time, 995 after Cancel or Close.
+  err::Code Accept(int timeout_ms, std::unique_ptr<Connection>* out);
+  // Ends every waiting and later Accept with 995 (for shutdown). Connections
+  // already made are not touched.
+  void Cancel();
+  // Cancels, waits for Accept calls to leave and removes the socket. Clients
+  // still waiting in Connect fail.
+  void Close();
+
+  // The listening socket, for poll: readable when a client is waiting. Accept
+  // may still wait when every instance is in use.
+  int fd() const { return listen_fd_; }
+  const std::string& path() const { return path_; }
+  unsigned instances_in_use() const;
+
+ private:
+  Server() = default;
+  // 0 and a connection, or non-zero when the client was refused or is gone.
+  err::Code Admit(int fd, std::unique_ptr<Connection>* out);
+  bool Admitted(int fd, uid_t uid, gid_t gid) const;
+
+  int listen_fd_ = -1;
+  int cancel_fd_ = -1;
+  std::string path_;
+  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  ServerOptions options_;
+  std::shared_ptr<detail::Instances> instances_;
+};
+
+// Connects to the server of `name`, waiting up to `wait_ms` (kInfinite: no
+// limit; 0: no wait) for a free instance. A name that no server serves fails
+// at once with 2, as WaitNamedPipe does for a pipe that does not exist.
+err::Code Connect(std::string_view name, Mode mode, int wait_ms, std::unique_ptr<Connection>* out);
+
+}  // namespace kvt::pipe

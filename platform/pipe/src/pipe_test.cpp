@@ -1,0 +1,427 @@
+#include "platform/pipe.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/path.h"
+
+namespace kvt::pipe {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvtp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("KVT_ROOT", tmpl, 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KVT_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  // A server, one client connected to it, and the server's end.
+  struct Link {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Connection> client;
+    std::unique_ptr<Connection> served;
+  };
+  Link Connected(Mode mode, ServerOptions options = {}, const std::string& name = "test") {
+    Link link;
+    options.mode = mode;
+    EXPECT_EQ(Server::Create(name, options, &link.server), 0u);
+    if (!link.server) return link;
+    auto client = std::async(std::launch::async, [&] { return Connect(name, mode, 2000, &link.client); });
+    EXPECT_EQ(link.server->Accept(2000, &link.served), 0u);
+    EXPECT_EQ(client.get(), 0u);
+    return link;
+  }
+
+  std::filesystem::path root_;
+};
+
+std::string ReadAll(Connection& c, std::size_t chunk, err::Code* last) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  std::size_t got = 0;
+  do {
+    *last = c.Read(buf.data(), buf.size(), &got, 1000);
+    out.append(buf.data(), got);
+  } while (*last == err::kMoreData);
+  return out;
+}
+
+TEST_F(PipeTest, HeaderFirstReaderGetsEachMessageWhole) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  const std::string first = "HEADER" + std::string(300, 'b') + "END";
+  ASSERT_EQ(link.client->Write(first.data(), first.size()), 0u);
+  ASSERT_EQ(link.client->Write("second", 6), 0u);
+
+  char head[6];
+  std::size_t got = 0;
+  ASSERT_EQ(link.served->Read(head, sizeof(head), &got, 1000), err::kMoreData);
+  EXPECT_EQ(std::string(head, got), "HEADER");
+  EXPECT_TRUE(link.served->pending());
+  std::size_t available = 0;
+  ASSERT_EQ(link.served->Available(&available), 0u);
+  EXPECT_EQ(available, first.size() - 6);
+
+  std::vector<char> rest(1024);
+  ASSERT_EQ(link.served->Read(rest.data(), rest.size(), &got, 1000), 0u);
+  EXPECT_EQ(std::string(rest.data(), got), first.substr(6));
+  // The next message starts cleanly: the rest of the first did not run into it.
+  ASSERT_EQ(link.served->Read(rest.data(), rest.size(), &got, 1000), 0u);
+  EXPECT_EQ(std::string(rest.data(), got), "second");
+
+  // The same in the other direction, in several short reads.
+  ASSERT_EQ(link.served->Write(first.data(), first.size()), 0u);
+  err::Code last = 0;
+  EXPECT_EQ(ReadAll(*link.client, 7, &last), first);
+  EXPECT_EQ(last, 0u);
+}
+
+TEST_F(PipeTest, BytePipeIsAStream) {
+  Link link = Connected(Mode::kByte);
+  ASSERT_TRUE(link.served);
+  ASSERT_EQ(link.client->Write("abc", 3), 0u);
+  ASSERT_EQ(link.client->Write("defgh", 5), 0u);
+  ASSERT_TRUE([&] {
+    std::size_t n = 0;
+    for (int i = 0; i < 200 && n < 8; ++i, std::this_thread::sleep_for(5ms)) link.served->Available(&n);
+    return n == 8;
+  }());
+  char buf[5];
+  std::size_t got = 0;
+  ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), "abcde");
+  ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), "fgh");
+}
+
+TEST_F(PipeTest, InstanceLimitHoldsAndAWaitingClientIsServedWhenOneFrees) {
+  ServerOptions options;
+  options.max_instances = 2;
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Create("limited", options, &server), 0u);
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> served;
+  std::atomic<unsigned> most{0};
+  std::thread acceptor([&] {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      if (server->Accept(kInfinite, &c) != 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      served.push_back(std::move(c));
+      most = std::max(most.load(), server->instances_in_use());
+    }
+  });
+
+  std::unique_ptr<Connection> a, b, c;
+  ASSERT_EQ(Connect("limited", Mode::kMessage, 2000, &a), 0u);
+  ASSERT_EQ(Connect("limited", Mode::kMessage, 2000, &b), 0u);
+  // Both instances are taken: a short wait runs out as busy.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Connect("limited", Mode::kMessage, 150, &c), err::kPipeBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
+  EXPECT_FALSE(c);
+
+  std::atomic<bool> connected{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    err::Code rc = Connect("limited", Mode::kMessage, 10000, &c);
+    connected = true;
+    return rc;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(connected.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(served.size(), 2u);
+    served.front()->Close();  // one instance frees
+  }
+  EXPECT_EQ(waiting.get(), 0u);
+  ASSERT_TRUE(c);
+  // The waiting client got a working instance.
+  ASSERT_EQ(c->Write("hello", 5), 0u);
+  for (int i = 0; i < 400; ++i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (served.size() == 3) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  char buf[16];
+  std::size_t got = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(served.size(), 3u);
+    ASSERT_EQ(served.back()->Read(buf, sizeof(buf), &got, 1000), 0u);
+  }
+  EXPECT_EQ(std::string(buf, got), "hello");
+  EXPECT_EQ(most.load(), 2u);
+
+  server->Cancel();
+  acceptor.join();
+}
+
+// Runs `body` in a child process under the account nobody (65534) with the
+// given supplementary groups; returns its exit status.
+int RunAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class PipeAccessTest : public PipeTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a client under another account";
+    group* users = ::getgrnam("users");
+    if (users == nullptr) GTEST_SKIP() << "needs the group 'users' for a shared folder";
+    users_ = users->gr_gid;
+    PipeTest::SetUp();
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+  }
+  gid_t users_ = 0;
+};
+
+TEST_F(PipeAccessTest, AnUnprivilegedPeerIsRefusedAndLogged) {
+  // The folder and socket let the client reach the server (group users), but
+  // the account is none that the server admits.
+  ASSERT_EQ(path::EnsureDir(path::PipeDir(), 0750), 0u);
+  ASSERT_EQ(::chown(path::PipeDir().c_str(), 0, users_), 0);
+  ASSERT_EQ(::chmod(path::PipeDir().c_str(), 02750), 0);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ServerOptions options;
+  options.admin_group = "";
+  options.log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(line);
+  };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Create("guarded", options, &server), 0u);
+  std::unique_ptr<Connection> served;
+  auto accepted = std::async(std::launch::async, [&] { return server->Accept(3000, &served); });
+
+  int status = RunAsNobody({users_}, [] {
+    std::unique_ptr<Connection> c;
+    return static_cast<int>(Connect("guarded", Mode::kMessage, 2000, &c));
+  });
+  EXPECT_EQ(status, static_cast<int>(err::kAccessDenied));
+  server->Cancel();
+  EXPECT_EQ(accepted.get(), err::kOperationAborted);
+  EXPECT_FALSE(served);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("uid 65534"), std::string::npos) << lines[0];
+}
+
+TEST_F(PipeAccessTest, AMemberOfTheAdminGroupIsAdmittedUnderItsName) {
+  ServerOptions options;
+  options.admin_group = "users";
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Create("guarded", options, &server), 0u);
+  std::unique_ptr<Connection> served;
+  auto accepted = std::async(std::launch::async, [&] { return server->Accept(3000, &served); });
+  int status = RunAsNobody({users_}, [] {
+    std::unique_ptr<Connection> c;
+    err::Code rc = Connect("guarded", Mode::kMessage, 2000, &c);
+    if (rc == 0) rc = c->Write("hi", 2);
+    return static_cast<int>(rc);
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(accepted.get(), 0u);
+  EXPECT_EQ(served->peer_uid(), 65534u);
+  EXPECT_EQ(served->UserName(), AccountName(65534));
+  EXPECT_NE(served->UserName(), "SYSTEM");
+}
+
+TEST_F(PipeTest, RootPeerReadsAsSystemAndFilesHaveTheirModes) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(link.served->UserName(), "SYSTEM");
+  }
+  EXPECT_EQ(link.served->peer_pid(), ::getpid());
+  EXPECT_EQ(AccountName(0), "SYSTEM");
+  struct stat st {};
+  ASSERT_EQ(::stat(path::PipeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat(link.server->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(PipeTest, ClientSuppliedNamesStayInThePipeFolder) {
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Connection> c;
+  for (const char* bad : {"../registry.db", "..", "a/../../x", "\\\\.\\pipe\\../x"}) {
+    EXPECT_EQ(Server::Create(bad, {}, &server), err::kInvalidName) << bad;
+    EXPECT_EQ(Connect(bad, Mode::kMessage, 0, &c), err::kInvalidName) << bad;
+  }
+  // Backslashes are no separators here: the name is one file in the folder.
+  ASSERT_EQ(Server::Create("\\\\.\\pipe\\..\\..\\registry.db", {}, &server), 0u);
+  EXPECT_EQ(std::filesystem::path(server->path()).parent_path(), path::PipeDir());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "registry.db"));
+  EXPECT_EQ(Server::Create(std::string(200, 'n'), {}, &server), err::kFilenameExcedRange);
+}
+
+TEST_F(PipeTest, AClosedPeerGivesBrokenPipeOnReadAndNoDataOnWrite) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  ASSERT_EQ(link.client->Write("last", 4), 0u);
+  link.client->Close();
+  char buf[16];
+  std::size_t got = 0;
+  // What was written before the close is still read first.
+  ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), "last");
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), err::kBrokenPipe);
+  EXPECT_EQ(link.served->Write("x", 1, 1000), err::kNoData);
+  EXPECT_EQ(link.client->Read(buf, sizeof(buf), &got, 0), err::kInvalidHandle);
+
+  Link other = Connected(Mode::kByte, {}, "bytes");
+  ASSERT_TRUE(other.served);
+  other.served->Close();
+  EXPECT_EQ(other.client->Read(buf, sizeof(buf), &got, 1000), err::kBrokenPipe);
+  std::size_t available = 0;
+  EXPECT_EQ(other.client->Available(&available), err::kBrokenPipe);
+}
+
+TEST_F(PipeTest, TimeOutsAndCancellation) {
+  ServerOptions options;
+  options.default_timeout_ms = 30;
+  Link link = Connected(Mode::kMessage, options);
+  ASSERT_TRUE(link.served);
+  char buf[16];
+  std::size_t got = 0;
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 50), err::kTimeout);
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, kDefaultTimeout), err::kTimeout);
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 0), err::kTimeout);
+
+  // A client that stops reading: the server's writes run out of time.
+  std::vector<char> block(8192, 'x');
+  err::Code rc = 0;
+  for (int i = 0; i < 10000 && rc == 0; ++i) rc = link.served->Write(block.data(), block.size(), 20);
+  EXPECT_EQ(rc, err::kTimeout);
+
+  // A blocked read ends when another thread cancels it.
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<char> b(16384);
+    std::size_t n = 0;
+    // Drain what the server wrote, then block for more.
+    err::Code r = 0;
+    do r = link.client->Read(b.data(), b.size(), &n, kInfinite);
+    while (r == 0 || r == err::kMoreData);
+    return r;
+  });
+  std::this_thread::sleep_for(100ms);
+  link.client->Cancel();
+  EXPECT_EQ(reader.get(), err::kOperationAborted);
+
+  // Accept: a time-out, and a cancel for shutdown that lasts.
+  std::unique_ptr<Connection> none;
+  EXPECT_EQ(link.server->Accept(50, &none), err::kWaitTimeout);
+  auto accepting = std::async(std::launch::async, [&] { return link.server->Accept(kInfinite, &none); });
+  std::this_thread::sleep_for(50ms);
+  link.server->Cancel();
+  EXPECT_EQ(accepting.get(), err::kOperationAborted);
+  EXPECT_EQ(link.server->Accept(kInfinite, &none), err::kOperationAborted);
+}
+
+TEST_F(PipeTest, CloseFromAnotherThreadEndsABlockedRead) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  auto reader = std::async(std::launch::async, [&] {
+    char b[4];
+    std::size_t n = 0;
+    return link.served->Read(b, sizeof(b), &n, kInfinite);
+  });
+  std::this_thread::sleep_for(50ms);
+  link.served->Close();
+  EXPECT_EQ(reader.get(), err::kOperationAborted);
+  EXPECT_EQ(link.server->instances_in_use(), 0u);
+  char b[4];
+  std::size_t n = 0;
+  EXPECT_EQ(link.served->Read(b, sizeof(b), &n), err::kInvalidHandle);
+  EXPECT_EQ(link.client->Read(b, sizeof(b), &n, 1000), err::kBrokenPipe);
+}
+
+TEST_F(PipeTest, NamesWithoutAServerAndNamesAlreadyServed) {
+  std::unique_ptr<Connection> c;
+  EXPECT_EQ(Connect("nobody-here", Mode::kMessage, 1000, &c), err::kFileNotFound);
+
+  // A socket left behind by a server that died.
+  ASSERT_EQ(path::EnsureDir(path::PipeDir()), 0u);
+  std::filesystem::path stale;
+  ASSERT_EQ(path::PipePath("stale", &stale), 0u);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  EXPECT_EQ(Connect("stale", Mode::kMessage, 1000, &c), err::kFileNotFound);
+  std::unique_ptr<Server> server, second;
+  ASSERT_EQ(Server::Create("stale", {}, &server), 0u);
+  EXPECT_EQ(Server::Create("stale", {}, &second), err::kPipeBusy);
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  std::ofstream(path::PipeDir() / "plainfile") << "x";
+  EXPECT_EQ(Server::Create("plainfile", {}, &server), err::kAlreadyExists);
+
+  // A server that closes with a client still waiting for an instance.
+  ServerOptions one;
+  ASSERT_EQ(Server::Create("closing", one, &server), 0u);
+  auto waiting = std::async(std::launch::async, [&] { return Connect("closing", Mode::kMessage, 5000, &c); });
+  std::this_thread::sleep_for(50ms);
+  server->Close();
+  EXPECT_EQ(waiting.get(), err::kFileNotFound);
+}
+
+TEST_F(PipeTest, MessageSizesOutsideTheLimitsAreRefused) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  std::vector<char> big(kMaxMessage + 1, 'x');
+  EXPECT_EQ(link.client->Write(big.data(), 0), err::kInvalidParameter);
+  EXPECT_EQ(link.client->Write(big.data(), big.size()), err::kInvalidParameter);
+  ASSERT_EQ(link.client->Write(big.data(), kMaxMessage), 0u);
+  err::Code last = 0;
+  EXPECT_EQ(ReadAll(*link.served, 534, &last).size(), kMaxMessage);
+  EXPECT_EQ(last, 0u);
+  std::unique_ptr<Server> server;
+  ServerOptions none;
+  none.max_instances = 0;
+  EXPECT_EQ(Server::Create("zero", none, &server), err::kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace kvt::pipe
