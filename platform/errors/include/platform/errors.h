@@ -53,6 +53,7 @@ inline constexpr Code kIoPending = 997;
 inline constexpr Code kServiceAlreadyRunning = 1056;
 inline constexpr Code kInvalidWindowHandle = 1400;
 inline constexpr Code kTimeout = 1460;
+inline constexpr Code kNotEnoughQuota = 1816;  // a message queue is full
 inline constexpr Code kConnectionRefused = 1225;
 inline constexpr Code kConnectionAborted = 1236;
 inline constexpr Code kNotFound = 1168;
