@@ -1,0 +1,75 @@
+// A second process for the tests:
+//   qrvshared-probe log FILE MODULE COUNT LENGTH GO_FILE
+//     waits for GO_FILE, then writes COUNT entries "MODULE i xxx...\r\n"
+//     (LENGTH x's) through its own module on FILE;
+//   qrvshared-probe shm NAME SIZE FILL hold|exit|close
+//     opens the section, prints "first=N" (its first byte), fills it with
+//     FILL, prints "ready", then waits for SIGTERM, ends without closing,
+//     or closes it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "outside/qrvshared.h"
+
+namespace {
+
+int Log(const char* file, const char* module, int count, int length, const char* go_file) {
+  QrvHandle handle = 0;
+  if (kvt::err::Code rc = QrvDiagRegisterModule("probe", module, "probe", file, &handle); rc != 0) {
+    std::printf("register failed %u\n", rc);
+    return 1;
+  }
+  while (!std::filesystem::exists(go_file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string padding(static_cast<std::size_t>(length), 'x');
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::string(module) + " " + std::to_string(i) + " " + padding + "\r\n";
+    if (kvt::err::Code rc = QrvDiagAddLogEntry(handle, kQrvLogToFile, 4, kQrvNoEventId, text.c_str()); rc != 0) {
+      std::printf("write failed %u\n", rc);
+      return 1;
+    }
+  }
+  QrvDiagDeregisterModule(handle);
+  std::printf("done\n");
+  return 0;
+}
+
+int Shm(const char* name, std::uint32_t size, int fill, const char* mode) {
+  QrvHandle handle = 0;
+  void* view = nullptr;
+  if (kvt::err::Code rc = QrvSharedMemOpen(name, size, &handle, &view); rc != 0) {
+    std::printf("open failed %u\n", rc);
+    return 1;
+  }
+  auto* bytes = static_cast<unsigned char*>(view);
+  std::printf("first=%d\n", bytes[0]);
+  std::memset(bytes, fill, size);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (std::strcmp(mode, "hold") == 0) {
+    for (;;) ::pause();
+  }
+  if (std::strcmp(mode, "exit") == 0) ::_exit(0);
+  return QrvSharedMemClose(handle, view) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 7 && std::strcmp(argv[1], "log") == 0)
+    return Log(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+  if (argc == 6 && std::strcmp(argv[1], "shm") == 0)
+    return Shm(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]),
+               argv[5]);
+  std::fprintf(stderr, "usage: qrvshared-probe log FILE MODULE COUNT LENGTH GO_FILE\n"
+                       "       qrvshared-probe shm NAME SIZE FILL hold|exit|close\n");
+  return 2;
+}
