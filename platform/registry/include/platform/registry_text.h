@@ -1,30 +1,32 @@
 #pragma once
-// The registry's text form: what kvtreg exports and imports, and the form of
-// the test fixtures and of the packaged defaults. It is line based, sorted
-// without regard to case, ASCII only, and round-trips every value exactly:
-//
-//   ; a comment
-//   [SYSTEM\CurrentControlSet\Services\VORX\Configuration]
-//   "AdvertisementLogo"=sz:"    Quorel Networks     "
-//   "HVOPort1"=dword:00001b58
-//   "CodecInfo"=hex:00,00,00,00,03,00,00,00,01,00,00,00,32,00,00,00,\
-//     00,00,00,00
-//   "Servers"=multi_sz:"one","two"
-//   "Path"=expand_sz:"%QRLogs%\\Qrv"
-//   ""=sz:"the key's default value"
-//
-// A section is a key path below HKEY_LOCAL_MACHINE in brackets; in it '%',
-// control and non-ASCII bytes are written %HH. Names and texts are quoted,
-// with \\ \" \n \r \t \0 and \xHH escapes. The data forms:
-//   dword:HHHHHHHH       REG_DWORD of 4 bytes (1 to 8 hex digits on input)
-//   sz:"text"            REG_SZ: the text and one terminating NUL
-//   expand_sz:"text"     REG_EXPAND_SZ, the same layout
-//   multi_sz:"a","b"     REG_MULTI_SZ: each text and its NUL, then a NUL
-//   hex:01,02            REG_BINARY
-//   hex(N):01,02         any type N (decimal), for data that fits none of
-//                        the forms above (a DWORD of 3 bytes, a REG_SZ
-//                        without its NUL ...)
-// A hex list may go on over lines ending in a backslash.
+/*
+ * The registry's text form: what kvtreg exports and imports, and the form of
+ * the test fixtures and of the packaged defaults. It is line based, sorted
+ * without regard to case, ASCII only, and round-trips every value exactly:
+ *
+ *   ; a comment
+ *   [SYSTEM\CurrentControlSet\Services\VORX\Configuration]
+ *   "AdvertisementLogo"=sz:"    Quorel Networks     "
+ *   "HVOPort1"=dword:00001b58
+ *   "CodecInfo"=hex:00,00,00,00,03,00,00,00,01,00,00,00,32,00,00,00,\
+ *     00,00,00,00
+ *   "Servers"=multi_sz:"one","two"
+ *   "Path"=expand_sz:"%QRLogs%\\Qrv"
+ *   ""=sz:"the key's default value"
+ *
+ * A section is a key path below HKEY_LOCAL_MACHINE in brackets; in it '%',
+ * control and non-ASCII bytes are written %HH. Names and texts are quoted,
+ * with \\ \" \n \r \t \0 and \xHH escapes. The data forms:
+ *   dword:HHHHHHHH       REG_DWORD of 4 bytes (1 to 8 hex digits on input)
+ *   sz:"text"            REG_SZ: the text and one terminating NUL
+ *   expand_sz:"text"     REG_EXPAND_SZ, the same layout
+ *   multi_sz:"a","b"     REG_MULTI_SZ: each text and its NUL, then a NUL
+ *   hex:01,02            REG_BINARY
+ *   hex(N):01,02         any type N (decimal), for data that fits none of
+ *                        the forms above (a DWORD of 3 bytes, a REG_SZ
+ *                        without its NUL ...)
+ * A hex list may go on over lines ending in a backslash.
+ */
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,336 @@
+#include "platform/registry.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/path.h"
+#include "session.h"
+#include "tree.h"
+
+namespace kvt::registry {
+namespace detail {
+namespace {
+
+struct ProcessState {
+  std::mutex mu;
+  std::unique_ptr<Db> db;
+  pid_t pid = 0;                  // the process that opened `db`
+  std::uint64_t generation = 0;  // counts openings; keys carry theirs
+  std::shared_ptr<Notifier> notifier;
+};
+
+// Never destroyed: keys and callbacks may outlive static destruction.
+ProcessState& State() {
+  static ProcessState* state = new ProcessState;
+  return *state;
+}
+
+std::atomic<std::uint64_t> next_handle{1};
+
+std::filesystem::path DatabaseFile() { return path::Root() / "registry.db"; }
+
+}  // namespace
+
+Session::Session() : lock_(State().mu) {
+  ProcessState& s = State();
+  if (s.db && s.pid != ::getpid()) {
+    // A connection must not cross fork(): a child that did not exec cannot
+    // use its parent's.
+    rc_ = err::kInvalidHandle;
+    return;
+  }
+  if (s.db) return;
+  auto db = std::make_unique<Db>();
+  rc_ = db->Open(DatabaseFile());
+  if (rc_ != err::kSuccess) return;
+  s.db = std::move(db);
+  s.pid = ::getpid();
+  ++s.generation;
+}
+
+Db& Session::db() { return *State().db; }
+std::uint64_t Session::generation() const { return State().generation; }
+
+err::Code Session::Check(const Key& key) const {
+  if (!key.IsOpen() || KeyAccess::Generation(key) != State().generation) return err::kInvalidHandle;
+  return err::kSuccess;
+}
+
+std::shared_ptr<Notifier> Session::StartNotifier() {
+  ProcessState& s = State();
+  if (!s.notifier) s.notifier = Notifier::Start(DatabaseFile());
+  return s.notifier;
+}
+
+void Session::Committed() {
+  if (State().notifier) State().notifier->Poke();
+}
+
+std::shared_ptr<Notifier> CurrentNotifier() {
+  std::lock_guard lock(State().mu);
+  return State().notifier;
+}
+
+}  // namespace detail
+
+using detail::Session;
+
+void KeyAccess::Fill(Key* key, std::int64_t id, std::uint64_t generation, std::string path) {
+  key->id_ = id;
+  key->generation_ = generation;
+  key->handle_ = detail::next_handle.fetch_add(1);
+  key->path_ = std::move(path);
+}
+
+namespace {
+
+err::Code OpenFrom(std::int64_t base, std::string_view base_path, std::string_view subpath, bool absolute, bool create,
+                   const Key* base_key, Key* out, bool* created) {
+  if (out == nullptr) return err::kInvalidParameter;
+  std::vector<std::string_view> parts;
+  err::Code rc = detail::SplitPath(subpath, absolute, &parts);
+  if (rc != err::kSuccess) return rc;
+  Key opened;
+  {
+    Session s;
+    if (s.rc() != err::kSuccess) return s.rc();
+    if (base_key != nullptr && (rc = s.Check(*base_key)) != err::kSuccess) return rc;
+    std::int64_t id = 0;
+    rc = detail::Resolve(s.db(), base, parts, &id);
+    if (rc == err::kSuccess) {
+      if (created != nullptr) *created = false;
+    } else if (rc == err::kFileNotFound && create) {
+      rc = s.Write([&] { return detail::CreatePath(s.db(), base, parts, &id, created); });
+    }
+    if (rc != err::kSuccess) return rc;
+    KeyAccess::Fill(&opened, id, s.generation(), detail::JoinPath(base_path, parts));
+  }
+  *out = std::move(opened);
+  return err::kSuccess;
+}
+
+}  // namespace
+
+err::Code OpenKey(std::string_view path, Key* out) {
+  return OpenFrom(detail::kRootId, {}, path, true, false, nullptr, out, nullptr);
+}
+
+err::Code CreateKey(std::string_view path, Key* out, bool* created) {
+  return OpenFrom(detail::kRootId, {}, path, true, true, nullptr, out, created);
+}
+
+Key::~Key() { Close(); }
+
+Key::Key(Key&& other) noexcept
+    : id_(other.id_), handle_(other.handle_), generation_(other.generation_), path_(std::move(other.path_)) {
+  other.id_ = 0;
+  other.handle_ = 0;
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    Close();
+    id_ = other.id_;
+    handle_ = other.handle_;
+    generation_ = other.generation_;
+    path_ = std::move(other.path_);
+    other.id_ = 0;
+    other.handle_ = 0;
+  }
+  return *this;
+}
+
+void Key::Close() {
+  if (id_ == 0) return;
+  if (auto notifier = detail::CurrentNotifier()) notifier->Cancel(handle_);
+  id_ = 0;
+  handle_ = 0;
+  path_.clear();
+}
+
+err::Code Key::OpenSubKey(std::string_view subpath, Key* out) const {
+  return OpenFrom(id_, path_, subpath, false, false, this, out, nullptr);
+}
+
+err::Code Key::CreateSubKey(std::string_view subpath, Key* out, bool* created) const {
+  return OpenFrom(id_, path_, subpath, false, true, this, out, created);
+}
+
+err::Code Key::QueryValue(std::string_view name, Type* type, void* data, std::uint32_t* size) const {
+  if (data != nullptr && size == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  bool too_small = false;
+  rc = detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
+    if (type != nullptr) *type = t;
+    if (size == nullptr) return;
+    if (data != nullptr) {
+      too_small = n > *size;
+      if (!too_small && n > 0) std::memcpy(data, bytes, n);
+    }
+    *size = static_cast<std::uint32_t>(n);
+  });
+  if (rc == err::kSuccess && too_small) return err::kMoreData;
+  return rc;
+}
+
+err::Code Key::QueryValue(std::string_view name, Type* type, std::vector<std::uint8_t>* data) const {
+  if (data == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
+    if (type != nullptr) *type = t;
+    data->assign(bytes, bytes + n);
+  });
+}
+
+err::Code Key::SetValue(std::string_view name, Type type, const void* data, std::uint32_t size) const {
+  if (data == nullptr && size != 0) return err::kInvalidParameter;
+  err::Code rc = detail::CheckValueName(name);
+  if (rc != err::kSuccess) return rc;
+  Session s;
+  rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return s.Write([&] { return detail::PutValue(s.db(), id_, name, type, data, size); });
+}
+
+err::Code Key::DeleteValue(std::string_view name) const {
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return s.Write([&] { return detail::RemoveValue(s.db(), id_, name); });
+}
+
+namespace {
+
+// Deletes the key at `subpath` below `base` (the base itself for "").
+template <typename Remove>
+err::Code DeleteBelow(const Key& base, std::string_view subpath, Remove remove) {
+  std::vector<std::string_view> parts;
+  err::Code rc = detail::SplitPath(subpath, false, &parts);
+  if (rc != err::kSuccess) return rc;
+  Session s;
+  rc = s.rc() != err::kSuccess ? s.rc() : s.Check(base);
+  if (rc != err::kSuccess) return rc;
+  return s.Write([&] {
+    std::int64_t id = 0;
+    err::Code found = detail::Resolve(s.db(), KeyAccess::Id(base), parts, &id);
+    return found != err::kSuccess ? found : remove(s.db(), id);
+  });
+}
+
+}  // namespace
+
+err::Code Key::DeleteSubKey(std::string_view subpath) const {
+  return DeleteBelow(*this, subpath, [](detail::Db& db, std::int64_t id) { return detail::RemoveKey(db, id); });
+}
+
+err::Code Key::DeleteTree(std::string_view subpath) const {
+  const bool keep_key = subpath.empty();
+  return DeleteBelow(*this, subpath,
+                     [keep_key](detail::Db& db, std::int64_t id) { return detail::RemoveTree(db, id, keep_key); });
+}
+
+err::Code Key::EnumKey(std::uint32_t index, std::string* name) const {
+  if (name == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return detail::NthSubKey(s.db(), id_, index, name);
+}
+
+err::Code Key::EnumValue(std::uint32_t index, std::string* name, Type* type, std::vector<std::uint8_t>* data) const {
+  if (name == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return detail::NthValue(s.db(), id_, index, name, type, data);
+}
+
+err::Code Key::QueryInfo(KeyInfo* info) const {
+  if (info == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  return s.db().Read([&] { return detail::CountKey(s.db(), id_, info); });
+}
+
+err::Code Key::ReadDword(std::string_view name, std::uint32_t* out) const {
+  if (out == nullptr) return err::kInvalidParameter;
+  Type type = kNone;
+  std::uint8_t bytes[4] = {};
+  std::uint32_t size = sizeof bytes;
+  err::Code rc = QueryValue(name, &type, bytes, &size);
+  if (rc == err::kMoreData || (rc == err::kSuccess && (type != kDword || size != 4))) return err::kUnsupportedType;
+  if (rc != err::kSuccess) return rc;
+  *out = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return err::kSuccess;
+}
+
+err::Code Key::ReadString(std::string_view name, std::string* out) const {
+  if (out == nullptr) return err::kInvalidParameter;
+  Type type = kNone;
+  std::vector<std::uint8_t> data;
+  err::Code rc = QueryValue(name, &type, &data);
+  if (rc != err::kSuccess) return rc;
+  if (type != kSz && type != kExpandSz) return err::kUnsupportedType;
+  std::size_t length = 0;
+  while (length < data.size() && data[length] != 0) ++length;
+  out->assign(reinterpret_cast<const char*>(data.data()), length);
+  return err::kSuccess;
+}
+
+err::Code Key::SetDword(std::string_view name, std::uint32_t value) const {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  return SetValue(name, kDword, bytes, sizeof bytes);
+}
+
+err::Code Key::SetString(std::string_view name, std::string_view text, Type type) const {
+  std::string stored(text);
+  return SetValue(name, type, stored.c_str(), static_cast<std::uint32_t>(stored.size() + 1));
+}
+
+err::Code Key::NotifyChange(bool watch_subtree, std::uint32_t filter, std::function<void()> callback) const {
+  if (!callback || (filter & kNotifyAll) == 0) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
+  if (rc != err::kSuccess) return rc;
+  detail::Counters base;
+  rc = detail::ReadCounters(s.db(), id_, &base);
+  if (rc != err::kSuccess) return rc;
+  s.StartNotifier()->Arm(handle_, id_, watch_subtree, filter, base, std::move(callback));
+  return err::kSuccess;
+}
+
+err::Code ReadDword(std::string_view key_path, std::string_view name, std::uint32_t* out) {
+  Key key;
+  err::Code rc = OpenKey(key_path, &key);
+  return rc != err::kSuccess ? rc : key.ReadDword(name, out);
+}
+
+err::Code ReadString(std::string_view key_path, std::string_view name, std::string* out) {
+  Key key;
+  err::Code rc = OpenKey(key_path, &key);
+  return rc != err::kSuccess ? rc : key.ReadString(name, out);
+}
+
+void CloseDatabase() {
+  std::shared_ptr<detail::Notifier> notifier;
+  std::unique_ptr<detail::Db> db;
+  {
+    detail::ProcessState& s = detail::State();
+    std::lock_guard lock(s.mu);
+    notifier = std::move(s.notifier);
+    db = std::move(s.db);
+    ++s.generation;
+  }
+  if (notifier) notifier->Stop();
+}
+
+}  // namespace kvt::registry
