@@ -58,6 +58,12 @@ bool ReadCounter(int fd) {
   }
 }
 
+// A descriptor closed under a wait would otherwise read as ready forever.
+bool AnyClosed(const std::array<pollfd, kMaxWaitObjects>& fds, std::size_t count) {
+  return std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](const pollfd& p) { return (p.revents & POLLNVAL) != 0; });
+}
+
 // Checks the list and fills the poll set; 0 when it can be waited on.
 err::Code PrepareWait(std::span<Waitable* const> objects, std::array<pollfd, kMaxWaitObjects>* fds) {
   if (objects.empty() || objects.size() > kMaxWaitObjects) return err::kInvalidParameter;
@@ -86,10 +92,14 @@ WaitResult WaitAny(std::span<Waitable* const> objects, std::uint32_t timeout_ms)
     int n = PollUntil(fds.data(), objects.size(), deadline);
     if (n < 0) return {false, err::FromErrno(-n)};
     if (n == 0) return {true, kWaitTimeout};
+    if (AnyClosed(fds, objects.size())) return {false, err::kInvalidHandle};
     for (std::size_t i = 0; i < objects.size(); ++i) {
       if ((fds[i].revents & kReadyEvents) == 0) continue;
       std::lock_guard<std::mutex> guard(objects[i]->mutex_);
-      if (objects[i]->TakeLocked()) return {true, static_cast<std::uint32_t>(i)};
+      if (objects[i]->TakeLocked()) {
+        objects[i]->handoff_.load(std::memory_order_acquire);
+        return {true, static_cast<std::uint32_t>(i)};
+      }
     }
     // Another waiter took every signal seen: wait on.
   }
@@ -112,12 +122,16 @@ WaitResult WaitAll(std::span<Waitable* const> objects, std::uint32_t timeout_ms)
   for (;;) {
     int n = PollUntil(fds.data(), count, no_wait);
     if (n < 0) return {false, err::FromErrno(-n)};
+    if (AnyClosed(fds, count)) return {false, err::kInvalidHandle};
     if (static_cast<std::size_t>(n) == count) {
       for (std::size_t i = 0; i < count; ++i) ordered[i]->mutex_.lock();
       bool all = std::all_of(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(count),
                              [](const Waitable* w) { return w->SignalledLocked(); });
       if (all) {
-        for (std::size_t i = 0; i < count; ++i) ordered[i]->TakeLocked();
+        for (std::size_t i = 0; i < count; ++i) {
+          ordered[i]->TakeLocked();
+          ordered[i]->handoff_.load(std::memory_order_acquire);
+        }
       }
       for (std::size_t i = count; i-- > 0;) ordered[i]->mutex_.unlock();
       if (all) return {true, 0};
@@ -133,6 +147,7 @@ WaitResult WaitAll(std::span<Waitable* const> objects, std::uint32_t timeout_ms)
     n = PollUntil(missing.data(), m, deadline);
     if (n < 0) return {false, err::FromErrno(-n)};
     if (n == 0) return {true, kWaitTimeout};
+    if (AnyClosed(missing, m)) return {false, err::kInvalidHandle};
   }
 }
 
@@ -151,6 +166,7 @@ err::Code Event::Init(ResetMode mode, bool initially_signalled) {
 
 err::Code Event::Set() {
   if (fd_ < 0) return err::kInvalidHandle;
+  handoff_.fetch_add(1, std::memory_order_release);
   const std::uint64_t one = 1;
   for (;;) {
     if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return err::kSuccess;

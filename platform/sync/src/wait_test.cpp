@@ -183,6 +183,9 @@ TEST_F(Events, SocketsMixWithEvents) {
   EXPECT_EQ(WaitAny(list, 0), (WaitResult{true, kWaitTimeout}));
   ::close(sv[0]);
   ::close(sv[1]);
+  // A descriptor closed behind the wait's back fails it instead of spinning.
+  EXPECT_EQ(WaitAny(list, 1000), (WaitResult{false, err::kInvalidHandle}));
+  EXPECT_EQ(WaitAll(list, 1000), (WaitResult{false, err::kInvalidHandle}));
 }
 
 class Timers : public ::testing::Test {

@@ -128,6 +128,10 @@ class Waitable {
   // Held by every taker of the signal and by whatever resets it, so that a
   // wait for all objects can test and take them in one step.
   mutable std::mutex mutex_;
+  // Set releases and a successful wait acquires it, so that what a thread
+  // wrote before Set is ordered before what the woken thread reads, also for
+  // tools that do not see the ordering the kernel gives.
+  std::atomic<std::uint32_t> handoff_{0};
 
  private:
   friend WaitResult WaitAny(std::span<Waitable* const>, std::uint32_t);
