@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -23,31 +24,10 @@ int ReadStartNice() {
 const int g_normal_nice = ReadStartNice();
 
 int NiceFor(Priority priority) {
-  int offset = 0;
-  switch (priority) {
-    case Priority::kIdle:
-      offset = 19;
-      break;
-    case Priority::kLowest:
-      offset = 10;
-      break;
-    case Priority::kBelowNormal:
-      offset = 5;
-      break;
-    case Priority::kNormal:
-      offset = 0;
-      break;
-    case Priority::kAboveNormal:
-      offset = -5;
-      break;
-    case Priority::kHighest:
-      offset = -10;
-      break;
-    case Priority::kTimeCritical:
-      offset = -20;
-      break;
-  }
-  int nice = g_normal_nice + offset;
+  // Offsets from normal, in the order of Priority.
+  constexpr int kOffsets[] = {19, 10, 5, 0, -5, -10, -20};
+  const auto level = static_cast<std::size_t>(priority);
+  int nice = g_normal_nice + (level < std::size(kOffsets) ? kOffsets[level] : 0);
   return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
 }
 
