@@ -51,6 +51,7 @@ std::string Describe(Code code) {
     case kNotEnoughMemory: text = "not enough memory"; break;
     case kInvalidData: text = "invalid data"; break;
     case kGenFailure: text = "general failure"; break;
+    case kNotReady: text = "the device is not ready"; break;
     case kNotSupported: text = "not supported"; break;
     case kInvalidParameter: text = "invalid parameter"; break;
     case kBrokenPipe: text = "broken pipe"; break;
@@ -64,6 +65,8 @@ std::string Describe(Code code) {
     case kWaitTimeout: text = "wait timed out"; break;
     case kServiceAlreadyRunning: text = "an instance is already running"; break;
     case kTimeout: text = "timed out"; break;
+    case kAlreadyInitialized: text = "already initialised or open"; break;
+    case kNoSystemResources: text = "not enough resources"; break;
     case kRegistryCorrupt: text = "the registry database is corrupt"; break;
     case kRegistryIoFailed: text = "the registry database could not be read or written"; break;
     case kKeyDeleted: text = "the registry key was deleted"; break;
