@@ -1,0 +1,54 @@
+// A program that lives as the platform's services make it live: the tests
+// start it, stop it with signals and start a second instance beside it.
+// Usage: kvt-service-testprog NAME [--service | --window | --tray] [args...]
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/service.h"
+
+namespace {
+
+void Print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Print("usage: kvt-service-testprog NAME [--service | --window | --tray] [args...]");
+    return 2;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
+  kvt::service::ProgramOptions options;
+  options.name = argv[1];
+  options.allow_tray = true;
+  options.log = Print;
+  options.on_close = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing = true;
+    changed.notify_all();
+  };
+  options.on_show = [] { Print("show received"); };
+  kvt::service::Program program(options);
+  if (kvt::err::Code rc = program.Start(argc - 1, argv + 1); rc != 0) return program.Finish(rc);
+
+  static const char* const kModes[] = {"service", "window", "tray"};
+  std::string line = std::string("mode ") + kModes[static_cast<int>(program.mode())];
+  for (const auto& arg : program.args()) line += " " + arg;
+  Print(line);
+  program.Ready();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return closing; });
+  }
+  Print("close received");
+  return program.Finish(0);
+}
