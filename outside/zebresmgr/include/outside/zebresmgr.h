@@ -1,0 +1,189 @@
+#pragma once
+// ZebResourceManager, the DSP resource manager of the media card, as
+// ZebManager uses it: start and stop with a status word that rises as the card
+// gets ready, the client addresses that the switch assigned, signalling
+// reservations, client release and hardware events.
+//
+// ResourceManager is the interface; Manager (below) is the real one and
+// FakeResourceManager (outside/zebresmgr_fake.h) serves unit tests.
+//
+// Every operation may be called from any thread, also before Start: the
+// start-up switch query hands the client addresses over first. Results are 0
+// or a Windows error number.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kvt::zebresmgr {
+
+// A client as the manager knows it: kind in the high half, index in the low.
+constexpr std::uint32_t ClientId(std::uint16_t kind, std::uint16_t index) {
+  return (static_cast<std::uint32_t>(kind) << 16) | index;
+}
+
+// The status word, raised by the manager after Start.
+inline constexpr std::uint32_t kStatusHwConfigured = 1;      // "HW configuration processed"
+inline constexpr std::uint32_t kStatusCostTables = 2;        // "DSP cost tables received"
+inline constexpr std::uint32_t kStatusTasksPreloaded = 3;    // "DSP tasks preloaded"
+
+// Stop: 1 for an orderly stop, 0 after the switch link was lost or start-up
+// was aborted.
+inline constexpr std::uint32_t kStopOrderly = 1;
+inline constexpr std::uint32_t kStopAbort = 0;
+
+// Signalling reservation categories: 1 for a client of kind 6, else 0.
+inline constexpr std::uint32_t kSignalingNormal = 0;
+inline constexpr std::uint32_t kSignalingKind6 = 1;
+
+// Filled by the manager when it reports on a request.
+struct RmCompletion {
+  std::uint32_t completed = 0;  // not 0: the request is finished
+  std::uintptr_t tag = 0;       // the request tag the caller handed over
+  std::uint32_t result = 0;
+  std::uint32_t reserved = 0;
+};
+
+// Handed to Start and kept by the manager until Stop: the flags are read
+// whenever it reports; notify gets its notices (0x2040, 0x2041, 0x2042,
+// 0x2060) on its own thread.
+struct MonitorRecord {
+  std::atomic<std::uint32_t> flags{0};
+  std::function<int(std::span<const std::uint8_t> notice)> notify;
+};
+
+class ResourceManager {
+ public:
+  virtual ~ResourceManager() = default;
+
+  // 10. A client address the switch assigned: its two halves.
+  virtual err::Code AddClientAddress(std::uint16_t first, std::uint16_t second) = 0;
+  // 11. Gives the client a free address of those added.
+  virtual err::Code ClientAddressAssign(std::uint32_t client, std::uint16_t* lad, std::uint16_t* stnx) = 0;
+  // 12. Takes the client's address back.
+  virtual err::Code ClientAddressFree(std::uint32_t client, std::uint16_t lad) = 0;
+  // 19, 20. A signalling channel's reservation (category above); any other
+  // result than 0 refuses the channel.
+  virtual err::Code SignalingReserve(std::uint32_t client, std::uint32_t category) = 0;
+  virtual err::Code SignalingRelease(std::uint32_t client, std::uint32_t category) = 0;
+  // 35. A hardware event from the switch-link library (a record as its
+  // hardware-event callback received it), or with an empty event a question
+  // about the request of completion->tag. 0 with completed set: that request
+  // is finished with completion->result.
+  virtual err::Code ProcessEvent(std::span<const std::uint8_t> event, RmCompletion* completion) = 0;
+  // 39. Starts; the status word is raised from another thread afterwards.
+  // `log_options` (may be null) is read at each use; bit 11 selects the
+  // manager's reservation lines.
+  virtual err::Code Start(const std::atomic<std::uint32_t>* log_options, std::atomic<std::uint32_t>* status,
+                          MonitorRecord* monitor) = 0;
+  // 40. Everything the client held goes back.
+  virtual err::Code ClientGone(std::uint32_t client) = 0;
+  // 41. When it returns nothing of the manager's runs.
+  virtual err::Code Stop(std::uint32_t how) = 0;
+};
+
+// ---- The real manager ------------------------------------------------------------
+
+// One rise of the status word: after `delay` from the previous one (or from
+// Start), the word becomes `value`.
+struct StatusStep {
+  std::chrono::milliseconds delay{0};
+  std::uint32_t value = 0;
+};
+
+// The default rise: 1, 2, 3, each 100 ms after the one before.
+std::vector<StatusStep> DefaultStatusSteps();
+
+// Reads a status plan "DELAY[:VALUE],...": delays in milliseconds (0 to
+// 600000), each step's value its position (1, 2, 3 ...) unless given. "" is
+// no rise at all. nullopt for anything else, or more than 16 steps.
+std::optional<std::vector<StatusStep>> ParseStatusSteps(std::string_view text);
+
+// The environment variable that overrides the plan (tests and the run
+// command): KVT_RM_STATUS_STEPS="50,50,50", "100,100" (stops at 2),
+// "0:4" (status 4 at once). An invalid value is logged and ignored.
+inline constexpr const char* kStatusStepsVariable = "KVT_RM_STATUS_STEPS";
+
+struct ManagerOptions {
+  std::vector<StatusStep> steps = DefaultStatusSteps();  // replaced by the variable when set
+  unsigned signaling_capacity = 92;      // reservations held at once, all clients
+  unsigned max_client_addresses = 1024;  // addresses kept
+  // The journal file; empty: $KVT_ROOT/logs/zebresmgr.journal.
+  std::filesystem::path journal_file;
+  // The manager's own lines (a bad variable; reservations with bit 11).
+  // Empty: standard error. Never a format.
+  std::function<void(std::string_view line)> log;
+};
+
+// Every call and every rise of the status word, one line each, in memory and
+// appended to the journal file: "#3 SignalingReserve(0x00060001, 1) = 0",
+// "#4 status 1".
+class Manager : public ResourceManager {
+ public:
+  explicit Manager(ManagerOptions options = {});
+  ~Manager() override;  // Stop(kStopOrderly) when running
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  err::Code AddClientAddress(std::uint16_t first, std::uint16_t second) override;
+  err::Code ClientAddressAssign(std::uint32_t client, std::uint16_t* lad, std::uint16_t* stnx) override;
+  err::Code ClientAddressFree(std::uint32_t client, std::uint16_t lad) override;
+  err::Code SignalingReserve(std::uint32_t client, std::uint32_t category) override;
+  err::Code SignalingRelease(std::uint32_t client, std::uint32_t category) override;
+  err::Code ProcessEvent(std::span<const std::uint8_t> event, RmCompletion* completion) override;
+  err::Code Start(const std::atomic<std::uint32_t>* log_options, std::atomic<std::uint32_t>* status,
+                  MonitorRecord* monitor) override;
+  err::Code ClientGone(std::uint32_t client) override;
+  err::Code Stop(std::uint32_t how) override;
+
+  // The journal lines so far, oldest first.
+  std::vector<std::string> JournalLines() const;
+  const std::filesystem::path& journal_file() const { return journal_file_; }
+  // The status plan in force (after the variable).
+  const std::vector<StatusStep>& steps() const { return options_.steps; }
+
+ private:
+  struct Address {
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    std::optional<std::uint32_t> client;  // who holds it
+  };
+  void Journal(const std::string& entry);
+  void Log(const std::string& line) const;
+  bool LogBit(std::uint32_t bit) const;
+  void RaiseStatus();
+
+  ManagerOptions options_;
+  std::filesystem::path journal_file_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> journal_;
+  std::uint64_t journal_seq_ = 0;
+  std::vector<Address> addresses_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> reservations_;  // {client, category} -> count
+  unsigned reserved_total_ = 0;
+  std::vector<std::uint8_t> hardware_description_;
+  const std::atomic<std::uint32_t>* log_options_ = nullptr;
+  std::atomic<std::uint32_t>* status_ = nullptr;
+  MonitorRecord* monitor_ = nullptr;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread status_thread_;
+};
+
+}  // namespace kvt::zebresmgr
