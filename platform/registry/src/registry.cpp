@@ -98,7 +98,8 @@ err::Code OpenFrom(std::int64_t base, std::string_view base_path, std::string_vi
     if (s.rc() != err::kSuccess) return s.rc();
     if (base_key != nullptr && (rc = s.Check(*base_key)) != err::kSuccess) return rc;
     std::int64_t id = 0;
-    rc = detail::Resolve(s.db(), base, parts, &id);
+    // One snapshot for the walk down: one read lock rather than one a name.
+    rc = s.db().Read([&] { return detail::Resolve(s.db(), base, parts, &id); });
     if (rc == err::kSuccess) {
       if (created != nullptr) *created = false;
     } else if (rc == err::kFileNotFound && create) {
@@ -259,30 +260,61 @@ err::Code Key::QueryInfo(KeyInfo* info) const {
   return s.db().Read([&] { return detail::CountKey(s.db(), id_, info); });
 }
 
-err::Code Key::ReadDword(std::string_view name, std::uint32_t* out) const {
-  if (out == nullptr) return err::kInvalidParameter;
-  Type type = kNone;
-  std::uint8_t bytes[4] = {};
-  std::uint32_t size = sizeof bytes;
-  err::Code rc = QueryValue(name, &type, bytes, &size);
-  if (rc == err::kMoreData || (rc == err::kSuccess && (type != kDword || size != 4))) return err::kUnsupportedType;
-  if (rc != err::kSuccess) return rc;
+namespace {
+
+// The typed readers' checks, for a value read in place.
+err::Code DecodeDword(Type type, const std::uint8_t* bytes, std::size_t size, std::uint32_t* out) {
+  if (type != kDword || size != 4) return err::kUnsupportedType;
   *out = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   return err::kSuccess;
 }
 
-err::Code Key::ReadString(std::string_view name, std::string* out) const {
-  if (out == nullptr) return err::kInvalidParameter;
-  Type type = kNone;
-  std::vector<std::uint8_t> data;
-  err::Code rc = QueryValue(name, &type, &data);
-  if (rc != err::kSuccess) return rc;
+err::Code DecodeString(Type type, const std::uint8_t* bytes, std::size_t size, std::string* out) {
   if (type != kSz && type != kExpandSz) return err::kUnsupportedType;
   std::size_t length = 0;
-  while (length < data.size() && data[length] != 0) ++length;
-  out->assign(reinterpret_cast<const char*>(data.data()), length);
+  while (length < size && bytes[length] != 0) ++length;
+  out->assign(reinterpret_cast<const char*>(bytes), length);
   return err::kSuccess;
+}
+
+// Reads one value of a key and decodes it, under one session.
+template <typename Out>
+err::Code ReadTyped(std::int64_t key, const Key* handle, const std::vector<std::string_view>* parts,
+                    std::string_view name, Out* out,
+                    err::Code (*decode)(Type, const std::uint8_t*, std::size_t, Out*)) {
+  if (out == nullptr) return err::kInvalidParameter;
+  Session s;
+  err::Code rc = s.rc() != err::kSuccess ? s.rc() : handle != nullptr ? s.Check(*handle) : err::kSuccess;
+  if (rc != err::kSuccess) return rc;
+  err::Code decoded = err::kSuccess;
+  rc = s.db().Read([&] {
+    std::int64_t id = key;
+    err::Code found = parts != nullptr ? detail::Resolve(s.db(), key, *parts, &id) : err::kSuccess;
+    if (found != err::kSuccess) return found;
+    return detail::VisitValue(s.db(), id, name, [&](Type type, const std::uint8_t* bytes, std::size_t size) {
+      decoded = decode(type, bytes, size, out);
+    });
+  });
+  return rc != err::kSuccess ? rc : decoded;
+}
+
+template <typename Out>
+err::Code ReadTypedByPath(std::string_view key_path, std::string_view name, Out* out,
+                          err::Code (*decode)(Type, const std::uint8_t*, std::size_t, Out*)) {
+  std::vector<std::string_view> parts;
+  err::Code rc = detail::SplitPath(key_path, true, &parts);
+  return rc != err::kSuccess ? rc : ReadTyped(detail::kRootId, nullptr, &parts, name, out, decode);
+}
+
+}  // namespace
+
+err::Code Key::ReadDword(std::string_view name, std::uint32_t* out) const {
+  return ReadTyped(id_, this, nullptr, name, out, DecodeDword);
+}
+
+err::Code Key::ReadString(std::string_view name, std::string* out) const {
+  return ReadTyped(id_, this, nullptr, name, out, DecodeString);
 }
 
 err::Code Key::SetDword(std::string_view name, std::uint32_t value) const {
@@ -309,15 +341,11 @@ err::Code Key::NotifyChange(bool watch_subtree, std::uint32_t filter, std::funct
 }
 
 err::Code ReadDword(std::string_view key_path, std::string_view name, std::uint32_t* out) {
-  Key key;
-  err::Code rc = OpenKey(key_path, &key);
-  return rc != err::kSuccess ? rc : key.ReadDword(name, out);
+  return ReadTypedByPath(key_path, name, out, DecodeDword);
 }
 
 err::Code ReadString(std::string_view key_path, std::string_view name, std::string* out) {
-  Key key;
-  err::Code rc = OpenKey(key_path, &key);
-  return rc != err::kSuccess ? rc : key.ReadString(name, out);
+  return ReadTypedByPath(key_path, name, out, DecodeString);
 }
 
 void CloseDatabase() {
