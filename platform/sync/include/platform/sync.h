@@ -93,7 +93,7 @@ struct WaitResult {
 // object loses its signal, and only the one returned. When several are
 // signalled, the lowest index wins. At most kMaxWaitObjects objects; a
 // duplicate is allowed. 87 for none or too many, 6 for an object that was
-// never set up.
+// never set up or whose descriptor was closed under the wait.
 WaitResult WaitAny(std::span<Waitable* const> objects, std::uint32_t timeout_ms);
 
 // Waits until all the objects are signalled at the same moment and gets them
