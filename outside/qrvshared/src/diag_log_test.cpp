@@ -11,6 +11,7 @@
 
 #include "event_log.h"
 #include "outside/qrvshared.h"
+#include "platform/registry.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -58,6 +59,10 @@ QrvHandle Register(const char* module, const char* file) {
 
 class DiagLogTest : public ::testing::Test {
  protected:
+  // The log folder may come from the registry: each test reads its own root's.
+  DiagLogTest() { registry::CloseDatabase(); }
+  ~DiagLogTest() override { registry::CloseDatabase(); }
+
   TempRoot root_;
   std::filesystem::path Qrv(const char* name) const { return root_.logs() / "Qrv" / name; }
 };

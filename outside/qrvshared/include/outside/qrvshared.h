@@ -1,7 +1,8 @@
 #pragma once
 // The shared platform library of the KVT programs: diagnostic log modules
-// (one line per entry in a log file, or the system log), the program's file
-// name, circular buffers of whole records, and named shared memory.
+// (one line per entry in a log file, or the system log), registry reads by
+// component, key and value, the program's file name, circular buffers of
+// whole records, and named shared memory.
 //
 // Every call returns the system's result code (0 success) and never throws.
 // Handles are process-wide numbers, never 0, and never the same for two
@@ -42,7 +43,21 @@ kvt::err::Code QrvDiagAddLogEntry(QrvHandle handle, std::uint32_t flags, std::ui
 
 kvt::err::Code QrvDiagDeregisterModule(QrvHandle handle);
 
-// ---- The program's name --------------------------------------------------
+// ---- Registry reads and the program's name ------------------------------
+
+// A component's values live under HKEY_LOCAL_MACHINE\SOFTWARE\Quorel Networks
+// \<component>\<key> (an empty component or key is left out of the path).
+// The variable holds the default on entry; afterwards it holds the stored
+// REG_DWORD, or still the default when there is none: 2 when it is missing,
+// 1630 when it has another type or size.
+kvt::err::Code QrvRegReadDword(const char* component, const char* key, const char* value_name,
+                               std::uint32_t* value);
+
+// The buffer holds the default text on entry; afterwards the stored text
+// (REG_SZ or REG_EXPAND_SZ, unexpanded), zero-terminated within `length`, or
+// still the default when there is none or it does not fit (234).
+kvt::err::Code QrvRegReadString(const char* component, const char* key, const char* value_name, char* buffer,
+                                std::uint32_t length);
 
 // The running program's file name without its folder ("vorx"). `module`
 // must be null (the program itself). 122 when it does not fit.
@@ -75,8 +90,10 @@ kvt::err::Code QrvSharedMemClose(QrvHandle handle, void* view);
 
 namespace kvt::qrvshared {
 
-// The platform's log folder as configured in $QRLogs, mapped to this
-// machine; nothing when it is not set.
+// The platform's log folder as configured: $QRLogs, else the registry's
+// SOFTWARE\Quorel Networks value LogsDir (REG_SZ, or REG_EXPAND_SZ with its
+// %NAME% references expanded), mapped to this machine; nothing when neither
+// is set.
 std::optional<std::filesystem::path> ConfiguredLogRoot();
 
 // Where plain log file names go: ConfiguredLogRoot()/Qrv, or
