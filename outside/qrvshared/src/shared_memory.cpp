@@ -250,6 +250,7 @@ err::Code Release(const Section& section) {
     bool held = false;
     for (Holder& h : header->holders) {
       if (h.count != 0 && h.pid == self && --h.count == 0) h.pid = 0;
+      if (h.count != 0 && !ProcessAlive(h.pid)) h = Holder{0, 0};  // died without closing
       held = held || h.count != 0;
     }
     if (!held) {

@@ -92,6 +92,18 @@ TEST_F(SharedMemoryTest, TwoProcessesShareTheBytes) {
   EXPECT_EQ(QrvSharedMemClose(h, view), 0u);
 }
 
+TEST_F(SharedMemoryTest, TheLastLivingHolderRemovesTheSection) {
+  const std::string unique = "-Left" + std::to_string(::getpid());
+  auto child = Probe(unique.c_str() + 1, 0x41, "hold");
+  QrvHandle h = 0;
+  void* view = nullptr;
+  ASSERT_EQ(QrvSharedMemOpen(unique.c_str() + 1, kSize, &h, &view), 0u);
+  child->Signal(SIGKILL);  // dies holding it
+  child->Wait(std::chrono::seconds(20));
+  EXPECT_EQ(QrvSharedMemClose(h, view), 0u);
+  EXPECT_FALSE(SectionInSystem(unique));
+}
+
 TEST_F(SharedMemoryTest, ASectionWhoseHoldersDiedCountsAsMissing) {
   auto gone = Probe("VcfgSharedMem", 0x77, "exit");  // ends without closing
   ASSERT_EQ(gone->Wait(std::chrono::seconds(20)), 0);
