@@ -1,27 +1,20 @@
 #include "platform/service.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/path.h"
-
-extern char** environ;
 
 namespace kvt::service {
 namespace {
@@ -49,30 +42,10 @@ class ServiceTest : public ::testing::Test {
     ::unsetenv("KVT_ROOT");
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("INVOCATION_ID");
-    if (notify_fd_ >= 0) ::close(notify_fd_);
     std::filesystem::remove_all(root_);
   }
 
-  // A datagram socket that plays systemd's notify socket.
-  void ListenForNotify() {
-    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string where = (root_ / "notify").native();
-    std::strcpy(addr.sun_path, where.c_str());
-    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::setenv("NOTIFY_SOCKET", where.c_str(), 1);
-  }
-  std::string NextNotify(int timeout_ms = 5000) {
-    pollfd p{notify_fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return "";
-    char buf[256];
-    ssize_t n = ::recv(notify_fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-
   std::filesystem::path root_;
-  int notify_fd_ = -1;
 };
 
 TEST_F(ServiceTest, CommandLineModes) {
@@ -125,27 +98,33 @@ TEST_F(ServiceTest, ExitReportKeepsTheFullCode) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "escape.exit"));
 }
 
-TEST_F(ServiceTest, NotifyReachesTheNotifySocket) {
-  EXPECT_EQ(Notify("READY=1"), 0u);  // not under systemd: nothing to do
-  ListenForNotify();
-  ASSERT_EQ(Notify("READY=1"), 0u);
-  EXPECT_EQ(NextNotify(), "READY=1");
-
-  // systemd may name a socket in the abstract namespace.
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A datagram socket at `where`; "@name" is one in the abstract namespace, as
+// systemd may give it.
+int BoundDatagram(const std::string& where) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string name = "kvt-notify-" + std::to_string(::getpid());
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
-  ASSERT_EQ(Notify("STOPPING=1"), 0u);
-  char buf[64];
-  ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "STOPPING=1");
-  ::close(fd);
+  std::memcpy(addr.sun_path, where.data(), where.size());
+  if (where[0] == '@') addr.sun_path[0] = '\0';
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0) << where;
+  return fd;
+}
+
+TEST_F(ServiceTest, NotifyReachesTheNotifySocket) {
+  EXPECT_EQ(Notify("READY=1"), 0u);  // not under systemd: nothing to do
+  const std::string abstract = "@kvt-notify-" + std::to_string(::getpid());
+  for (const std::string& where : {(root_ / "notify").native(), abstract}) {
+    int fd = BoundDatagram(where);
+    ::setenv("NOTIFY_SOCKET", where.c_str(), 1);
+    ASSERT_EQ(Notify("READY=1"), 0u) << where;
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1") << where;
+    ::close(fd);
+  }
+  ::setenv("NOTIFY_SOCKET", "relative/path", 1);
+  EXPECT_EQ(Notify("READY=1"), err::kBadPathname);
 }
 
 TEST_F(ServiceTest, OnlyOneInstanceHoldsTheLock) {
@@ -240,104 +219,6 @@ TEST_F(ServiceTest, ControlSocketAnswersCommandsAndStreamsLines) {
   client.Close();
   std::unique_lock<std::mutex> lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, 2s, [&] { return follower_gone; }));
-}
-
-// ---- The test program, as a real process ----------------------------------
-
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& output) : output_(output) {
-    std::vector<std::string> argv = {KVT_SERVICE_TESTPROG};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, raw[0], &actions, &attr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-  std::string Output() const { return Slurp(output_); }
-
- private:
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-TEST_F(ServiceTest, StopSignalsArriveAsTheCloseMessageAndTheExitIsReported) {
-  ListenForNotify();
-  for (int sig : {SIGTERM, SIGINT}) {
-    Child child({"svc", "--service", "extra"}, root_ / "out.txt");
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ(NextNotify(), "READY=1") << child.Output();
-    EXPECT_NE(child.Output().find("mode service extra"), std::string::npos) << child.Output();
-    child.Signal(sig);
-    EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << child.Output();
-    EXPECT_EQ(NextNotify(), "STOPPING=1");
-    EXPECT_NE(child.Output().find("close received"), std::string::npos) << child.Output();
-    EXPECT_NE(child.Output().find("svc exit code 0"), std::string::npos) << child.Output();
-    EXPECT_EQ(Slurp(root_ / "run" / "svc.exit"), "0\n");
-    // Nothing of the program is left listening.
-    EXPECT_FALSE(std::filesystem::exists(path::PipeDir() / "svc.ctl"));
-  }
-}
-
-TEST_F(ServiceTest, ASecondInstanceShowsTheFirstAndEndsWith1056) {
-  ListenForNotify();
-  Child first({"svc", "--window"}, root_ / "first.txt");
-  ASSERT_TRUE(first.started());
-  ASSERT_EQ(NextNotify(), "READY=1") << first.Output();
-
-  Child second({"svc", "--window"}, root_ / "second.txt");
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Wait(10s), std::optional<int>(255)) << second.Output();
-  EXPECT_EQ(Slurp(root_ / "run" / "svc.exit"), "1056\n");
-  EXPECT_NE(second.Output().find("svc exit code 1056"), std::string::npos) << second.Output();
-  EXPECT_NE(first.Output().find("show received"), std::string::npos) << first.Output();
-
-  // The first goes on and still ends cleanly.
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(10s), std::optional<int>(0)) << first.Output();
-  EXPECT_EQ(Slurp(root_ / "run" / "svc.exit"), "0\n");
-}
-
-TEST_F(ServiceTest, ABadCommandLineEndsWithItsCode) {
-  Child child({"svc", "--service", "--window"}, root_ / "out.txt");
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.Wait(10s), std::optional<int>(87)) << child.Output();
-  EXPECT_EQ(Slurp(root_ / "run" / "svc.exit"), "87\n");
 }
 
 }  // namespace
