@@ -1,7 +1,7 @@
 // Diagnostic log modules: each handle writes to its own descriptor of the
 // log file, opened for appending, and every entry is a single write of one
 // whole line. The kernel places each appending write at the end of the file
-// as one piece, so modules of any thread or process may share a file.
+// in one go, so modules of any thread or process may share a file.
 
 #include <fcntl.h>
 #include <syslog.h>
