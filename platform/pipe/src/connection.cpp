@@ -57,7 +57,8 @@ std::string AccountName(uid_t uid) {
   return std::to_string(uid);
 }
 
-Connection::Connection(int fd, Mode mode, int default_timeout_ms, std::shared_ptr<detail::Instances> instances)
+Connection::Connection(int fd, Mode mode, int default_timeout_ms,
+                       std::shared_ptr<detail::Instances> instances)
     : fd_(fd),
       cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       mode_(mode),

@@ -207,7 +207,32 @@ class PipeAccessTest : public PipeTest {
     PipeTest::SetUp();
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
   }
+
+  // A server with `options`, and a client under nobody in the group users
+  // that connects and writes one message. Returns the client's result.
+  int ConnectAsNobody(ServerOptions options, std::unique_ptr<Connection>* served, err::Code* accepted) {
+    options.log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    std::unique_ptr<Server> server;
+    EXPECT_EQ(Server::Create("guarded", options, &server), 0u);
+    if (!server) return -1;
+    auto accepting = std::async(std::launch::async, [&] { return server->Accept(3000, served); });
+    int status = RunAsNobody({users_}, [] {
+      std::unique_ptr<Connection> c;
+      err::Code rc = Connect("guarded", Mode::kMessage, 2000, &c);
+      if (rc == 0) rc = c->Write("hi", 2);
+      return static_cast<int>(rc);
+    });
+    server->Cancel();
+    *accepted = accepting.get();
+    return status;
+  }
+
   gid_t users_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(PipeAccessTest, AnUnprivilegedPeerIsRefusedAndLogged) {
@@ -216,51 +241,34 @@ TEST_F(PipeAccessTest, AnUnprivilegedPeerIsRefusedAndLogged) {
   ASSERT_EQ(path::EnsureDir(path::PipeDir(), 0750), 0u);
   ASSERT_EQ(::chown(path::PipeDir().c_str(), 0, users_), 0);
   ASSERT_EQ(::chmod(path::PipeDir().c_str(), 02750), 0);
-  std::mutex mutex;
-  std::vector<std::string> lines;
   ServerOptions options;
   options.admin_group = "";
-  options.log = [&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(line);
-  };
-  std::unique_ptr<Server> server;
-  ASSERT_EQ(Server::Create("guarded", options, &server), 0u);
   std::unique_ptr<Connection> served;
-  auto accepted = std::async(std::launch::async, [&] { return server->Accept(3000, &served); });
-
-  int status = RunAsNobody({users_}, [] {
-    std::unique_ptr<Connection> c;
-    return static_cast<int>(Connect("guarded", Mode::kMessage, 2000, &c));
-  });
-  EXPECT_EQ(status, static_cast<int>(err::kAccessDenied));
-  server->Cancel();
-  EXPECT_EQ(accepted.get(), err::kOperationAborted);
+  err::Code accepted = 0;
+  EXPECT_EQ(ConnectAsNobody(options, &served, &accepted), static_cast<int>(err::kAccessDenied));
+  EXPECT_EQ(accepted, err::kOperationAborted);
   EXPECT_FALSE(served);
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("uid 65534"), std::string::npos) << lines[0];
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("refused"), std::string::npos) << lines_[0];
+  EXPECT_NE(lines_[0].find("uid 65534"), std::string::npos) << lines_[0];
 }
 
 TEST_F(PipeAccessTest, AMemberOfTheAdminGroupIsAdmittedUnderItsName) {
   ServerOptions options;
   options.admin_group = "users";
-  std::unique_ptr<Server> server;
-  ASSERT_EQ(Server::Create("guarded", options, &server), 0u);
   std::unique_ptr<Connection> served;
-  auto accepted = std::async(std::launch::async, [&] { return server->Accept(3000, &served); });
-  int status = RunAsNobody({users_}, [] {
-    std::unique_ptr<Connection> c;
-    err::Code rc = Connect("guarded", Mode::kMessage, 2000, &c);
-    if (rc == 0) rc = c->Write("hi", 2);
-    return static_cast<int>(rc);
-  });
-  EXPECT_EQ(status, 0);
-  ASSERT_EQ(accepted.get(), 0u);
+  err::Code accepted = 0;
+  EXPECT_EQ(ConnectAsNobody(options, &served, &accepted), 0);
+  ASSERT_EQ(accepted, 0u);
   EXPECT_EQ(served->peer_uid(), 65534u);
   EXPECT_EQ(served->UserName(), AccountName(65534));
   EXPECT_NE(served->UserName(), "SYSTEM");
+  char buf[4];
+  std::size_t got = 0;
+  ASSERT_EQ(served->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), "hi");
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(PipeTest, RootPeerReadsAsSystemAndFilesHaveTheirModes) {

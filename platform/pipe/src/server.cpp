@@ -255,7 +255,8 @@ err::Code Server::Admit(int fd, std::unique_ptr<Connection>* out) {
   }
   if (!Admitted(fd, cred.uid, cred.gid)) {
     LogLine(options_.log, "pipe " + name_ + ": refused a client under account " + AccountName(cred.uid) +
-                              " (uid " + std::to_string(cred.uid) + ", pid " + std::to_string(cred.pid) + ")");
+                              " (uid " + std::to_string(cred.uid) + ", pid " + std::to_string(cred.pid) +
+                              ")");
     detail::EncodeHandshake(err::kAccessDenied, hello);
     [[maybe_unused]] ssize_t n = ::send(fd, hello, sizeof(hello), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);

@@ -131,7 +131,8 @@ err::Code ControlServer::Start(std::string_view program, Options options) {
   pipe_options.mode = pipe::Mode::kMessage;
   pipe_options.max_instances = options.max_sessions;
   pipe_options.log = options.log;
-  if (err::Code rc = pipe::Server::Create(detail::ControlPipeName(program), pipe_options, &impl_->server); rc != 0)
+  if (err::Code rc = pipe::Server::Create(detail::ControlPipeName(program), pipe_options, &impl_->server);
+      rc != 0)
     return rc;
   impl_->options = std::move(options);
   impl_->program = std::string(program);
@@ -268,7 +269,8 @@ err::Code ControlClient::Request(std::string_view line, int timeout_ms, Answer* 
   for (;;) {
     int left = pipe::kInfinite;
     if (timeout_ms >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
     }
     std::string message;

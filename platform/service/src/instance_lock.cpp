@@ -40,9 +40,11 @@ void InstanceLock::Release() {
 
 err::Code ShowFirstInstance(std::string_view name, int wait_ms) {
   if (err::Code rc = detail::CheckName(name); rc != 0) return rc;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
   auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
   };
   ControlClient client;

@@ -25,7 +25,8 @@ err::Code Notify(std::string_view state) {
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err::LastError();
-  ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
+  ssize_t sent =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
   err::Code rc = sent == static_cast<ssize_t>(state.size()) ? err::kSuccess : err::LastError();
   ::close(fd);
   return rc;

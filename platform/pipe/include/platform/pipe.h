@@ -17,7 +17,8 @@
 //   2     Connect: no server serves the name
 //   5     Connect: the server refused this account (or the socket's mode did)
 //   6     the connection is closed
-//   13    Read: a message longer than kMaxMessage from a foreign writer, dropped
+//   13    Read: a message longer than the buffer plus kMaxMessage (no writer of
+//         this library sends one), dropped
 //   87    bad argument (a message pipe write of 0 or more than kMaxMessage bytes)
 //   109   the other end closed the connection (reads)
 //   123   the name is not a pipe name or leaves the pipe folder

@@ -140,8 +140,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
 class ControlServer {
  public:
-  // Runs on the session's thread. Output lines go through session.Send; the
-  // result is the answer's code.
+  // Runs on the session's thread and returns promptly (Stop waits for it).
+  // Output lines go through session.Send; the result is the answer's code.
   using Handler = std::function<err::Code(ControlSession& session, std::string_view args)>;
   struct Options {
     LogFn log;                      // empty: standard error
