@@ -65,8 +65,8 @@ std::optional<std::filesystem::path> ConfiguredLogRoot() {
 }
 
 std::filesystem::path LogFolder() {
-  if (auto root = ConfiguredLogRoot()) return *root / "Qrv";
-  return path::Root() / "logs" / "Qrv";
+  if (auto root = ConfiguredLogRoot()) return *root;
+  return path::Root() / "logs";
 }
 
 }  // namespace kvt::qrvshared

@@ -93,31 +93,31 @@ TEST_F(RegistryReadTest, LogFolderIsQRLogsThenLogsDirThenTheDefault) {
   auto maker = Create("SOFTWARE\\Quorel Networks");
   ::unsetenv("QRLogs");
   EXPECT_EQ(kvt::qrvshared::ConfiguredLogRoot(), std::nullopt);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs" / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs");
 
   ASSERT_EQ(maker.SetString("LogsDir", "E:\\Platform Logs"), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_e" / "Platform Logs" / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_e" / "Platform Logs");
   ::setenv("KvtLogDrive", "F:", 1);
   ASSERT_EQ(maker.SetString("LogsDir", "%KvtLogDrive%\\Logs", registry::kExpandSz), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_f" / "Logs" / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_f" / "Logs");
   QrvHandle log = 0;
   ASSERT_EQ(QrvDiagRegisterModule("VORX.exe", "VORX", "VORX", "VORX.log", &log), 0u);
-  EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_f" / "Logs" / "Qrv" / "VORX.log"));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_f" / "Logs" / "VORX.log"));
   QrvDiagDeregisterModule(log);
   ::unsetenv("KvtLogDrive");
   // Unexpanded, the folder has no drive: it stays within the root.
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "%KvtLogDrive%" / "Logs" / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "%KvtLogDrive%" / "Logs");
   ASSERT_EQ(maker.SetString("LogsDir", "relative\\logs"), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "relative" / "logs" / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "relative" / "logs");
 
   ::setenv("QRLogs", root_.logs().c_str(), 1);  // the environment wins
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.logs() / "Qrv");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.logs());
 
   ::unsetenv("QRLogs");
   for (auto [type, data] : {std::pair<registry::Type, std::string>{registry::kSz, std::string(1, '\0')},
                             {registry::kDword, std::string(4, '\1')}}) {
     ASSERT_EQ(maker.SetValue("LogsDir", type, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
-    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs" / "Qrv") << "type " << type;
+    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs") << "type " << type;
   }
 }
 

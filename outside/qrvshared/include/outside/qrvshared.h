@@ -96,8 +96,8 @@ namespace kvt::qrvshared {
 // is set.
 std::optional<std::filesystem::path> ConfiguredLogRoot();
 
-// Where plain log file names go: ConfiguredLogRoot()/Qrv, or
-// $KVT_ROOT/logs/Qrv when no folder is configured.
+// Where plain log file names go: ConfiguredLogRoot(), or $KVT_ROOT/logs
+// when no folder is configured.
 std::filesystem::path LogFolder();
 
 }  // namespace kvt::qrvshared
