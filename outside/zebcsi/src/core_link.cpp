@@ -1,0 +1,551 @@
+// The real switch-link library: a client of the core over the message pipe
+// "switchlink". One reader thread takes every frame off the pipe: replies
+// wake the caller that waits for them, events go to the queue of their
+// callback. Each callback has a worker thread of its own, so a callback may
+// send (its reply is read by the reader, not by itself) or block on the
+// caller's locks without stopping the link or the other callbacks.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "outside/zebcsi.h"
+#include "outside/zebcsi_link.h"
+#include "platform/pipe.h"
+#include "platform/thread.h"
+
+namespace kvt::zebcsi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kLogChannelsBit = 1u << 9;
+// Events waiting for one callback; beyond it the link drops data rather than
+// stall the reader (a callback that stopped for good must not stop the link).
+constexpr std::size_t kMaxQueued = 16384;
+constexpr int kByeTimeoutMs = 1000;
+constexpr int kConnectRetryMs = 50;
+
+std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+// One callback's thread and its queue.
+class Worker {
+ public:
+  void Start(const char* name) {
+    stop_ = false;
+    thread_ = std::thread([this, name] {
+      thread::SetCurrentThreadName(name);
+      tid_.store(CurrentTid());
+      Run();
+    });
+  }
+  // false when the queue is full and the job was dropped.
+  bool Push(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= kMaxQueued) return false;
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+  // Waits for the job that runs; queued ones are dropped.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      jobs_.clear();
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    tid_.store(0);
+  }
+  std::uint32_t tid() const { return tid_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<std::uint32_t> tid_{0};
+};
+
+enum Slot : std::size_t { kDriverSlot, kSignalingSlot, kMediaSlot, kDetectionSlot, kHardwareSlot, kSlotCount };
+constexpr const char* kWorkerNames[kSlotCount] = {"csi-driver", "csi-signal", "csi-media", "csi-detect", "csi-hw"};
+
+class CoreLink : public SwitchLink {
+ public:
+  explicit CoreLink(CoreLinkOptions options) : options_(std::move(options)) {}
+  ~CoreLink() override { Shutdown(); }
+
+  err::Code Initialise(const Callbacks& callbacks, const std::atomic<std::uint32_t>* log_options) override;
+  err::Code Shutdown() override;
+  err::Code SwitchConfiguration(std::uint8_t* reply, CodecFrameCounts* frame_counts) override;
+  err::Code DspConfigurationQuery(std::uint16_t* value) override;
+  err::Code DspConfigurationSave(std::uint16_t value) override;
+  err::Code ThreadPriority(int priority) override;
+  err::Code SilenceDuration(std::uint32_t task, std::uint16_t duration) override;
+  err::Code ChannelOpen(std::uint16_t* handle, std::uint16_t* tn, std::uint16_t* channel_class,
+                        std::uint16_t type) override;
+  err::Code ChannelClose(std::uint16_t handle) override;
+  err::Code Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data, std::size_t length) override;
+  err::Code DtmfDial(std::uint16_t handle, std::string_view digits) override;
+  err::Code Volume(std::uint16_t handle, std::int16_t volume) override;
+  err::Code StreamFlags(std::uint16_t handle, std::uint16_t flags) override;
+  err::Code TransportConnect(std::uint16_t handle, std::uint16_t connected, std::uint16_t transport) override;
+  err::Code TaskBinding(std::uint32_t task_type, std::uint32_t task, const std::uint16_t* handles,
+                        std::size_t handle_count, const std::array<std::uint32_t, 3>& task_info) override;
+
+ private:
+  struct Pending {
+    bool done = false;
+    err::Code result = 0;
+    std::vector<std::uint8_t> payload;
+  };
+
+  // One request and its reply. 21 before Initialise, 233 once the link is
+  // gone, 1460 when no reply came in time.
+  err::Code Request(std::uint16_t type, std::span<const std::uint8_t> body, std::vector<std::uint8_t>* payload,
+                    int timeout_ms);
+  err::Code Request(std::uint16_t type, const link::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
+    return Request(type, body.bytes(), payload, options_.reply_timeout_ms);
+  }
+  err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
+  void ReaderLoop();
+  void HandleEvent(const link::Frame& frame);
+  void HandleReply(const link::Frame& frame);
+  void Queue(Slot slot, std::function<void()> job);
+  void FailPending(err::Code code);
+  void StopThreads();
+  bool OnLibraryThread() const;
+  bool LogBit(std::uint32_t bit) const { return log_options_ != nullptr && (log_options_->load() & bit) != 0; }
+  void Log(const std::string& line) const {
+    if (options_.log) {
+      options_.log(line);
+    } else {
+      std::fprintf(stderr, "ZebCsi: %s\n", line.c_str());
+    }
+  }
+
+  CoreLinkOptions options_;
+  std::mutex lifecycle_mutex_;  // Initialise and Shutdown
+  bool initialised_ = false;
+  Callbacks callbacks_;
+  const std::atomic<std::uint32_t>* log_options_ = nullptr;
+
+  std::shared_ptr<pipe::Connection> connection_;  // replaced under pending_mutex_
+  std::thread reader_;
+  std::atomic<std::uint32_t> reader_tid_{0};
+  std::atomic<bool> up_{false};        // requests may go out
+  std::atomic<bool> stopping_{false};  // Shutdown runs: a closed pipe is no loss
+  std::atomic<bool> core_reported_loss_{false};
+
+  std::mutex pending_mutex_;
+  std::condition_variable pending_wake_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::uint32_t next_sequence_ = 1;
+  err::Code link_error_ = err::kNotReady;  // what requests get while the link is down
+
+  std::array<Worker, kSlotCount> workers_;
+};
+
+// ---- Link lifecycle ----------------------------------------------------------
+
+err::Code CoreLink::ConnectToCore(std::unique_ptr<pipe::Connection>* out) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(options_.connect_wait_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    err::Code rc = pipe::Connect(options_.pipe_name, pipe::Mode::kMessage, static_cast<int>(std::max<long>(left, 0)),
+                                 out);
+    // No core yet (2): it may be starting beside us; wait for it a while.
+    if (rc != err::kFileNotFound || left <= 0) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(kConnectRetryMs, left)));
+  }
+}
+
+err::Code CoreLink::Initialise(const Callbacks& callbacks, const std::atomic<std::uint32_t>* log_options) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (initialised_) return err::kAlreadyInitialized;
+  std::unique_ptr<pipe::Connection> connection;
+  err::Code rc = ConnectToCore(&connection);
+  if (rc != 0) {
+    Log("cannot reach the core on pipe " + options_.pipe_name + ": " + err::Describe(rc));
+    return rc;
+  }
+  callbacks_ = callbacks;
+  log_options_ = log_options;
+  stopping_ = false;
+  core_reported_loss_ = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    connection_ = std::move(connection);
+    link_error_ = err::kPipeNotConnected;
+  }
+  up_ = true;
+  reader_ = std::thread([this] {
+    thread::SetCurrentThreadName("csi-reader");
+    reader_tid_.store(CurrentTid());
+    ReaderLoop();
+  });
+
+  link::Writer hello;
+  hello.U32(link::kVersion).Text("zebcsi");
+  std::vector<std::uint8_t> payload;
+  rc = Request(link::kHello, hello.bytes(), &payload, options_.reply_timeout_ms);
+  if (rc == 0 && payload.size() < 4) rc = err::kInvalidData;
+  if (rc != 0) {
+    Log("the core refused the link: " + err::Describe(rc));
+    StopThreads();
+    return rc;
+  }
+  // Events that came with the hello wait in the queues until now.
+  for (std::size_t i = 0; i < kSlotCount; ++i) workers_[i].Start(kWorkerNames[i]);
+  initialised_ = true;
+  return 0;
+}
+
+void CoreLink::StopThreads() {
+  stopping_ = true;
+  up_ = false;
+  if (connection_) connection_->Cancel();
+  if (reader_.joinable()) reader_.join();
+  reader_tid_.store(0);
+  FailPending(err::kNotReady);
+  for (Worker& w : workers_) w.Stop();
+  std::shared_ptr<pipe::Connection> connection;
+  {
+    std::lock_guard lock(pending_mutex_);
+    connection = std::move(connection_);
+  }
+  if (connection) connection->Close();
+  callbacks_ = {};
+}
+
+bool CoreLink::OnLibraryThread() const {
+  std::uint32_t me = CurrentTid();
+  for (const Worker& w : workers_) {
+    if (w.tid() == me) return true;
+  }
+  return reader_tid_.load() == me;
+}
+
+err::Code CoreLink::Shutdown() {
+  if (OnLibraryThread()) return err::kBusy;
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (!initialised_) return err::kNotReady;
+  if (up_) {
+    Request(link::kBye, {}, nullptr, kByeTimeoutMs);  // the core may already be gone
+  }
+  StopThreads();
+  initialised_ = false;
+  log_options_ = nullptr;
+  return 0;
+}
+
+// ---- Requests and replies ------------------------------------------------------
+
+err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> body,
+                            std::vector<std::uint8_t>* payload, int timeout_ms) {
+  std::uint32_t sequence = 0;
+  std::shared_ptr<pipe::Connection> connection;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!up_ || !connection_) return link_error_;
+    connection = connection_;
+    sequence = next_sequence_++;
+    if (next_sequence_ == 0) next_sequence_ = 1;
+    pending_[sequence] = Pending{};
+  }
+  auto frame = link::Encode(type, sequence, body);
+  err::Code rc = connection->Write(frame.data(), frame.size(), timeout_ms);
+  std::unique_lock lock(pending_mutex_);
+  if (rc != 0) {
+    pending_.erase(sequence);
+    return rc == err::kOperationAborted ? link_error_ : rc;
+  }
+  bool done = pending_wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return pending_[sequence].done; });
+  Pending reply = std::move(pending_[sequence]);
+  pending_.erase(sequence);
+  if (!done) {
+    Log(link::TypeName(type) + ": no reply from the core within " + std::to_string(timeout_ms) + " ms");
+    return err::kTimeout;
+  }
+  if (reply.result == 0 && payload != nullptr) *payload = std::move(reply.payload);
+  return reply.result;
+}
+
+void CoreLink::FailPending(err::Code code) {
+  std::lock_guard lock(pending_mutex_);
+  link_error_ = code;
+  for (auto& [sequence, pending] : pending_) {
+    if (!pending.done) {
+      pending.done = true;
+      pending.result = code;
+    }
+  }
+  pending_wake_.notify_all();
+}
+
+void CoreLink::HandleReply(const link::Frame& frame) {
+  link::Reader r(frame.body);
+  std::uint32_t result = 0;
+  if (!r.U32(&result)) result = err::kInvalidData;
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(frame.sequence);
+  if (it == pending_.end() || it->second.done) return;  // a caller that gave up
+  it->second.done = true;
+  it->second.result = result;
+  if (result == 0) {
+    auto rest = r.Rest();
+    it->second.payload.assign(rest.begin(), rest.end());
+  }
+  pending_wake_.notify_all();
+}
+
+void CoreLink::ReaderLoop() {
+  std::vector<std::uint8_t> buffer(link::kMaxFrame);
+  for (;;) {
+    std::size_t got = 0;
+    err::Code rc = connection_->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+    if (rc == err::kMoreData) {
+      // Larger than any frame: read the rest away and forget it.
+      while (rc == err::kMoreData) rc = connection_->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+      Log("dropped an oversized frame from the core");
+      if (rc == 0) continue;
+    }
+    if (rc != 0) break;
+    link::Frame frame;
+    if (!link::Decode(std::span(buffer.data(), got), &frame)) {
+      Log("dropped a malformed frame from the core (" + std::to_string(got) + " bytes)");
+      continue;
+    }
+    if (link::IsReply(frame.type)) {
+      HandleReply(frame);
+    } else if (link::IsEvent(frame.type)) {
+      HandleEvent(frame);
+    } else {
+      Log("dropped a frame of type " + link::TypeName(frame.type) + " from the core");
+    }
+  }
+  up_ = false;
+  if (stopping_) return;
+  // The core went away under us: to the program this is a lost link.
+  Log("the link to the core closed");
+  FailPending(err::kPipeNotConnected);
+  if (!core_reported_loss_.exchange(true)) {
+    Queue(kDriverSlot, [this] { callbacks_.driver_event ? callbacks_.driver_event(BuildNotice(kNoticeLinkLost, {})) : 0; });
+  }
+}
+
+void CoreLink::Queue(Slot slot, std::function<void()> job) {
+  if (!workers_[slot].Push(std::move(job))) Log(std::string("callback queue full, event dropped: ") + kWorkerNames[slot]);
+}
+
+void CoreLink::HandleEvent(const link::Frame& frame) {
+  link::Reader r(frame.body);
+  std::uint16_t handle = 0;
+  auto drop = [&](const char* why) {
+    Log("dropped " + link::TypeName(frame.type) + " event: " + why);
+  };
+  switch (frame.type) {
+    case link::kEventStatus: {
+      std::uint16_t status = 0;
+      if (!r.U16(&handle) || !r.U16(&status)) return drop("too short");
+      Queue(kDriverSlot, [this, n = BuildStatusNotice(handle, status)] {
+        if (callbacks_.driver_event) callbacks_.driver_event(n);
+      });
+      return;
+    }
+    case link::kEventData: {
+      if (!r.U16(&handle)) return drop("too short");
+      auto data = r.Rest();
+      if (data.size() > kMaxData) return drop("too long");
+      Slot slot = handle == kWelqHandle ? kDriverSlot : kSignalingSlot;
+      Queue(slot, [this, slot, n = BuildDataNotice(handle, data)] {
+        auto& fn = slot == kDriverSlot ? callbacks_.driver_event : callbacks_.signaling_data;
+        if (fn) fn(n);
+      });
+      return;
+    }
+    case link::kEventLinkLost:
+      core_reported_loss_ = true;
+      [[fallthrough]];
+    case link::kEventExit: {
+      std::uint16_t code = frame.type == link::kEventExit ? kNoticeExit : kNoticeLinkLost;
+      Queue(kDriverSlot, [this, n = BuildNotice(code, {})] {
+        if (callbacks_.driver_event) callbacks_.driver_event(n);
+      });
+      return;
+    }
+    case link::kEventDtmf:
+    case link::kEventTone: {
+      std::uint8_t character = 0;
+      if (!r.U16(&handle) || !r.U8(&character)) return drop("too short");
+      std::uint16_t code = frame.type == link::kEventDtmf ? kNoticeDtmf : kNoticeToneOrSilence;
+      Queue(kDetectionSlot, [this, n = BuildDetectionNotice(code, handle, character)] {
+        if (callbacks_.detection) callbacks_.detection(n);
+      });
+      return;
+    }
+    case link::kEventMediaData: {
+      if (!r.U16(&handle)) return drop("too short");
+      auto data = r.Rest();
+      if (data.size() > kMaxData) return drop("too long");
+      Queue(kMediaSlot, [this, handle, d = std::vector<std::uint8_t>(data.begin(), data.end())] {
+        if (callbacks_.media_data) callbacks_.media_data(handle, d.data(), static_cast<std::uint16_t>(d.size()));
+      });
+      return;
+    }
+    case link::kEventHardware: {
+      auto record = r.Rest();
+      if (record.size() < 8) return drop("shorter than a record head");
+      Queue(kHardwareSlot, [this, rec = std::vector<std::uint8_t>(record.begin(), record.end())] {
+        if (callbacks_.hardware_event) callbacks_.hardware_event(rec);
+      });
+      return;
+    }
+    default:
+      return drop("unknown type");
+  }
+}
+
+// ---- Operations ------------------------------------------------------------------
+
+err::Code CoreLink::SwitchConfiguration(std::uint8_t* reply, CodecFrameCounts* frame_counts) {
+  std::vector<std::uint8_t> payload;
+  err::Code rc = Request(link::kSwitchConfig, link::Writer{}, &payload);
+  if (rc != 0) return rc;
+  link::Reader r(payload);
+  std::span<const std::uint8_t> data;
+  CodecFrameCounts counts;
+  if (!r.Bytes(kSwitchDataSize, &data) || !r.U16(&counts.g711) || !r.U16(&counts.g729) || !r.U16(&counts.g723)) {
+    return err::kInvalidData;
+  }
+  if (reply) std::copy(data.begin(), data.end(), reply + kSwitchDataOffset);
+  if (frame_counts) *frame_counts = counts;
+  return 0;
+}
+
+err::Code CoreLink::DspConfigurationQuery(std::uint16_t* value) {
+  if (value == nullptr) return err::kInvalidParameter;
+  std::vector<std::uint8_t> payload;
+  err::Code rc = Request(link::kDspConfigQuery, link::Writer{}, &payload);
+  if (rc != 0) return rc;
+  link::Reader r(payload);
+  return r.U16(value) ? 0 : err::kInvalidData;
+}
+
+err::Code CoreLink::DspConfigurationSave(std::uint16_t value) {
+  return Request(link::kDspConfigSave, link::Writer{}.U16(value));
+}
+
+err::Code CoreLink::ThreadPriority(int priority) {
+  thread::Priority p;
+  if (priority == kPriorityTimeCritical) {
+    p = thread::Priority::kTimeCritical;
+  } else if (priority == kPriorityNormal) {
+    p = thread::Priority::kNormal;
+  } else {
+    return err::kInvalidParameter;
+  }
+  // Best effort: an account that may not raise priorities keeps running.
+  if (auto tid = reader_tid_.load()) thread::SetThreadPriority(tid, p);
+  for (const Worker& w : workers_) {
+    if (auto tid = w.tid()) thread::SetThreadPriority(tid, p);
+  }
+  return 0;
+}
+
+err::Code CoreLink::SilenceDuration(std::uint32_t task, std::uint16_t duration) {
+  return Request(link::kSilenceDuration, link::Writer{}.U32(task).U16(duration));
+}
+
+err::Code CoreLink::ChannelOpen(std::uint16_t* handle, std::uint16_t* tn, std::uint16_t* channel_class,
+                                std::uint16_t type) {
+  if (handle == nullptr || tn == nullptr || channel_class == nullptr) return err::kInvalidParameter;
+  std::vector<std::uint8_t> payload;
+  err::Code rc = Request(link::kChannelOpen, link::Writer{}.U16(*tn).U16(*channel_class).U16(type), &payload);
+  if (rc != 0) return rc;
+  link::Reader r(payload);
+  std::uint16_t h = 0, t = 0, c = 0;
+  if (!r.U16(&h) || !r.U16(&t) || !r.U16(&c)) return err::kInvalidData;
+  *handle = h;
+  *tn = t;
+  *channel_class = c;
+  if (LogBit(kLogChannelsBit)) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Channel %X opened - TN %04X, class %u, type %u", h, t, c, type);
+    Log(line);
+  }
+  return 0;
+}
+
+err::Code CoreLink::ChannelClose(std::uint16_t handle) {
+  err::Code rc = Request(link::kChannelClose, link::Writer{}.U16(handle));
+  if (rc == 0 && LogBit(kLogChannelsBit)) {
+    char line[48];
+    std::snprintf(line, sizeof line, "Channel %X closed", handle);
+    Log(line);
+  }
+  return rc;
+}
+
+err::Code CoreLink::Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr || length == 0 || length > kMaxData) return err::kInvalidParameter;
+  return Request(link::kSend, link::Writer{}.U16(handle).U16(what).Bytes(std::span(data, length)));
+}
+
+err::Code CoreLink::DtmfDial(std::uint16_t handle, std::string_view digits) {
+  if (digits.size() > kMaxData) return err::kInvalidParameter;
+  return Request(link::kDtmfDial, link::Writer{}.U16(handle).Text(digits));
+}
+
+err::Code CoreLink::Volume(std::uint16_t handle, std::int16_t volume) {
+  return Request(link::kVolume, link::Writer{}.U16(handle).U16(static_cast<std::uint16_t>(volume)));
+}
+
+err::Code CoreLink::StreamFlags(std::uint16_t handle, std::uint16_t flags) {
+  return Request(link::kStreamFlags, link::Writer{}.U16(handle).U16(flags));
+}
+
+err::Code CoreLink::TransportConnect(std::uint16_t handle, std::uint16_t connected, std::uint16_t transport) {
+  return Request(link::kTransportConnect, link::Writer{}.U16(handle).U16(connected).U16(transport));
+}
+
+err::Code CoreLink::TaskBinding(std::uint32_t task_type, std::uint32_t task, const std::uint16_t* handles,
+                                std::size_t handle_count, const std::array<std::uint32_t, 3>& task_info) {
+  if (handles == nullptr || handle_count == 0 || handle_count > link::kMaxTaskHandles) return err::kInvalidParameter;
+  link::Writer w;
+  w.U32(task_type).U32(task).U16(static_cast<std::uint16_t>(handle_count));
+  for (std::size_t i = 0; i < handle_count; ++i) w.U16(handles[i]);
+  for (std::uint32_t word : task_info) w.U32(word);
+  return Request(link::kTaskBinding, w);
+}
+
+}  // namespace
+
+std::unique_ptr<SwitchLink> CreateCoreLink(CoreLinkOptions options) {
+  return std::make_unique<CoreLink>(std::move(options));
+}
+
+}  // namespace kvt::zebcsi
