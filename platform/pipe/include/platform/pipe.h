@@ -26,6 +26,7 @@
 //   231   Connect: every instance stayed busy for the whole wait;
 //         Create: a running server already serves the name
 //   232   the other end closed the connection (writes)
+//   233   the socket is not connected (the system said so)
 //   234   Read: the message is longer than the buffer; the rest is pending
 //   258   Accept: no client came within the time-out (a wait that ran out)
 //   995   Cancel() or Close() ended the operation
