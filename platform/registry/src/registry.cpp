@@ -50,6 +50,10 @@ Session::Session() : lock_(State().mu) {
   ++s.generation;
 }
 
+Session::Session(const Key& key) : Session() {
+  if (rc_ == err::kSuccess) rc_ = Check(key);
+}
+
 Db& Session::db() { return *State().db; }
 std::uint64_t Session::generation() const { return State().generation; }
 
@@ -161,11 +165,10 @@ err::Code Key::CreateSubKey(std::string_view subpath, Key* out, bool* created) c
 
 err::Code Key::QueryValue(std::string_view name, Type* type, void* data, std::uint32_t* size) const {
   if (data != nullptr && size == nullptr) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   bool too_small = false;
-  rc = detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
+  err::Code rc = detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
     if (type != nullptr) *type = t;
     if (size == nullptr) return;
     if (data != nullptr) {
@@ -180,9 +183,8 @@ err::Code Key::QueryValue(std::string_view name, Type* type, void* data, std::ui
 
 err::Code Key::QueryValue(std::string_view name, Type* type, std::vector<std::uint8_t>* data) const {
   if (data == nullptr) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
     if (type != nullptr) *type = t;
     data->assign(bytes, bytes + n);
@@ -193,16 +195,14 @@ err::Code Key::SetValue(std::string_view name, Type type, const void* data, std:
   if (data == nullptr && size != 0) return err::kInvalidParameter;
   err::Code rc = detail::CheckValueName(name);
   if (rc != err::kSuccess) return rc;
-  Session s;
-  rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] { return detail::PutValue(s.db(), id_, name, type, data, size); });
 }
 
 err::Code Key::DeleteValue(std::string_view name) const {
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] { return detail::RemoveValue(s.db(), id_, name); });
 }
 
@@ -214,9 +214,8 @@ err::Code DeleteBelow(const Key& base, std::string_view subpath, Remove remove) 
   std::vector<std::string_view> parts;
   err::Code rc = detail::SplitPath(subpath, false, &parts);
   if (rc != err::kSuccess) return rc;
-  Session s;
-  rc = s.rc() != err::kSuccess ? s.rc() : s.Check(base);
-  if (rc != err::kSuccess) return rc;
+  Session s(base);
+  if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] {
     std::int64_t id = 0;
     err::Code found = detail::Resolve(s.db(), KeyAccess::Id(base), parts, &id);
@@ -238,25 +237,22 @@ err::Code Key::DeleteTree(std::string_view subpath) const {
 
 err::Code Key::EnumKey(std::uint32_t index, std::string* name) const {
   if (name == nullptr) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return detail::NthSubKey(s.db(), id_, index, name);
 }
 
 err::Code Key::EnumValue(std::uint32_t index, std::string* name, Type* type, std::vector<std::uint8_t>* data) const {
   if (name == nullptr) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return detail::NthValue(s.db(), id_, index, name, type, data);
 }
 
 err::Code Key::QueryInfo(KeyInfo* info) const {
   if (info == nullptr) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   return s.db().Read([&] { return detail::CountKey(s.db(), id_, info); });
 }
 
@@ -330,11 +326,10 @@ err::Code Key::SetString(std::string_view name, std::string_view text, Type type
 
 err::Code Key::NotifyChange(bool watch_subtree, std::uint32_t filter, std::function<void()> callback) const {
   if (!callback || (filter & kNotifyAll) == 0) return err::kInvalidParameter;
-  Session s;
-  err::Code rc = s.rc() != err::kSuccess ? s.rc() : s.Check(*this);
-  if (rc != err::kSuccess) return rc;
+  Session s(*this);
+  if (s.rc() != err::kSuccess) return s.rc();
   detail::Counters base;
-  rc = detail::ReadCounters(s.db(), id_, &base);
+  err::Code rc = detail::ReadCounters(s.db(), id_, &base);
   if (rc != err::kSuccess) return rc;
   s.StartNotifier()->Arm(handle_, id_, watch_subtree, filter, base, std::move(callback));
   return err::kSuccess;

@@ -28,6 +28,8 @@ namespace detail {
 class Session {
  public:
   Session();
+  // The same, and 6 in rc() when `key` is closed or stale.
+  explicit Session(const Key& key);
   ~Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
