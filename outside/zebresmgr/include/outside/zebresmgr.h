@@ -177,7 +177,6 @@ class Manager : public ResourceManager {
   std::vector<Address> addresses_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> reservations_;  // {client, category} -> count
   unsigned reserved_total_ = 0;
-  std::vector<std::uint8_t> hardware_description_;
   const std::atomic<std::uint32_t>* log_options_ = nullptr;
   std::atomic<std::uint32_t>* status_ = nullptr;
   MonitorRecord* monitor_ = nullptr;
