@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,13 +167,56 @@ TEST(FaultTranslation, TheFaultsStackStartsAtTheFaultingInstruction) {
 #endif
 }
 
-TEST(FaultTranslation, IntegerDivisionByZero) {
+__attribute__((noinline)) void IllegalInstruction() {
+#if defined(__x86_64__)
+  asm volatile("ud2");
+#elif defined(__aarch64__)
+  asm volatile("udf #0");
+#endif
+}
+
+// A shared mapping of a file that has no bytes: touching it is a bus error.
+__attribute__((noinline)) void ReadBeyondTheFile() {
+  char name[] = "/tmp/kvt-fault-XXXXXX";
+  int fd = mkstemp(name);
+  unlink(name);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  g_low_address = reinterpret_cast<std::uintptr_t>(page);
+  ReadFrom(g_low_address);
+}
+
+TEST(FaultTranslation, EachKindOfFaultHasItsCode) {
   ScopedTranslator guard;
-  Record record = FaultOf([] { DivideByZero(7); });
-  EXPECT_EQ(record.code, kIntegerDivideByZero);
-  EXPECT_EQ(record.signal, SIGFPE);
-  EXPECT_EQ(record.parameter_count, 0u);
-  EXPECT_EQ(std::string(Fault(record).what()), "processor fault 0xC0000094");
+  struct Case {
+    const char* what;
+    void (*fault)();
+    std::uint32_t code;
+    int sig;
+    std::uint32_t parameters;
+  };
+  const Case cases[] = {
+      {"division", [] { DivideByZero(7); }, kIntegerDivideByZero, SIGFPE, 0},
+      {"illegal instruction", IllegalInstruction, kIllegalInstruction, SIGILL, 0},
+      {"bus error", ReadBeyondTheFile, kInPageError, SIGBUS, 3},
+  };
+  for (const Case& c : cases) {
+    const std::uintptr_t low = g_low_address;
+    Record record = FaultOf(c.fault);
+    EXPECT_EQ(record.code, c.code) << c.what;
+    EXPECT_EQ(record.signal, c.sig) << c.what;
+    EXPECT_EQ(record.parameter_count, c.parameters) << c.what;
+    if (c.code == kInPageError) {
+      EXPECT_EQ(record.parameters[0], kRead);
+      EXPECT_EQ(record.parameters[1], g_low_address);
+      EXPECT_EQ(record.parameters[2], kIoDeviceError);
+      munmap(reinterpret_cast<void*>(g_low_address), 4096);
+    }
+    g_low_address = low;
+  }
+  Record division;
+  division.code = kIntegerDivideByZero;
+  EXPECT_EQ(std::string(Fault(division).what()), "processor fault 0xC0000094");
 }
 
 struct SetOnDestruction {
