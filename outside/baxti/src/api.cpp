@@ -176,8 +176,7 @@ std::int32_t Send(const Message& m) noexcept {
   }
 }
 
-// A text function: journaled with the text it returns; `fallback` when even
-// that fails.
+// A text function, journaled with the text it returns.
 template <typename Body>
 const char* JournaledText(Fn fn, std::int64_t arg, Body&& body) noexcept {
   const char* text = "?";
@@ -185,7 +184,6 @@ const char* JournaledText(Fn fn, std::int64_t arg, Body&& body) noexcept {
     text = body();
     Journal::Entry entry = CallEntry(fn, {arg});
     entry.note = text;
-    entry.done = true;
     GetJournal().Add(std::move(entry));
   } catch (...) {
   }

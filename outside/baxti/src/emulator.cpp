@@ -87,6 +87,15 @@ struct Emulator::State {
     });
   }
 
+  // Queues the far end's scripted answer to a question: `ack`, or `nack`
+  // with the scripted reason; nothing while it is held.
+  void Reply(const Answer& answer, Delivery ack, std::function<void(Callbacks&, std::int32_t)> nack) {
+    if (answer.kind == Answer::Kind::kAck) Queue(std::move(ack));
+    if (answer.kind == Answer::Kind::kNack) {
+      Queue([nack = std::move(nack), reason = answer.reason](Callbacks& cb) { nack(cb, reason); });
+    }
+  }
+
   // An action of the far end: `update` runs under the lock on BAXTI's thread
   // right before the delivery, so the record is ready for the answer that
   // the framework may give from inside the callback.
@@ -210,19 +219,14 @@ std::int32_t Emulator::State::OnRegister(const Message& m) {
   if (m.endpoint_type == 0) gateways.try_emplace(m.endpoint);
   const std::uint32_t id = m.endpoint;
   const Answer answer = answers.register_endpoint;
-  switch (answer.kind) {
-    case Answer::Kind::kAck:
-      endpoint.registered = true;
-      Queue([id](Callbacks& cb) { cb.EndpointAckRegister(id); });
-      break;
-    case Answer::Kind::kNack:
-      endpoints.erase(it);
-      gateways.erase(id);
-      Queue([id, answer](Callbacks& cb) { cb.EndpointNackRegister(id, answer.reason); });
-      break;
-    case Answer::Kind::kHold:
-      break;
+  if (answer.kind == Answer::Kind::kAck) endpoint.registered = true;
+  if (answer.kind == Answer::Kind::kNack) {
+    endpoints.erase(it);
+    gateways.erase(id);
   }
+  Reply(
+      answer, [id](Callbacks& cb) { cb.EndpointAckRegister(id); },
+      [id](Callbacks& cb, std::int32_t reason) { cb.EndpointNackRegister(id, reason); });
   return inserted ? BAXTI_OK : BAXTI_ALREADY;
 }
 
@@ -240,17 +244,10 @@ std::int32_t Emulator::State::OnAttach(const Message& m) {
   const bool was_attached = it->second.attached;
   const std::uint32_t id = m.endpoint;
   const Answer answer = answers.attach;
-  switch (answer.kind) {
-    case Answer::Kind::kAck:
-      it->second.attached = true;
-      Queue([id](Callbacks& cb) { cb.EndpointAckAttach(id); });
-      break;
-    case Answer::Kind::kNack:
-      Queue([id, answer](Callbacks& cb) { cb.EndpointNackAttach(id, answer.reason); });
-      break;
-    case Answer::Kind::kHold:
-      break;
-  }
+  if (answer.kind == Answer::Kind::kAck) it->second.attached = true;
+  Reply(
+      answer, [id](Callbacks& cb) { cb.EndpointAckAttach(id); },
+      [id](Callbacks& cb, std::int32_t reason) { cb.EndpointNackAttach(id, reason); });
   return was_attached ? BAXTI_ALREADY : BAXTI_OK;
 }
 
@@ -367,20 +364,12 @@ std::int32_t Emulator::State::OnOpenOutbound(const Message& m) {
   stream.address = AddressFromWords(m.words[0], m.words[1]);
   const std::uint32_t ep = m.endpoint, id = m.path, s = m.stream;
   const Answer answer = answers.open_outbound_stream;
-  switch (answer.kind) {
-    case Answer::Kind::kAck: {
-      stream.open = true;
-      const StreamAddress reply = IsZero(path->far_address) ? stream.address : path->far_address;
-      Queue([ep, id, s, reply](Callbacks& cb) { cb.OutboundStreamAckOpen(ep, id, s, reply); });
-      break;
-    }
-    case Answer::Kind::kNack:
-      path->view.outbound.erase(it);
-      Queue([ep, id, s, answer](Callbacks& cb) { cb.OutboundStreamNackOpen(ep, id, s, answer.reason); });
-      break;
-    case Answer::Kind::kHold:
-      break;
-  }
+  const StreamAddress reply = IsZero(path->far_address) ? stream.address : path->far_address;
+  if (answer.kind == Answer::Kind::kAck) stream.open = true;
+  if (answer.kind == Answer::Kind::kNack) path->view.outbound.erase(it);
+  Reply(
+      answer, [ep, id, s, reply](Callbacks& cb) { cb.OutboundStreamAckOpen(ep, id, s, reply); },
+      [ep, id, s](Callbacks& cb, std::int32_t reason) { cb.OutboundStreamNackOpen(ep, id, s, reason); });
   return was_open ? BAXTI_ALREADY : BAXTI_OK;
 }
 

@@ -371,6 +371,25 @@ class BaxtiEmulatorTest : public ::testing::Test {
     return far_end;
   }
 
+  // Sets one of the far end's answers; the others keep their defaults.
+  static void Script(Answer Answers::*which, const Answer& answer) {
+    Answers answers;
+    answers.*which = answer;
+    Emu().SetAnswers(answers);
+  }
+
+  // The callbacks of these names whose argument at `index` is `id`.
+  static std::vector<Seen> SeenFor(std::initializer_list<const char*> names, std::size_t index,
+                                   std::int64_t id) {
+    std::vector<Seen> out;
+    for (const char* name : names) {
+      for (const Seen& s : Fw().Named(name)) {
+        if (s.args.at(index) == id) out.push_back(s);
+      }
+    }
+    return out;
+  }
+
   // The results of the calls with this name, oldest first.
   static std::vector<std::int64_t> Results(std::string_view name) {
     std::vector<std::int64_t> out;
@@ -454,17 +473,10 @@ TEST_F(BaxtiEmulatorTest, RegistrationIsAnsweredAsScripted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ++ep;
-    Answers answers;
-    answers.register_endpoint = c.answer;
-    Emu().SetAnswers(answers);
+    Script(&Answers::register_endpoint, c.answer);
     EXPECT_EQ(BAXTI_Register(1, 7, ep), BAXTI_OK);
     Idle();
-    std::vector<Seen> got;
-    for (const char* name : {"OnEndpointAckRegister", "OnEndpointNackRegister"}) {
-      for (const Seen& s : Fw().Named(name)) {
-        if (s.args.at(0) == ep) got.push_back(s);
-      }
-    }
+    const auto got = SeenFor({"OnEndpointAckRegister", "OnEndpointNackRegister"}, 0, ep);
     if (c.callback != nullptr) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].name, c.callback);
@@ -612,17 +624,10 @@ TEST_F(BaxtiEmulatorTest, OutboundOpensAreAnsweredAsScripted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ++stream;
-    Answers answers;
-    answers.open_outbound_stream = c.answer;
-    Emu().SetAnswers(answers);
+    Script(&Answers::open_outbound_stream, c.answer);
     EXPECT_EQ(BAXTI_OpenOutboundStream(11, path, stream, BAXTI_CODEC_G711_ULAW, 2, own[0], own[1]), BAXTI_OK);
     Idle();
-    std::vector<Seen> got;
-    for (const char* name : {"OnOutboundStreamAckOpen", "OnOutboundStreamNackOpen"}) {
-      for (const Seen& s : Fw().Named(name)) {
-        if (s.args.at(2) == stream) got.push_back(s);
-      }
-    }
+    const auto got = SeenFor({"OnOutboundStreamAckOpen", "OnOutboundStreamNackOpen"}, 2, stream);
     if (c.callback == nullptr) {
       EXPECT_TRUE(got.empty());
       continue;
@@ -648,9 +653,7 @@ TEST_F(BaxtiEmulatorTest, TheFarEndAnswersCodecRequestsResetsAndDisconnects) {
   EXPECT_EQ(BAXTI_CodecRequest(11, path, Fw().own_caps), BAXTI_OK);
   Idle();
   EXPECT_EQ(Fw().Named("OnPathAckCodecRequest").at(0).args, (std::vector<std::int64_t>{11, path, 3}));
-  Answers refuse;
-  refuse.codec_request = Answer::Nack(9);
-  Emu().SetAnswers(refuse);
+  Script(&Answers::codec_request, Answer::Nack(9));
   EXPECT_EQ(BAXTI_CodecRequest(11, path, Fw().own_caps), BAXTI_OK);
   Idle();
   EXPECT_EQ(Fw().Named("OnPathNackCodecRequest").at(0).args, (std::vector<std::int64_t>{11, path, 9}));

@@ -74,16 +74,17 @@ void Journal::Finish(std::uint64_t seq, std::int64_t result, std::string note) {
 }
 
 std::uint64_t Journal::Add(Entry entry) {
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    entry.seq = ++last_;
+    seq = entry.seq = ++last_;
     entry.done = true;
     WriteLocked(entry);
     entries_.push_back(std::move(entry));
     while (entries_.size() > kKept) entries_.pop_front();
   }
   changed_.notify_all();
-  return last_;
+  return seq;
 }
 
 Journal::Entry* Journal::FindLocked(std::uint64_t seq) {

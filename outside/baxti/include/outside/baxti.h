@@ -182,8 +182,9 @@ typedef void (*BAXTI_InboundOpenFn)(uint32_t endpoint, uint32_t path, uint32_t s
  * come from now on. */
 int32_t BAXTI_Initialize(const char* applicationName, const char* clientName, const BAXTI_Callback* table1,
                          const BAXTI_Callback* table2, const BAXTI_Callback* table3);
-/* Drops queued callbacks and waits for a running one to return. Called from
- * inside a callback, it returns at once and that callback is the last. */
+/* Drops queued callbacks and waits for a running one to return, so it must
+ * not be called while holding a lock that callbacks take. Called from inside
+ * a callback, it returns at once and that callback is the last. */
 int32_t BAXTI_Terminate(void);
 
 /* ---- Endpoints (endpointType 1 endpoint media proxy, 0 resource media
