@@ -11,14 +11,24 @@
 
 namespace kvt::registry {
 namespace detail {
+
+// Reads and writes go through connections of their own, so that a writer
+// waiting for a busy database never holds up a reader: in WAL mode reads
+// need no lock that a writer holds.
+struct Connection {
+  std::mutex mu;
+  std::unique_ptr<Db> db;
+  pid_t pid = 0;                 // the process that opened `db`
+  std::uint64_t generation = 0;  // the opening `db` belongs to
+};
+
 namespace {
 
 struct ProcessState {
-  std::mutex mu;
-  std::unique_ptr<Db> db;
-  pid_t pid = 0;                  // the process that opened `db`
-  std::uint64_t generation = 0;  // counts openings; keys carry theirs
+  std::mutex mu;                 // generation and notifier
+  std::uint64_t generation = 1;  // moves on at CloseDatabase; keys carry theirs
   std::shared_ptr<Notifier> notifier;
+  Connection reader, writer;
 };
 
 // Never destroyed: keys and callbacks may outlive static destruction.
@@ -31,45 +41,53 @@ std::atomic<std::uint64_t> next_handle{1};
 
 std::filesystem::path DatabaseFile() { return path::Root() / "registry.db"; }
 
+std::uint64_t CurrentGeneration() {
+  std::lock_guard lock(State().mu);
+  return State().generation;
+}
+
 }  // namespace
 
-Session::Session() : lock_(State().mu) {
-  ProcessState& s = State();
-  if (s.db && s.pid != ::getpid()) {
+Session::Session(Use use)
+    : connection_(use == Use::kRead ? &State().reader : &State().writer), lock_(connection_->mu) {
+  Connection& c = *connection_;
+  if (c.db && c.pid != ::getpid()) {
     // A connection must not cross fork(): a child that did not exec cannot
     // use its parent's.
     rc_ = err::kInvalidHandle;
     return;
   }
-  if (s.db) return;
+  const std::uint64_t generation = CurrentGeneration();
+  if (c.db && c.generation == generation) return;
   auto db = std::make_unique<Db>();
   rc_ = db->Open(DatabaseFile());
   if (rc_ != err::kSuccess) return;
-  s.db = std::move(db);
-  s.pid = ::getpid();
-  ++s.generation;
+  c.db = std::move(db);
+  c.pid = ::getpid();
+  c.generation = generation;
 }
 
-Session::Session(const Key& key) : Session() {
+Session::Session(Use use, const Key& key) : Session(use) {
   if (rc_ == err::kSuccess) rc_ = Check(key);
 }
 
-Db& Session::db() { return *State().db; }
-std::uint64_t Session::generation() const { return State().generation; }
+Db& Session::db() { return *connection_->db; }
+std::uint64_t Session::generation() const { return connection_->generation; }
 
 err::Code Session::Check(const Key& key) const {
-  if (!key.IsOpen() || KeyAccess::Generation(key) != State().generation) return err::kInvalidHandle;
+  if (!key.IsOpen() || KeyAccess::Generation(key) != connection_->generation) return err::kInvalidHandle;
   return err::kSuccess;
 }
 
 std::shared_ptr<Notifier> Session::StartNotifier() {
   ProcessState& s = State();
+  std::lock_guard lock(s.mu);
   if (!s.notifier) s.notifier = Notifier::Start(DatabaseFile());
   return s.notifier;
 }
 
 void Session::Committed() {
-  if (State().notifier) State().notifier->Poke();
+  if (auto notifier = CurrentNotifier()) notifier->Poke();
 }
 
 std::shared_ptr<Notifier> CurrentNotifier() {
@@ -97,21 +115,26 @@ err::Code OpenFrom(std::int64_t base, std::string_view base_path, std::string_vi
   err::Code rc = detail::SplitPath(subpath, absolute, &parts);
   if (rc != err::kSuccess) return rc;
   Key opened;
+  std::int64_t id = 0;
+  std::uint64_t generation = 0;
   {
-    Session s;
+    Session s(detail::Use::kRead);
     if (s.rc() != err::kSuccess) return s.rc();
     if (base_key != nullptr && (rc = s.Check(*base_key)) != err::kSuccess) return rc;
-    std::int64_t id = 0;
     // One snapshot for the walk down: one read lock rather than one a name.
     rc = s.db().Read([&] { return detail::Resolve(s.db(), base, parts, &id); });
-    if (rc == err::kSuccess) {
-      if (created != nullptr) *created = false;
-    } else if (rc == err::kFileNotFound && create) {
-      rc = s.Write([&] { return detail::CreatePath(s.db(), base, parts, &id, created); });
-    }
-    if (rc != err::kSuccess) return rc;
-    KeyAccess::Fill(&opened, id, s.generation(), detail::JoinPath(base_path, parts));
+    generation = s.generation();
+    if (created != nullptr) *created = false;
   }
+  if (rc == err::kFileNotFound && create) {
+    Session s(detail::Use::kWrite);
+    if (s.rc() != err::kSuccess) return s.rc();
+    if (base_key != nullptr && (rc = s.Check(*base_key)) != err::kSuccess) return rc;
+    rc = s.Write([&] { return detail::CreatePath(s.db(), base, parts, &id, created); });
+    generation = s.generation();
+  }
+  if (rc != err::kSuccess) return rc;
+  KeyAccess::Fill(&opened, id, generation, detail::JoinPath(base_path, parts));
   *out = std::move(opened);
   return err::kSuccess;
 }
@@ -165,7 +188,7 @@ err::Code Key::CreateSubKey(std::string_view subpath, Key* out, bool* created) c
 
 err::Code Key::QueryValue(std::string_view name, Type* type, void* data, std::uint32_t* size) const {
   if (data != nullptr && size == nullptr) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   bool too_small = false;
   err::Code rc = detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
@@ -183,7 +206,7 @@ err::Code Key::QueryValue(std::string_view name, Type* type, void* data, std::ui
 
 err::Code Key::QueryValue(std::string_view name, Type* type, std::vector<std::uint8_t>* data) const {
   if (data == nullptr) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return detail::VisitValue(s.db(), id_, name, [&](Type t, const std::uint8_t* bytes, std::size_t n) {
     if (type != nullptr) *type = t;
@@ -195,13 +218,13 @@ err::Code Key::SetValue(std::string_view name, Type type, const void* data, std:
   if (data == nullptr && size != 0) return err::kInvalidParameter;
   err::Code rc = detail::CheckValueName(name);
   if (rc != err::kSuccess) return rc;
-  Session s(*this);
+  Session s(detail::Use::kWrite, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] { return detail::PutValue(s.db(), id_, name, type, data, size); });
 }
 
 err::Code Key::DeleteValue(std::string_view name) const {
-  Session s(*this);
+  Session s(detail::Use::kWrite, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] { return detail::RemoveValue(s.db(), id_, name); });
 }
@@ -214,7 +237,7 @@ err::Code DeleteBelow(const Key& base, std::string_view subpath, Remove remove) 
   std::vector<std::string_view> parts;
   err::Code rc = detail::SplitPath(subpath, false, &parts);
   if (rc != err::kSuccess) return rc;
-  Session s(base);
+  Session s(detail::Use::kWrite, base);
   if (s.rc() != err::kSuccess) return s.rc();
   return s.Write([&] {
     std::int64_t id = 0;
@@ -237,21 +260,21 @@ err::Code Key::DeleteTree(std::string_view subpath) const {
 
 err::Code Key::EnumKey(std::uint32_t index, std::string* name) const {
   if (name == nullptr) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return detail::NthSubKey(s.db(), id_, index, name);
 }
 
 err::Code Key::EnumValue(std::uint32_t index, std::string* name, Type* type, std::vector<std::uint8_t>* data) const {
   if (name == nullptr) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return detail::NthValue(s.db(), id_, index, name, type, data);
 }
 
 err::Code Key::QueryInfo(KeyInfo* info) const {
   if (info == nullptr) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   return s.db().Read([&] { return detail::CountKey(s.db(), id_, info); });
 }
@@ -280,7 +303,7 @@ err::Code ReadTyped(std::int64_t key, const Key* handle, const std::vector<std::
                     std::string_view name, Out* out,
                     err::Code (*decode)(Type, const std::uint8_t*, std::size_t, Out*)) {
   if (out == nullptr) return err::kInvalidParameter;
-  Session s;
+  Session s(detail::Use::kRead);
   err::Code rc = s.rc() != err::kSuccess ? s.rc() : handle != nullptr ? s.Check(*handle) : err::kSuccess;
   if (rc != err::kSuccess) return rc;
   err::Code decoded = err::kSuccess;
@@ -326,7 +349,7 @@ err::Code Key::SetString(std::string_view name, std::string_view text, Type type
 
 err::Code Key::NotifyChange(bool watch_subtree, std::uint32_t filter, std::function<void()> callback) const {
   if (!callback || (filter & kNotifyAll) == 0) return err::kInvalidParameter;
-  Session s(*this);
+  Session s(detail::Use::kRead, *this);
   if (s.rc() != err::kSuccess) return s.rc();
   detail::Counters base;
   err::Code rc = detail::ReadCounters(s.db(), id_, &base);
@@ -344,14 +367,16 @@ err::Code ReadString(std::string_view key_path, std::string_view name, std::stri
 }
 
 void CloseDatabase() {
+  detail::ProcessState& s = detail::State();
   std::shared_ptr<detail::Notifier> notifier;
-  std::unique_ptr<detail::Db> db;
   {
-    detail::ProcessState& s = detail::State();
     std::lock_guard lock(s.mu);
     notifier = std::move(s.notifier);
-    db = std::move(s.db);
     ++s.generation;
+  }
+  for (detail::Connection* c : {&s.reader, &s.writer}) {
+    std::lock_guard lock(c->mu);
+    c->db.reset();
   }
   if (notifier) notifier->Stop();
 }

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,34 @@ TEST_F(RegistryProcessTest, AWriterKilledMidWriteLeavesAnIntactDatabaseWithEvery
     // The registry goes on working after the crash.
     EXPECT_EQ(key.SetDword("after", 1), err::kSuccess);
   }
+}
+
+TEST_F(RegistryProcessTest, AWriteWaitsOutABusyDatabaseWhileReadsGoOn) {
+  Key key;
+  ASSERT_EQ(CreateKey("SOFTWARE\\Busy", &key), err::kSuccess);
+  ASSERT_EQ(key.SetDword("v", 1), err::kSuccess);
+  // Another writer holds the database's write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root_.path() / "registry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::atomic<bool> done{false};
+  err::Code written = err::kGenFailure;
+  std::thread writer([&] {
+    written = key.SetDword("v", 2);
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  std::uint32_t v = 0;
+  EXPECT_EQ(key.ReadDword("v", &v), err::kSuccess);  // not held up by the waiting writer
+  EXPECT_EQ(v, 1u);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_EQ(written, err::kSuccess);
+  EXPECT_EQ(key.ReadDword("v", &v), err::kSuccess);
+  EXPECT_EQ(v, 2u);
 }
 
 }  // namespace

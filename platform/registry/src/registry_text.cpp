@@ -413,7 +413,7 @@ err::Code Export(std::string_view key_path, Document* doc) {
   std::vector<std::string_view> parts;
   err::Code rc = detail::SplitPath(key_path, true, &parts);
   if (rc != err::kSuccess) return rc;
-  detail::Session s;
+  detail::Session s(detail::Use::kRead);
   if (s.rc() != err::kSuccess) return s.rc();
   detail::Db& db = s.db();
   return db.Read([&]() -> err::Code {
@@ -450,7 +450,7 @@ err::Code Import(const Document& doc, bool keep_existing) {
       if ((rc = detail::CheckValueName(value.name)) != err::kSuccess) return rc;
     }
   }
-  detail::Session s;
+  detail::Session s(detail::Use::kWrite);
   if (s.rc() != err::kSuccess) return s.rc();
   detail::Db& db = s.db();
   return s.Write([&]() -> err::Code {

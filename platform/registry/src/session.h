@@ -1,7 +1,7 @@
 #pragma once
-// The process's one registry connection, its lock and its notifier. A
-// Session holds the lock for one public call; the database opens on first
-// use from $KVT_ROOT/registry.db.
+// The process's registry connections (one for reads, one for writes), their
+// locks and the notifier. A Session holds one connection for one public
+// call; the database opens on first use from $KVT_ROOT/registry.db.
 
 #include <cstdint>
 #include <memory>
@@ -25,11 +25,15 @@ class KeyAccess {
 
 namespace detail {
 
+struct Connection;
+
+enum class Use { kRead, kWrite };
+
 class Session {
  public:
-  Session();
+  explicit Session(Use use);
   // The same, and 6 in rc() when `key` is closed or stale.
-  explicit Session(const Key& key);
+  Session(Use use, const Key& key);
   ~Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -53,6 +57,7 @@ class Session {
  private:
   void Committed();
 
+  Connection* connection_;
   std::unique_lock<std::mutex> lock_;
   err::Code rc_ = err::kSuccess;
 };
