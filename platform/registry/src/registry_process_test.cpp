@@ -51,10 +51,12 @@ TEST_F(RegistryProcessTest, ChangeNotificationReachesAnotherProcessWithin100Ms) 
   for (const char* scope : {"subtree", "key"}) {
     SCOPED_TRACE(scope);
     const std::string watched = std::string("SOFTWARE\\Quorel Networks\\") + scope;
-    auto peer = Peer({"watch", watched, scope});
-    ASSERT_TRUE(Says(*peer, "armed")) << peer->Output();
+    // The key to change is there before the peer arms: the one change it
+    // can see is the value set below.
     Key key;
     ASSERT_EQ(CreateKey(std::string(scope) == "subtree" ? watched + "\\Logger" : watched, &key), err::kSuccess);
+    auto peer = Peer({"watch", watched, scope});
+    ASSERT_TRUE(Says(*peer, "armed")) << peer->Output();
     ASSERT_EQ(key.SetDword("EPF", 0x400), err::kSuccess);
     const auto committed = std::chrono::steady_clock::now().time_since_epoch();
     ASSERT_EQ(peer->Wait(10s), 0) << peer->Output();
