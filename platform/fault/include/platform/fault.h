@@ -16,8 +16,11 @@
 // Code that may fault inside a guarded call must be compiled with
 // -fnon-call-exceptions, so that a faulting instruction can throw like a
 // call; linking kvt_fault adds the option to the linking target (see the
-// CMakeLists). A fault in a frame compiled without it still ends the
-// process, through std::terminate.
+// CMakeLists). A fault in a frame compiled without it that has destructors
+// to run ends the process through std::terminate. gcc honours the option fully; clang
+// takes loads and stores for instructions that cannot throw, so under
+// clang the destructors of frames between the guard and the fault may be
+// skipped, and a guard must reach its body through GuardedCall.
 //
 // Each thread translating faults runs its handler on an alternate signal
 // stack of its own, so that a stack overflow is caught too; the thread's
