@@ -1,0 +1,207 @@
+#pragma once
+// The telephony core and the media card at the far end of the switch link, as
+// kvt-core-emu plays them: it answers the switch-link protocol of
+// outside/zebcsi_link.h, keeps the channel table, answers the start-up
+// queries, records everything in a journal and lets tests script it.
+//
+// Messages arriving on a channel go first through the scripted rules ("when
+// this arrives on that channel, answer so"), then through the handlers of the
+// channel's kind (WELQ, stimulus, line dial, media); a later handler for DN
+// registration or displays is one more entry in that table.
+//
+// The emulator knows no socket: frames come in through HandleFrame and go out
+// through the sender of the link that is up. Every member may be called from
+// any thread.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/zebcsi.h"
+#include "outside/zebcsi_link.h"
+#include "platform/errors.h"
+
+namespace kvt::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Where a channel's messages are taken.
+enum class ChannelKind : std::uint8_t { kWelq, kStimulus, kLineDial, kMedia };
+std::string_view KindName(ChannelKind kind);  // "welq", "stim", "dial", "media"
+
+struct Channel {
+  std::uint16_t handle = 0;
+  std::uint16_t tn = 0;
+  std::uint16_t channel_class = 0;
+  std::uint16_t type = 0;
+  ChannelKind kind = ChannelKind::kStimulus;
+  std::optional<std::size_t> address;  // index of the client address given on it
+};
+
+// The answer to the software version query.
+struct VersionReply {
+  bool answer = true;
+  std::uint8_t release = 70;  // above 67: the long address form
+  std::uint8_t variation = 1;
+  std::uint8_t index = 0;     // the KX64 configuration is at byte 52 + index
+  std::uint8_t language = 0;
+  std::uint8_t kx64 = 1;
+  std::optional<std::uint8_t> length;  // the length byte; default 53 + index
+};
+
+// The client addresses the core gives out, one per stimulus channel asked.
+struct AddressPool {
+  unsigned count = zebcsi::kLastHandle;
+  std::uint16_t first_base = 0x0401;
+  std::uint16_t second_base = 0x0001;
+};
+
+// "When a message that starts with `match` arrives on `on`, send `replies`
+// back on `to` and answer the send with `result`", `times` times (or always).
+struct Rule {
+  unsigned id = 0;
+  std::optional<ChannelKind> kind;      // none: any kind
+  std::optional<std::uint16_t> handle;  // a single channel
+  std::vector<std::optional<std::uint8_t>> match;  // prefix; nullopt = any byte
+  std::vector<Bytes> replies;
+  std::optional<std::uint16_t> to;  // none: the channel it came on
+  err::Code result = 0;
+  std::optional<unsigned> times;
+  unsigned used = 0;
+};
+
+// A control command's answer: output lines and a code.
+struct CommandAnswer {
+  err::Code code = 0;
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+struct CoreOptions {
+  unsigned channel_limit = zebcsi::kLastHandle;
+  std::uint16_t welq_status = 1;
+  VersionReply version;
+  AddressPool addresses;
+  // The journal file; empty: $KVT_ROOT/logs/kvt-core-emu.journal.
+  std::filesystem::path journal_file;
+};
+
+class CoreEmulator {
+ public:
+  // Writes one frame to the link; false when the link is gone.
+  using Sender = std::function<bool(const Bytes& frame)>;
+  // A channel message handler: true when it took the message.
+  using Handler = std::function<bool(CoreEmulator& core, const Channel& channel, std::span<const std::uint8_t> data)>;
+
+  explicit CoreEmulator(CoreOptions options = {});
+  CoreEmulator(const CoreEmulator&) = delete;
+  CoreEmulator& operator=(const CoreEmulator&) = delete;
+
+  // A link came up / went down. `drop` ends the link's connection without
+  // waiting (the "drop" command). Down closes every channel: a new link
+  // starts with an empty table, as after a restart of the driver.
+  void LinkUp(Sender sender, std::function<void()> drop = {});
+  void LinkDown();
+  bool link_up() const;
+
+  // One frame from the library; the reply and any events go to the sender.
+  void HandleFrame(std::span<const std::uint8_t> bytes);
+
+  // One control command line ("welq 7401...", "rule on=stim match=74 ...").
+  CommandAnswer Command(std::string_view line);
+  // The first words that Command takes.
+  static std::vector<std::string> CommandNames();
+
+  // Adds a handler for messages on channels of `kind`, after those there.
+  void AddHandler(ChannelKind kind, std::string name, Handler handler);
+
+  // Sends a data event on a channel (0xFFFF: WELQ); false when no link is up.
+  // For handlers, which run with the emulator's lock held.
+  bool SendData(std::uint16_t handle, std::span<const std::uint8_t> data);
+
+  // Journal lines numbered above `after`, oldest first: "12 rx open ...".
+  std::vector<std::string> Journal(std::uint64_t after = 0) const;
+  const std::filesystem::path& journal_file() const { return journal_file_; }
+  std::vector<Channel> Channels() const;
+
+ private:
+  struct HandlerEntry {
+    std::string name;
+    Handler handler;
+  };
+  // With mutex_ held, from here on.
+  void Record(const std::string& entry);
+  bool Emit(std::uint16_t type, const Bytes& body);
+  void Reply(const zebcsi::link::Frame& request, err::Code result, const Bytes& payload = {});
+  std::optional<err::Code> TakeScripted(std::uint16_t type);
+  void OnHello(const zebcsi::link::Frame& f);
+  void OnOpen(const zebcsi::link::Frame& f);
+  void OnClose(const zebcsi::link::Frame& f);
+  void OnSend(const zebcsi::link::Frame& f);
+  void OnChannelControl(const zebcsi::link::Frame& f);
+  void OnTaskBinding(const zebcsi::link::Frame& f);
+  void OnSwitchConfig(const zebcsi::link::Frame& f);
+  void OnDspConfig(const zebcsi::link::Frame& f);
+  // The first rule that takes a message on the channel, or null.
+  Rule* MatchRule(const Channel& channel, std::span<const std::uint8_t> data);
+  // A message on a channel: the rule's answers, or else the kind's handlers.
+  void Deliver(const Channel& channel, std::span<const std::uint8_t> data, Rule* rule);
+  const Channel* FindChannel(std::uint16_t handle) const;
+  bool SendHardwareDescription();
+  // Built-in handlers.
+  bool AnswerVersionQuery(const Channel& channel, std::span<const std::uint8_t> data);
+  bool AnswerAddressQuery(const Channel& channel, std::span<const std::uint8_t> data);
+
+  struct CommandEntry;
+  static const std::vector<CommandEntry>& CommandTable();
+  CommandAnswer CmdHelp(std::string_view name, std::string_view args);
+  CommandAnswer CmdInject(std::string_view name, std::string_view args);
+  CommandAnswer CmdStatus(std::string_view name, std::string_view args);
+  CommandAnswer CmdLink(std::string_view name, std::string_view args);
+  CommandAnswer CmdLimit(std::string_view name, std::string_view args);
+  CommandAnswer CmdChannels(std::string_view name, std::string_view args);
+  CommandAnswer CmdVersion(std::string_view name, std::string_view args);
+  CommandAnswer CmdAddresses(std::string_view name, std::string_view args);
+  CommandAnswer CmdDescribe(std::string_view name, std::string_view args);
+  CommandAnswer CmdSwitch(std::string_view name, std::string_view args);
+  CommandAnswer CmdRule(std::string_view name, std::string_view args);
+  CommandAnswer CmdRules(std::string_view name, std::string_view args);
+  CommandAnswer CmdUnrule(std::string_view name, std::string_view args);
+  CommandAnswer CmdFail(std::string_view name, std::string_view args);
+  CommandAnswer CmdJournal(std::string_view name, std::string_view args);
+  CommandAnswer CmdState(std::string_view name, std::string_view args);
+
+  CoreOptions options_;
+  std::filesystem::path journal_file_;
+  mutable std::mutex mutex_;
+  Sender sender_;
+  std::function<void()> drop_;
+  bool hello_ = false;
+  std::map<std::uint16_t, Channel> channels_;
+  std::vector<std::optional<std::uint16_t>> address_holders_;  // per pool index: the channel
+  std::map<ChannelKind, std::vector<HandlerEntry>> handlers_;
+  std::vector<Rule> rules_;
+  unsigned next_rule_ = 1;
+  struct Scripted {
+    err::Code code = 0;
+    std::optional<unsigned> times;
+  };
+  std::map<std::uint16_t, Scripted> scripted_;  // by request type
+  zebcsi::HardwareDescription hardware_;
+  std::array<std::uint8_t, zebcsi::kSwitchDataSize> switch_data_{};
+  zebcsi::CodecFrameCounts frame_counts_{2, 2, 1};
+  std::uint16_t dsp_configuration_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> journal_;  // the latest, numbered
+  std::uint64_t journal_seq_ = 0;
+};
+
+}  // namespace kvt::sim

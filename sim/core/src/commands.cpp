@@ -1,0 +1,493 @@
+// Control commands of the core: injections, settings, scripted rules and
+// results, and the journal. Handles and byte strings are hexadecimal (as the
+// journal shows them), counts and result codes decimal.
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "sim/core_emulator.h"
+#include "text.h"
+
+namespace kvt::sim {
+
+namespace link = zebcsi::link;
+
+namespace {
+
+constexpr const char* kHelp[] = {
+    "help                              this list",
+    "state                             link, channel count, limit, WELQ status",
+    "status [N]                        send the WELQ status N (default: the current one)",
+    "welq HEX                          WELQ data from the core",
+    "data HANDLE HEX                   data on a stimulus or line-dial channel",
+    "media HANDLE HEX                  media data out of the DSP",
+    "dtmf HANDLE C | tone HANDLE C     a detection (tone 's' is silence)",
+    "hardware [HEX]                    a hardware event; without HEX the description",
+    "describe [card=N] [tgrs=N] [kx64=N] [flags=HEX] [code=HEX]   the description sent after hello",
+    "linklost | exit                   the link lost the key system unit | the program is to end",
+    "drop                              closes the link's connection",
+    "limit N                           the most channels 1 to 92 open at once",
+    "channels                          the open channels",
+    "version [release=N] [variation=N] [index=N] [language=N] [kx64=N] [length=N|default] [answer=0|1]",
+    "addresses [count=N] [first=HEX] [second=HEX]   the client addresses given out",
+    "switch [type=N] [data=HEX] [frames=G711,G729,G723]   the switch configuration",
+    "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX[,HEX]] [to=welq|HANDLE] [result=N] [times=N]",
+    "                                  ?? in match is any byte; the first rule that matches answers",
+    "rules | unrule ID|all             list or remove rules",
+    "fail OP CODE [TIMES]              answer OP with CODE (0 clears); OP: hello open close send dtmf volume",
+    "                                  flags connect bind silence switch dspquery dspsave",
+    "journal [AFTER]                   journal lines numbered above AFTER",
+};
+
+struct Args {
+  std::vector<std::string_view> words;
+  std::map<std::string_view, std::string_view> named;
+};
+
+Args Split(std::string_view text) {
+  Args args;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) {
+      std::string_view word = text.substr(pos, end - pos);
+      std::size_t eq = word.find('=');
+      if (eq != std::string_view::npos && eq > 0) {
+        args.named[word.substr(0, eq)] = word.substr(eq + 1);
+      } else {
+        args.words.push_back(word);
+      }
+    }
+    pos = end;
+  }
+  return args;
+}
+
+bool ParseUnsigned(std::string_view text, int base, std::uint64_t max, std::uint64_t* out) {
+  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty()) return false;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > max) return false;
+  *out = v;
+  return true;
+}
+
+template <typename T>
+bool Number(std::string_view text, int base, T* out) {
+  std::uint64_t v = 0;
+  if (!ParseUnsigned(text, base, static_cast<std::uint64_t>(std::numeric_limits<T>::max()), &v)) return false;
+  *out = static_cast<T>(v);
+  return true;
+}
+
+// A named argument when present; false when present but not a number.
+template <typename T>
+bool Named(const Args& args, std::string_view key, int base, T* out) {
+  auto it = args.named.find(key);
+  return it == args.named.end() || Number(it->second, base, out);
+}
+
+CommandAnswer Fail(err::Code code, std::string text) { return {code, std::move(text), {}}; }
+CommandAnswer Bad(std::string text) { return Fail(err::kInvalidParameter, std::move(text)); }
+
+std::optional<ChannelKind> KindFromName(std::string_view name) {
+  for (auto k : {ChannelKind::kWelq, ChannelKind::kStimulus, ChannelKind::kLineDial, ChannelKind::kMedia}) {
+    if (KindName(k) == name) return k;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> RequestType(std::string_view op) {
+  static const std::pair<std::string_view, std::uint16_t> kOps[] = {
+      {"hello", link::kHello},         {"open", link::kChannelOpen},       {"close", link::kChannelClose},
+      {"send", link::kSend},           {"dtmf", link::kDtmfDial},          {"volume", link::kVolume},
+      {"flags", link::kStreamFlags},   {"connect", link::kTransportConnect}, {"bind", link::kTaskBinding},
+      {"silence", link::kSilenceDuration}, {"switch", link::kSwitchConfig}, {"dspquery", link::kDspConfigQuery},
+      {"dspsave", link::kDspConfigSave}};
+  for (const auto& [name, type] : kOps) {
+    if (name == op) return type;
+  }
+  return std::nullopt;
+}
+
+// "74??FF": bytes with wildcards.
+bool ParsePattern(std::string_view text, std::vector<std::optional<std::uint8_t>>* out) {
+  std::vector<std::optional<std::uint8_t>> pattern;
+  if (text.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::string_view pair = text.substr(i, 2);
+    if (pair == "??") {
+      pattern.emplace_back();
+      continue;
+    }
+    std::uint8_t b = 0;
+    if (!Number(pair, 16, &b)) return false;
+    pattern.emplace_back(b);
+  }
+  *out = std::move(pattern);
+  return true;
+}
+
+std::string PatternText(const std::vector<std::optional<std::uint8_t>>& pattern) {
+  std::string out;
+  for (const auto& b : pattern) out += b ? link::Hex(std::span(&*b, 1)) : "??";
+  return out;
+}
+
+}  // namespace
+
+// The command table: name and handler.
+struct CoreEmulator::CommandEntry {
+  const char* name;
+  CommandAnswer (CoreEmulator::*run)(std::string_view name, std::string_view args);
+};
+
+const std::vector<CoreEmulator::CommandEntry>& CoreEmulator::CommandTable() {
+  static const std::vector<CommandEntry> kTable = {
+      {"help", &CoreEmulator::CmdHelp},         {"state", &CoreEmulator::CmdState},
+      {"status", &CoreEmulator::CmdStatus},     {"welq", &CoreEmulator::CmdInject},
+      {"data", &CoreEmulator::CmdInject},       {"media", &CoreEmulator::CmdInject},
+      {"dtmf", &CoreEmulator::CmdInject},       {"tone", &CoreEmulator::CmdInject},
+      {"hardware", &CoreEmulator::CmdInject},   {"linklost", &CoreEmulator::CmdLink},
+      {"exit", &CoreEmulator::CmdLink},         {"drop", &CoreEmulator::CmdLink},
+      {"limit", &CoreEmulator::CmdLimit},       {"channels", &CoreEmulator::CmdChannels},
+      {"version", &CoreEmulator::CmdVersion},   {"addresses", &CoreEmulator::CmdAddresses},
+      {"describe", &CoreEmulator::CmdDescribe}, {"switch", &CoreEmulator::CmdSwitch},
+      {"rule", &CoreEmulator::CmdRule},         {"rules", &CoreEmulator::CmdRules},
+      {"unrule", &CoreEmulator::CmdUnrule},     {"fail", &CoreEmulator::CmdFail},
+      {"journal", &CoreEmulator::CmdJournal},
+  };
+  return kTable;
+}
+
+std::vector<std::string> CoreEmulator::CommandNames() {
+  std::vector<std::string> names;
+  for (const CommandEntry& e : CommandTable()) names.emplace_back(e.name);
+  return names;
+}
+
+CommandAnswer CoreEmulator::Command(std::string_view line) {
+  std::size_t blank = line.find(' ');
+  std::string_view name = line.substr(0, blank);
+  std::string_view args = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+  std::lock_guard lock(mutex_);
+  for (const CommandEntry& e : CommandTable()) {
+    if (name == e.name) return (this->*e.run)(name, args);
+  }
+  return Fail(err::kNotSupported, "unknown command; try help");
+}
+
+CommandAnswer CoreEmulator::CmdHelp(std::string_view, std::string_view) {
+  CommandAnswer a;
+  for (const char* line : kHelp) a.lines.emplace_back(line);
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdState(std::string_view, std::string_view) {
+  unsigned open = 0;
+  for (const auto& [h, c] : channels_) open += (h >= zebcsi::kFirstHandle && h <= zebcsi::kLastHandle);
+  CommandAnswer a;
+  a.lines.push_back(std::string("link=") + (sender_ ? (hello_ ? "up" : "connected") : "down") +
+                    " channels=" + std::to_string(open) + " limit=" + std::to_string(options_.channel_limit) +
+                    " status=" + std::to_string(options_.welq_status) + " rules=" + std::to_string(rules_.size()));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdStatus(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  if (!args.words.empty() && !Number(args.words[0], 10, &options_.welq_status)) return Bad("status N");
+  if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
+  Record("tx status handle=FFFF status=" + std::to_string(options_.welq_status));
+  Emit(link::kEventStatus, link::Writer{}.U16(zebcsi::kWelqHandle).U16(options_.welq_status).Take());
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdInject(std::string_view name, std::string_view text) {
+  Args args = Split(text);
+  if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
+  Bytes bytes;
+  if (name == "welq" || name == "hardware") {
+    if (name == "hardware" && args.words.empty()) {
+      SendHardwareDescription();
+      return {};
+    }
+    if (args.words.size() != 1 || !link::ParseHex(args.words[0], &bytes) || bytes.empty() ||
+        bytes.size() > zebcsi::kMaxData) {
+      return Bad(std::string(name) + " HEX");
+    }
+    if (name == "welq") {
+      SendData(zebcsi::kWelqHandle, bytes);
+    } else {
+      Record("tx hardware len=" + std::to_string(bytes.size()) + " data=" + link::Hex(bytes));
+      Emit(link::kEventHardware, bytes);
+    }
+    return {};
+  }
+  std::uint16_t handle = 0;
+  if (args.words.size() != 2 || !Number(args.words[0], 16, &handle)) return Bad(std::string(name) + " HANDLE ...");
+  if (name == "dtmf" || name == "tone") {
+    if (args.words[1].size() != 1) return Bad(std::string(name) + " HANDLE C");
+    auto c = static_cast<std::uint8_t>(args.words[1][0]);
+    Record("tx " + std::string(name) + " handle=" + Hex4(handle) + " char=" + std::string(1, static_cast<char>(c)));
+    Emit(name == "dtmf" ? link::kEventDtmf : link::kEventTone, link::Writer{}.U16(handle).U8(c).Take());
+    return {};
+  }
+  if (!link::ParseHex(args.words[1], &bytes) || bytes.empty() || bytes.size() > zebcsi::kMaxData) {
+    return Bad(std::string(name) + " HANDLE HEX");
+  }
+  if (name == "data") {
+    SendData(handle, bytes);
+  } else {
+    Record("tx media data handle=" + Hex4(handle) + " len=" + std::to_string(bytes.size()) +
+           " data=" + link::Hex(bytes));
+    Emit(link::kEventMediaData, link::Writer{}.U16(handle).Bytes(bytes).Take());
+  }
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdLink(std::string_view name, std::string_view) {
+  if (!sender_) return Fail(err::kNotReady, "no link");
+  if (name == "drop") {
+    Record("drop");
+    if (drop_) drop_();
+    return {};
+  }
+  Record(name == "exit" ? "tx exit" : "tx link lost");
+  Emit(name == "exit" ? link::kEventExit : link::kEventLinkLost, {});
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdLimit(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  unsigned limit = 0;
+  if (args.words.size() != 1 || !Number(args.words[0], 10, &limit) || limit > zebcsi::kLastHandle) {
+    return Bad("limit N (0 to 92)");
+  }
+  options_.channel_limit = limit;
+  Record("limit " + std::to_string(limit));
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdChannels(std::string_view, std::string_view) {
+  CommandAnswer a;
+  for (const auto& [h, c] : channels_) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%04X tn=%04X class=%u type=%u kind=%s", c.handle, c.tn, c.channel_class, c.type,
+                  std::string(KindName(c.kind)).c_str());
+    a.lines.emplace_back(line);
+  }
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdVersion(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  VersionReply v = options_.version;
+  auto length = args.named.find("length");
+  std::uint8_t answer = v.answer ? 1 : 0;
+  if (!Named(args, "release", 10, &v.release) || !Named(args, "variation", 10, &v.variation) ||
+      !Named(args, "index", 10, &v.index) || !Named(args, "language", 10, &v.language) ||
+      !Named(args, "kx64", 10, &v.kx64) || !Named(args, "answer", 10, &answer) || answer > 1 || v.index > 200) {
+    return Bad("version [release=N] [variation=N] [index=N] [language=N] [kx64=N] [length=N|default] [answer=0|1]");
+  }
+  if (length != args.named.end()) {
+    std::uint8_t n = 0;
+    if (length->second == "default") {
+      v.length.reset();
+    } else if (Number(length->second, 10, &n) && n >= 24) {
+      v.length = n;
+    } else {
+      return Bad("length=N (24 to 255) or length=default");
+    }
+  }
+  v.answer = answer == 1;
+  options_.version = v;
+  CommandAnswer a;
+  a.lines.push_back("release=" + std::to_string(v.release) + " variation=" + std::to_string(v.variation) +
+                    " index=" + std::to_string(v.index) + " language=" + std::to_string(v.language) +
+                    " kx64=" + std::to_string(v.kx64) +
+                    " length=" + (v.length ? std::to_string(*v.length) : std::string("default")) +
+                    " answer=" + std::to_string(answer));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdAddresses(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  AddressPool p = options_.addresses;
+  if (!Named(args, "count", 10, &p.count) || p.count > 4096 || !Named(args, "first", 16, &p.first_base) ||
+      !Named(args, "second", 16, &p.second_base)) {
+    return Bad("addresses [count=N] [first=HEX] [second=HEX]");
+  }
+  options_.addresses = p;
+  // Addresses given out stay with their channels while they fit.
+  address_holders_.resize(p.count);
+  for (auto& [h, c] : channels_) {
+    if (c.address && *c.address >= p.count) c.address.reset();
+  }
+  CommandAnswer a;
+  char line[64];
+  std::snprintf(line, sizeof line, "count=%u first=%04X second=%04X", p.count, p.first_base, p.second_base);
+  a.lines.emplace_back(line);
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdDescribe(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  zebcsi::HardwareDescription d = hardware_;
+  std::uint8_t card = static_cast<std::uint8_t>(d.card_type);
+  std::uint16_t tgrs = static_cast<std::uint16_t>(d.tgr_count), kx64 = static_cast<std::uint16_t>(d.kx64_count);
+  if (!Named(args, "card", 10, &card) || !Named(args, "tgrs", 10, &tgrs) || !Named(args, "kx64", 10, &kx64) ||
+      !Named(args, "flags", 16, &d.driver_flags) || !Named(args, "code", 16, &d.event_code)) {
+    return Bad("describe [card=N] [tgrs=N] [kx64=N] [flags=HEX] [code=HEX]");
+  }
+  d.card_type = static_cast<std::int8_t>(card);
+  d.tgr_count = static_cast<std::int16_t>(tgrs);
+  d.kx64_count = static_cast<std::int16_t>(kx64);
+  hardware_ = d;
+  CommandAnswer a;
+  a.lines.push_back(link::Hex(d.Encode()));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdSwitch(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint16_t type = link::GetU16(switch_data_.data());
+  if (!Named(args, "type", 10, &type)) return Bad("switch [type=N] [data=HEX] [frames=A,B,C]");
+  if (auto it = args.named.find("data"); it != args.named.end()) {
+    Bytes data;
+    if (!link::ParseHex(it->second, &data) || data.size() > zebcsi::kSwitchDataSize) {
+      return Bad("data=HEX of at most 58 bytes");
+    }
+    switch_data_.fill(0);
+    std::copy(data.begin(), data.end(), switch_data_.begin());
+    if (args.named.find("type") == args.named.end()) type = link::GetU16(switch_data_.data());
+  }
+  link::PutU16(switch_data_.data(), type);
+  if (auto it = args.named.find("frames"); it != args.named.end()) {
+    std::string_view f = it->second;
+    std::size_t c1 = f.find(','), c2 = c1 == f.npos ? f.npos : f.find(',', c1 + 1);
+    zebcsi::CodecFrameCounts counts;
+    if (c2 == f.npos || !Number(f.substr(0, c1), 10, &counts.g711) ||
+        !Number(f.substr(c1 + 1, c2 - c1 - 1), 10, &counts.g729) || !Number(f.substr(c2 + 1), 10, &counts.g723)) {
+      return Bad("frames=G711,G729,G723");
+    }
+    frame_counts_ = counts;
+  }
+  CommandAnswer a;
+  a.lines.push_back("data=" + link::Hex(switch_data_) + " frames=" + std::to_string(frame_counts_.g711) + "," +
+                    std::to_string(frame_counts_.g729) + "," + std::to_string(frame_counts_.g723));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdRule(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  Rule rule;
+  const char* usage = "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX[,HEX]] [to=welq|HANDLE] "
+                      "[result=N] [times=N]";
+  if (!args.words.empty()) return Bad(usage);
+  if (auto it = args.named.find("on"); it != args.named.end() && it->second != "any") {
+    rule.kind = KindFromName(it->second);
+    std::uint16_t h = 0;
+    if (!rule.kind) {
+      if (!Number(it->second, 16, &h)) return Bad(usage);
+      rule.handle = h;
+    }
+  }
+  auto match = args.named.find("match");
+  if (match == args.named.end() || !ParsePattern(match->second, &rule.match)) return Bad(usage);
+  if (auto it = args.named.find("reply"); it != args.named.end()) {
+    std::string_view list = it->second;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      Bytes reply;
+      if (!link::ParseHex(list.substr(0, comma), &reply) || reply.empty() || reply.size() > zebcsi::kMaxData) {
+        return Bad(usage);
+      }
+      rule.replies.push_back(std::move(reply));
+      list = comma == list.npos ? std::string_view{} : list.substr(comma + 1);
+    }
+  }
+  if (auto it = args.named.find("to"); it != args.named.end()) {
+    std::uint16_t h = 0;
+    if (it->second == "welq") {
+      rule.to = zebcsi::kWelqHandle;
+    } else if (Number(it->second, 16, &h)) {
+      rule.to = h;
+    } else {
+      return Bad(usage);
+    }
+  }
+  unsigned times = 0;
+  if (!Named(args, "result", 10, &rule.result) || !Named(args, "times", 10, &times)) return Bad(usage);
+  if (args.named.count("times")) rule.times = times;
+  rule.id = next_rule_++;
+  rules_.push_back(rule);
+  Record("rule " + std::to_string(rule.id) + " added match=" + PatternText(rule.match));
+  CommandAnswer a;
+  a.text = "rule " + std::to_string(rule.id);
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdRules(std::string_view, std::string_view) {
+  CommandAnswer a;
+  for (const Rule& r : rules_) {
+    std::string on = r.handle ? Hex4(*r.handle) : r.kind ? std::string(KindName(*r.kind)) : "any";
+    std::string line = std::to_string(r.id) + " on=" + on + " match=" + PatternText(r.match) +
+                       " replies=" + std::to_string(r.replies.size()) + " result=" + std::to_string(r.result) +
+                       " used=" + std::to_string(r.used);
+    if (r.times) line += " times=" + std::to_string(*r.times);
+    a.lines.push_back(line);
+  }
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdUnrule(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  if (args.words.size() != 1) return Bad("unrule ID|all");
+  if (args.words[0] == "all") {
+    rules_.clear();
+    Record("rules cleared");
+    return {};
+  }
+  unsigned id = 0;
+  if (!Number(args.words[0], 10, &id)) return Bad("unrule ID|all");
+  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id; });
+  if (it == rules_.end()) return Fail(err::kNotFound, "no such rule");
+  rules_.erase(it);
+  Record("rule " + std::to_string(id) + " removed");
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdFail(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  err::Code code = 0;
+  unsigned times = 0;
+  auto type = args.words.empty() ? std::nullopt : RequestType(args.words[0]);
+  if (!type || args.words.size() < 2 || args.words.size() > 3 || !Number(args.words[1], 10, &code) ||
+      (args.words.size() == 3 && (!Number(args.words[2], 10, &times) || times == 0))) {
+    return Bad("fail OP CODE [TIMES]");
+  }
+  if (code == 0) {
+    scripted_.erase(*type);
+  } else {
+    scripted_[*type] = {code, args.words.size() == 3 ? std::optional<unsigned>(times) : std::nullopt};
+  }
+  Record("fail " + std::string(args.words[0]) + " " + std::to_string(code));
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdJournal(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint64_t after = 0;
+  if (!args.words.empty() && !Number(args.words[0], 10, &after)) return Bad("journal [AFTER]");
+  CommandAnswer a;
+  for (const auto& [seq, line] : journal_) {
+    if (seq > after) a.lines.push_back(line);
+  }
+  return a;
+}
+
+}  // namespace kvt::sim

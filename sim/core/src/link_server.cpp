@@ -1,0 +1,74 @@
+#include "link_server.h"
+
+#include <vector>
+
+namespace kvt::sim {
+namespace {
+// A library that does not read its link for this long is taken as gone.
+constexpr int kWriteTimeoutMs = 2000;
+}  // namespace
+
+err::Code LinkServer::Start(const std::string& pipe_name) {
+  pipe::ServerOptions options;
+  options.mode = pipe::Mode::kMessage;
+  options.max_instances = 1;  // one switch link
+  options.in_buffer = options.out_buffer = zebcsi::link::kMaxFrame;
+  options.log = log_;
+  if (err::Code rc = pipe::Server::Create(pipe_name, options, &server_); rc != 0) return rc;
+  stopping_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return 0;
+}
+
+void LinkServer::Stop() {
+  if (!server_) return;
+  stopping_ = true;
+  server_->Cancel();
+  {
+    std::lock_guard lock(mutex_);
+    if (current_) current_->Cancel();
+  }
+  if (thread_.joinable()) thread_.join();
+  server_->Close();
+  server_.reset();
+}
+
+void LinkServer::Run() {
+  while (!stopping_) {
+    std::unique_ptr<pipe::Connection> accepted;
+    err::Code rc = server_->Accept(pipe::kInfinite, &accepted);
+    if (rc == err::kOperationAborted) return;
+    if (rc != 0) continue;  // a refused client; the pipe layer logged it
+    std::shared_ptr<pipe::Connection> connection(std::move(accepted));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      current_ = connection;
+    }
+    Serve(connection);
+    std::lock_guard lock(mutex_);
+    current_.reset();
+  }
+}
+
+void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
+  pipe::Connection* c = connection.get();
+  core_.LinkUp([c](const Bytes& frame) { return c->Write(frame.data(), frame.size(), kWriteTimeoutMs) == 0; },
+               [c] { c->Cancel(); });
+  std::vector<std::uint8_t> buffer(zebcsi::link::kMaxFrame);
+  for (;;) {
+    std::size_t got = 0;
+    err::Code rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+    if (rc == err::kMoreData) {
+      while (rc == err::kMoreData) rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+      if (log_) log_("dropped an oversized frame on the switch link");
+      if (rc == 0) continue;
+    }
+    if (rc != 0) break;
+    core_.HandleFrame(std::span(buffer.data(), got));
+  }
+  core_.LinkDown();
+  c->Close();
+}
+
+}  // namespace kvt::sim
