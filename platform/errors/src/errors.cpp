@@ -64,6 +64,7 @@ std::string Describe(Code code) {
     case kMoreData: text = "more data is available"; break;
     case kWaitTimeout: text = "wait timed out"; break;
     case kServiceAlreadyRunning: text = "an instance is already running"; break;
+    case kFailedServiceControllerConnect: text = "the program does not run as a service"; break;
     case kTimeout: text = "timed out"; break;
     case kAlreadyInitialized: text = "already initialised or open"; break;
     case kNoSystemResources: text = "not enough resources"; break;

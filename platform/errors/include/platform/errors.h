@@ -52,6 +52,7 @@ inline constexpr Code kOperationAborted = 995;
 inline constexpr Code kIoIncomplete = 996;
 inline constexpr Code kIoPending = 997;
 inline constexpr Code kServiceAlreadyRunning = 1056;
+inline constexpr Code kFailedServiceControllerConnect = 1063;  // not started as a service
 inline constexpr Code kInvalidWindowHandle = 1400;
 inline constexpr Code kTimeout = 1460;
 inline constexpr Code kNotEnoughQuota = 1816;  // a message queue is full

@@ -1,0 +1,293 @@
+// The connection to ZebManager: requests out, events in on a thread of its
+// own.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "outside/zebapi.h"
+#include "platform/pipe.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace kvt::zebapi {
+namespace {
+
+namespace wire = zbmwire;
+
+// How long Connect waits for a free pipe instance.
+constexpr int kConnectWaitMs = 5000;
+// A request that cannot be written in this time fails with 1460, so that a
+// caller holding its own locks is never stuck behind a ZebManager that does
+// not read.
+constexpr int kWriteTimeoutMs = 2000;
+constexpr int kGoodbyeTimeoutMs = 200;
+// How long a close waits for a callback under way to return.
+constexpr std::uint32_t kCallbackWaitMs = 2000;
+
+using Message = std::vector<std::uint8_t>;
+
+// Why ZebManager's message cannot be handed on, or null when it can.
+const char* Refusal(wire::Bytes message) {
+  wire::Header header;
+  if (wire::DecodeHeader(message, &header) != 0) return "its length field disagrees with the bytes received";
+  if (header.kind == static_cast<std::uint16_t>(wire::Kind::kResponse)) {
+    wire::Response response;
+    return wire::DecodeResponse(message, &response) == 0 ? nullptr : "a malformed response";
+  }
+  if (header.kind != static_cast<std::uint16_t>(wire::Kind::kNotice)) return "neither a response nor a notice";
+  wire::Notice notice;
+  if (wire::DecodeNotice(message, &notice) != 0) return "a malformed notice";
+  wire::SignalingData data;
+  if (header.code == wire::notice::kSignalingData && wire::DecodeSignalingData(notice.payload, &data) != 0)
+    return "its data length disagrees with the bytes received";
+  return nullptr;
+}
+
+void LogRefusal(wire::Bytes message, const char* why) {
+  std::uint16_t kind = 0, code = 0;
+  wire::GetU16(message, wire::kKindOffset, &kind);
+  wire::GetU16(message, wire::kCodeOffset, &code);
+  char head[96];
+  std::snprintf(head, sizeof head, "dropped a message from ZebManager (kind %u, code %04X, %zu bytes): ", kind, code,
+                message.size());
+  LogLine(std::string(head) + why);
+}
+
+// One connection and its event thread.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::unique_ptr<pipe::Connection> connection, ZbmEventCallback callback)
+      : connection_(std::move(connection)), callback_(callback) {}
+
+  err::Code Write(const Message& message) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (state_ != State::kOpen) return err::kPipeNotConnected;
+    }
+    err::Code rc = connection_->Write(message.data(), message.size(), kWriteTimeoutMs);
+    // Closed under the write by a disconnect.
+    if (rc == err::kOperationAborted || rc == err::kInvalidHandle) return err::kPipeNotConnected;
+    return rc;
+  }
+
+  // Events start once the previous connection's thread has ended, so that
+  // the callback never runs twice at once.
+  err::Code StartEvents(std::shared_ptr<Link> previous) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_ != State::kOpen) return err::kPipeNotConnected;
+    err::Code rc = events_.Start([self = shared_from_this(), previous = std::move(previous)](std::stop_token) mutable {
+      return self->RunEvents(std::move(previous));
+    });
+    events_started_ = rc == 0;
+    return rc;
+  }
+
+  // A close the caller asked for: no made-up 0x2001, no event after it.
+  void Close(bool say_goodbye) {
+    bool was_open;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      was_open = state_ == State::kOpen;
+      if (was_open) state_ = State::kClosing;
+    }
+    if (say_goodbye && was_open) {
+      Message goodbye;
+      wire::EncodeRequest(wire::req::kClientDisconnect, 0, {}, &goodbye);
+      connection_->Write(goodbye.data(), goodbye.size(), kGoodbyeTimeoutMs);
+    }
+    connection_->Cancel();
+    WaitEventsEnded(kCallbackWaitMs);
+    connection_->Close();
+  }
+
+ private:
+  enum class State { kOpen, kClosing, kBroken };
+
+  void WaitEventsEnded(std::uint32_t timeout_ms) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!events_started_) return;
+    }
+    // A callback that disconnects or connects again runs on this very thread.
+    if (events_.Id() == sync::CurrentThreadId()) return;
+    events_.Wait(timeout_ms);
+  }
+
+  bool Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return state_ == State::kOpen;
+  }
+
+  std::uint32_t RunEvents(std::shared_ptr<Link> previous) {
+    if (previous) previous->WaitEventsEnded(sync::kInfinite);
+    previous.reset();
+    auto event = std::make_unique<ZbmEvent>();
+    auto* buffer = reinterpret_cast<std::uint8_t*>(event.get());
+    err::Code rc;
+    for (;;) {
+      std::size_t got = 0;
+      rc = connection_->Read(buffer, sizeof(ZbmEvent), &got, pipe::kInfinite);
+      if (rc == err::kMoreData) {
+        // Longer than any message can say it is: drop all of it.
+        while (rc == err::kMoreData) rc = connection_->Read(buffer, sizeof(ZbmEvent), &got, pipe::kInfinite);
+        if (rc != 0) break;
+        LogLine("dropped a message from ZebManager longer than 65535 bytes");
+        continue;
+      }
+      if (rc == err::kInvalidData) continue;  // the pipe dropped an oversized message already
+      if (rc != 0) break;
+      const wire::Bytes message(buffer, got);
+      if (const char* why = Refusal(message); why != nullptr) {
+        LogRefusal(message, why);
+        continue;
+      }
+      if (!Open()) return 0;
+      callback_(event.get());
+    }
+    bool broken = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (state_ == State::kOpen) {
+        state_ = State::kBroken;
+        broken = true;
+      }
+    }
+    if (broken) {
+      connection_->Cancel();  // writers blocked on the dead pipe leave at once
+      ZbmEvent& closed = *event;
+      closed.event_class = kZbmEventNotice;
+      closed.length = static_cast<std::uint16_t>(wire::kHeaderSize);
+      closed.type = wire::notice::kClientDisconnected;
+      callback_(&closed);
+    }
+    return rc;
+  }
+
+  const std::unique_ptr<pipe::Connection> connection_;
+  const ZbmEventCallback callback_;
+  thread::Thread events_{"zebapi-events"};
+  std::mutex mutex_;
+  State state_ = State::kOpen;   // guarded by mutex_
+  bool events_started_ = false;  // guarded by mutex_
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Link> g_link;  // guarded by g_mutex
+
+err::Code Send(std::uint16_t code, std::uint32_t request_id, const Message& payload) {
+  Message message;
+  if (err::Code rc = wire::EncodeRequest(code, request_id, payload, &message); rc != 0) return rc;
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    link = g_link;
+  }
+  return link ? link->Write(message) : err::kPipeNotConnected;
+}
+
+err::Code Connect(const char* host, ZbmEventCallback callback) {
+  if (callback == nullptr) return err::kInvalidParameter;
+  if (!IsLocalHost(host != nullptr ? host : "")) return err::kNotSupported;
+  std::unique_ptr<pipe::Connection> connection;
+  if (err::Code rc = pipe::Connect(wire::kPipeName, pipe::Mode::kMessage, kConnectWaitMs, &connection); rc != 0)
+    return rc;
+  // The identification goes first, before any other thread can write.
+  Message payload, identification;
+  wire::EncodeClientIdentification(ExecutableName(), "", &payload);
+  wire::EncodeRequest(wire::req::kClientIdentify, 0, payload, &identification);
+  if (err::Code rc = connection->Write(identification.data(), identification.size(), kWriteTimeoutMs); rc != 0)
+    return rc;
+
+  auto link = std::make_shared<Link>(std::move(connection), callback);
+  std::shared_ptr<Link> previous;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    previous = std::exchange(g_link, link);
+  }
+  if (previous) previous->Close(/*say_goodbye=*/true);
+  if (err::Code rc = link->StartEvents(std::move(previous)); rc != 0) {
+    {
+      std::lock_guard<std::mutex> guard(g_mutex);
+      if (g_link == link) g_link.reset();
+    }
+    link->Close(/*say_goodbye=*/true);
+    return rc;
+  }
+  return err::kSuccess;
+}
+
+err::Code Disconnect() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    link = std::move(g_link);
+  }
+  if (!link) return err::kPipeNotConnected;
+  link->Close(/*say_goodbye=*/true);
+  return err::kSuccess;
+}
+
+}  // namespace
+}  // namespace kvt::zebapi
+
+namespace err = kvt::err;
+namespace wire = kvt::zbmwire;
+using kvt::zebapi::Message;
+using kvt::zebapi::Send;
+
+err::Code ZebApiConnect(const char* host, ZbmEventCallback callback) { return kvt::zebapi::Connect(host, callback); }
+
+err::Code ZebApiDisconnect(std::uint32_t) { return kvt::zebapi::Disconnect(); }
+
+err::Code ZebApiSwitchConfiguration(std::uint32_t request_id) {
+  return Send(wire::req::kSwitchConfiguration, request_id, {});
+}
+
+err::Code ZebApiOpenSignalingChannel(std::uint32_t request_id, std::uint32_t channel_kind) {
+  if (channel_kind > 0xFF) return err::kInvalidParameter;
+  Message payload;
+  wire::EncodeSignalingChannelOpen({static_cast<std::uint8_t>(channel_kind), std::nullopt}, &payload);
+  return Send(wire::req::kSignalingChannelOpen, request_id, payload);
+}
+
+err::Code ZebApiReleasePort(std::uint32_t request_id, std::uint16_t port) {
+  Message payload;
+  wire::EncodeHandle(port, &payload);
+  return Send(wire::req::kSignalingChannelClose, request_id, payload);
+}
+
+err::Code ZebApiConfigureWelqChannel(std::uint32_t request_id, std::uint16_t welq_port,
+                                     const std::uint8_t ranges[wire::kWelqRangesSize]) {
+  if (ranges == nullptr) return err::kInvalidParameter;
+  wire::SignalingChannelConfigure configure{welq_port, {}};
+  std::copy_n(ranges, wire::kWelqRangesSize, configure.ranges.begin());
+  Message payload;
+  wire::EncodeSignalingChannelConfigure(configure, &payload);
+  return Send(wire::req::kSignalingChannelConfigure, request_id, payload);
+}
+
+err::Code ZebApiSendData(std::uint32_t request_id, std::uint16_t port, const void* bytes, std::uint16_t length) {
+  if (bytes == nullptr || length == 0) return err::kInvalidParameter;
+  Message payload;
+  if (err::Code rc = wire::EncodeSignalingDataSend(port, {static_cast<const std::uint8_t*>(bytes), length}, &payload);
+      rc != 0)
+    return rc;
+  return Send(wire::req::kSignalingDataSend, request_id, payload);
+}
+
+err::Code ZebApiUpdateMediaEndpoint(std::uint32_t request_id, std::uint16_t port, const char* status_text,
+                                    const void* record) {
+  if (record == nullptr) return err::kInvalidParameter;
+  Message payload;
+  wire::EncodeSignalingChannelDetailsSet({port, wire::kDetailsSetName | wire::kDetailsSetDetails,
+                                          status_text != nullptr ? status_text : "",
+                                          {static_cast<const std::uint8_t*>(record), wire::kStimDetailsSize}},
+                                         &payload);
+  return Send(wire::req::kSignalingChannelDetailsSet, request_id, payload);
+}
