@@ -122,8 +122,11 @@ constexpr int kTranslated = 3;
 ::testing::AssertionResult EndedBy(int status, int sig) {
   if (status == -1) return ::testing::AssertionFailure() << "the child ran on (looping?)";
   if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return ::testing::AssertionSuccess();
-  if (kSanitizerReportsFaults && sig != SIGTERM && WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
-      WEXITSTATUS(status) != kTranslated) {
+  // A sanitizer reports the fault itself and then exits, or aborts when its
+  // options say abort_on_error.
+  if (kSanitizerReportsFaults && sig != SIGTERM && sig != SIGINT &&
+      ((WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != kTranslated) ||
+       (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT))) {
     return ::testing::AssertionSuccess();
   }
   if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
