@@ -65,6 +65,17 @@ struct Seen {
     std::lock_guard lock(mutex);
     return events.size();
   }
+  // The data of every 0x2011 notice of `slot` from index `from` on.
+  std::vector<Bytes> Data(int slot, std::size_t from = 0) {
+    std::lock_guard lock(mutex);
+    std::vector<Bytes> out;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].slot == slot && zebcsi::NoticeCode(events[i].bytes) == zebcsi::kNoticeData) {
+        out.emplace_back(events[i].bytes.begin() + 10, events[i].bytes.end());
+      }
+    }
+    return out;
+  }
   std::size_t Count(int slot) {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.slot == slot; }));
@@ -355,12 +366,8 @@ TEST_F(SwitchLinkTest, ScriptedRepliesAndResults) {
   ASSERT_EQ(control_.Run("rule on=welq match=74????????????????????0B77 reply=740C,740D"), 0u);
   std::size_t from = seen_.size();
   ASSERT_EQ(Send(zebcsi::kWelqHandle, {0x74, 0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0B, 0x77}), 0u);
-  auto one = seen_.WaitFor(1, zebcsi::kNoticeData, 5s, from);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(NoticeData(one->bytes), (Bytes{0x74, 0x0C}));
-  auto two = seen_.WaitFor(1, zebcsi::kNoticeData, 5s, from + 1);
-  ASSERT_TRUE(two);
-  EXPECT_EQ(NoticeData(two->bytes), (Bytes{0x74, 0x0D}));
+  EXPECT_TRUE(WaitUntil([&] { return seen_.Data(1, from).size() >= 2; }, 5s));
+  EXPECT_EQ(seen_.Data(1, from), (std::vector<Bytes>{{0x74, 0x0C}, {0x74, 0x0D}}));
 
   ASSERT_EQ(control_.Run("fail send 31 1"), 0u);
   EXPECT_EQ(Send(zebcsi::kWelqHandle, {0x76}), 31u);
