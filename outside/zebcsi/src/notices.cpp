@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "outside/zebcsi.h"
+#include "outside/zbm_wire.h"
 #include "outside/zebcsi_link.h"
 
 namespace kvt::zebcsi {
@@ -13,31 +14,27 @@ using link::GetU32;
 using link::PutU16;
 using link::PutU32;
 
+// The notices are ZebManager's pipe messages: built and read by its wire
+// format, so that what the library hands over is what the pipe carries.
+
 std::vector<std::uint8_t> BuildNotice(std::uint16_t code, std::span<const std::uint8_t> payload) {
-  // The length field is 16 bits: a payload that cannot fit is cut (callers
-  // keep data within kMaxData, far below).
-  std::size_t size = std::min<std::size_t>(kNoticeHeaderSize + payload.size(), 0xFFFF);
-  std::vector<std::uint8_t> out(size);
-  PutU16(out.data(), kNoticeKind);
-  PutU16(out.data() + 2, static_cast<std::uint16_t>(size));
-  PutU16(out.data() + 4, code);
-  if (size > kNoticeHeaderSize) std::memcpy(out.data() + kNoticeHeaderSize, payload.data(), size - kNoticeHeaderSize);
+  std::vector<std::uint8_t> out;
+  // A payload that cannot fit a notice is cut (callers keep data within
+  // kMaxData, far below).
+  payload = payload.first(std::min(payload.size(), zbmwire::kMaxMessage - zbmwire::kHeaderSize));
+  zbmwire::EncodeNotice(code, payload, &out);
   return out;
 }
 
 std::vector<std::uint8_t> BuildStatusNotice(std::uint16_t handle, std::uint16_t status) {
-  std::uint8_t payload[4];
-  PutU16(payload, handle);
-  PutU16(payload + 2, status);
+  std::vector<std::uint8_t> payload;
+  zbmwire::EncodeSignalingStatus({handle, status}, &payload);
   return BuildNotice(kNoticeStatus, payload);
 }
 
 std::vector<std::uint8_t> BuildDataNotice(std::uint16_t handle, std::span<const std::uint8_t> data) {
-  if (data.size() > kMaxData) data = data.first(kMaxData);
-  std::vector<std::uint8_t> payload(4 + data.size());
-  PutU16(payload.data(), handle);
-  PutU16(payload.data() + 2, static_cast<std::uint16_t>(data.size()));
-  if (!data.empty()) std::memcpy(payload.data() + 4, data.data(), data.size());
+  std::vector<std::uint8_t> payload;
+  zbmwire::EncodeSignalingData(handle, data.first(std::min(data.size(), kMaxData)), &payload);
   return BuildNotice(kNoticeData, payload);
 }
 
@@ -49,9 +46,8 @@ std::vector<std::uint8_t> BuildDetectionNotice(std::uint16_t code, std::uint16_t
 }
 
 std::uint16_t NoticeCode(std::span<const std::uint8_t> notice) {
-  if (notice.size() < kNoticeHeaderSize) return 0;
-  if (GetU16(notice.data()) != kNoticeKind || GetU16(notice.data() + 2) != notice.size()) return 0;
-  return GetU16(notice.data() + 4);
+  zbmwire::Notice n;
+  return zbmwire::DecodeNotice(notice, &n) == 0 ? n.code : 0;
 }
 
 // Record offsets of the hardware description.

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outside/zbm_wire.h"
 #include "platform/errors.h"
 
 namespace kvt::zebcsi {
@@ -60,16 +61,14 @@ inline constexpr std::size_t kSwitchDataSize = 58;
 inline constexpr int kPriorityTimeCritical = 15;
 inline constexpr int kPriorityNormal = 0;
 
-// Pipe notices the library builds (ZebManager's wire format: u16 kind 2,
-// u16 total length, u16 code, payload; little-endian).
-inline constexpr std::uint16_t kNoticeKind = 2;
-inline constexpr std::size_t kNoticeHeaderSize = 6;
-inline constexpr std::uint16_t kNoticeLinkLost = 0x2001;     // no payload
-inline constexpr std::uint16_t kNoticeExit = 0x2002;         // no payload
-inline constexpr std::uint16_t kNoticeStatus = 0x2010;       // u16 handle, u16 status
-inline constexpr std::uint16_t kNoticeData = 0x2011;         // u16 handle, u16 length, data
-inline constexpr std::uint16_t kNoticeDtmf = 0x2018;         // u16 handle, byte digit
-inline constexpr std::uint16_t kNoticeToneOrSilence = 0x2019;  // u16 handle, byte tone id or 's'
+// Pipe notices the library builds: ZebManager's own messages
+// (outside/zbm_wire.h), with these codes.
+inline constexpr std::uint16_t kNoticeLinkLost = 0x2001;       // no payload
+inline constexpr std::uint16_t kNoticeExit = 0x2002;           // no payload
+inline constexpr std::uint16_t kNoticeStatus = zbmwire::notice::kSignalingStatus;  // u16 handle, u16 status
+inline constexpr std::uint16_t kNoticeData = zbmwire::notice::kSignalingData;      // u16 handle, u16 length, data
+inline constexpr std::uint16_t kNoticeDtmf = zbmwire::notice::kDtmfDigit;          // u16 handle, byte digit
+inline constexpr std::uint16_t kNoticeToneOrSilence = zbmwire::notice::kToneDetected;  // u16 handle, byte tone id or 's'
 
 // Frames per packet per codec, filled by the switch configuration query.
 struct CodecFrameCounts {
