@@ -1,0 +1,103 @@
+#pragma once
+// The calls that start-up, shutdown, the set table and the configuration
+// make into the parts of VORX that are still to come. Each one is declared
+// here under the name its own part gives it; seams.cpp holds a body that does
+// the least that lets VORX run (and logs nothing), until that part brings
+// its own definition and takes the body out of seams.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "outside/zebapi.h"
+#include "platform/errors.h"
+#include "platform/sync.h"
+
+namespace kvt::vorx {
+
+// ---- Media objects and the framework ------------------------------------------
+
+// Creates the framework and the media objects of `client_count` sets around
+// the set-table lock. 0, 8, 87 or the framework's result.
+int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t client_count);
+// Takes the set out of the framework. 0, 1 or the set proxy's result.
+int MpmDeregisterSet(int set_index);
+// Stops the media objects and destroys the framework; 0.
+int MpmShutdown();
+
+// ---- Reliable-UDP transport -------------------------------------------------------
+
+// 1 started, 5 already started, else the failure.
+int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32_t unused);
+// The socket number (0), or kNoRudpSocket.
+std::uint16_t RUDPsocket(std::uint16_t port, std::uint16_t max_peers, std::uint16_t largest_payload,
+                         std::uint16_t largest_datagram, std::uint16_t window_slots,
+                         std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send);
+std::int32_t RUDPgetLastError();
+int RUDPclose(std::uint16_t socket);
+int RUDPshutdown();
+// Sets the socket thread's wake event, when the thread exists.
+void WakeRudpThread();
+
+// ---- Receive queue and dispatcher ---------------------------------------------
+
+// The receive queue and its receive thread for the socket; 0 or the error.
+err::Code StartRxDispatch(std::uint16_t socket);
+// 13 when it was never started, else 0.
+err::Code StopRxDispatch();
+// The PELIVOX dispatcher thread, at normal priority; 0 or the error.
+err::Code StartPelivoxDispatcher();
+// Ends the dispatcher thread, when it exists, without leaving the set-table
+// lock held.
+void EndPelivoxDispatcher();
+
+// ---- Tick and deadlock watchdog --------------------------------------------------
+
+// Starts the watchdog thread (its result is not looked at).
+void StartDeadlockWatchdog();
+// The main window's timer handler: id 0 is the 100-ms tick.
+void OnTimerTick(std::uintptr_t timer_id);
+
+// ---- PELIVOX output to a set -----------------------------------------------------
+
+// Queues one message (its second byte is its length) in the set's transmit
+// buffer and, with `flush`, sends the buffer.
+void SendTemplate(int set_index, const std::uint8_t* message, bool flush);
+// One display-text message at once: field header (hex text) and the text.
+void SendDisplayText(int set_index, const char* header, const char* text);
+
+// ---- ZebManager link events (the handlers of OnZbmEvent) -------------------------
+
+int OnSignalingChannelOpen(const ZbmEvent& event);
+int OnSignalingChannelResponse(const ZbmEvent& event);
+int OnPublishedAddress(const ZbmEvent& event);
+int OnZbmPortData(const ZbmEvent& event);
+
+// ---- Set screens, services menu, LYM pipe and OAM pipe ------------------------
+
+// Kills the registration-answer timer of the main window, when it is set.
+void KillRegistrationAnswerTimer();
+// Leaves the services screen of a set.
+void SwitchServicesModeOff(int set_index);
+// " Updating services menu " in the set's language, as a two-second prompt.
+void ShowUpdatingServicesMenu(int set_index);
+// A feature's name in a display language, or null when the language texts
+// have none (the English name is used then). Index 0 to 11 in the order of
+// the default feature table.
+const char* FeatureNameInLanguage(int language, int feature_index);
+// Stops the LYM pipe thread.
+void StopLymPipe();
+// The first instance of the OAM pipe; 0 or the error.
+err::Code OpenOamPipe();
+void CloseOamPipes();
+
+// ---- Debug commands ----------------------------------------------------------------
+
+// Registers the setproxy command tree with the command-line strip; the
+// number of rows registered.
+int RegisterSetProxyCommands();
+// Runs one typed command line and puts its answer text in `output`: 0, 87
+// for a bad argument, 50 for a command the strip does not know.
+err::Code ExecuteDebugCommand(const std::string& line, std::string* output);
+
+}  // namespace kvt::vorx

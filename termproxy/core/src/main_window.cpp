@@ -1,0 +1,103 @@
+// The main window: its message table, its commands and the close message.
+// Without a display the window is the main thread's message queue; the views
+// of the trace (terminal, Qt) show what the model holds.
+
+#include <future>
+#include <memory>
+
+#include "outside/zebapi.h"
+#include "termproxy/seams.h"
+#include "termproxy/trace.h"
+#include "termproxy/vorx.h"
+
+namespace kvt::vorx {
+
+std::atomic<std::int32_t> ShutdownCondition{kShutdownConditionAtStart};
+std::atomic<std::int32_t> ShutdownFlag{0};
+std::atomic<std::int32_t> ServiceModeFlag{0};
+
+msgloop::MessageLoop& MainWindow() {
+  static msgloop::MessageLoop loop;
+  return loop;
+}
+
+namespace {
+
+using Task = std::packaged_task<err::Code()>;
+
+void OnSysCommand(const msgloop::Message& message) {
+  // The close box of a service's window only hides it.
+  if (message.wparam == kScClose && ServiceModeFlag.load() == 1) ToggleWindow();
+}
+
+void OnRunTask(const msgloop::Message& message) {
+  std::unique_ptr<std::shared_ptr<Task>> task(reinterpret_cast<std::shared_ptr<Task>*>(message.lparam));
+  if (task && *task) (**task)();
+}
+
+struct Row {
+  std::uint32_t message;
+  void (*handler)(const msgloop::Message&);
+};
+
+constexpr Row kMessageTable[] = {
+    {kWmCommand, [](const msgloop::Message& m) { OnCommand(m.wparam); }},
+    {kWmSysCommand, OnSysCommand},
+    {msgloop::kTimer, [](const msgloop::Message& m) { OnTimerTick(m.wparam); }},
+    {msgloop::kClose, [](const msgloop::Message&) { OnClose(); }},
+    {kWmRunTask, OnRunTask},
+};
+
+}  // namespace
+
+void MainWndProc(const msgloop::Message& message) {
+  for (const Row& row : kMessageTable) {
+    if (row.message == message.id) {
+      row.handler(message);
+      return;
+    }
+  }
+}
+
+err::Code OnCommand(std::uintptr_t command) {
+  switch (command) {
+    case kMenuExit:
+      if (ServiceModeFlag.load() == 1) {
+        ToggleWindow();
+      } else {
+        MainWindow().PostClose();
+      }
+      return 0;
+    case kMenuCopy: CopyTraceSelection(); return 0;
+    case kMenuClearWindow: EmptyTraceBuffer(); return 0;
+    case kMenuSelectAll: SelectAllTraceText(); return 0;
+    case kRefreshCommand: RefreshTraceViews(); return 0;
+    case kMenuDisableAll: ToggleTextOutput(); return 0;
+    case kMenuAbout: return ZebApiAboutBox(nullptr, kWindowTitle, kVersion, nullptr, 1);
+    default:
+      if (command >= kMenuRxPelivox && command <= kMenuMediaChannel) {
+        ToggleTraceSelection(static_cast<std::uint32_t>(command));
+        return 0;
+      }
+      return err::kNotSupported;
+  }
+}
+
+void OnClose() {
+  if (ServiceModeFlag.load() == 1) ZebApiServiceStopReport();
+  MainWindow().Quit(0);
+}
+
+err::Code RunOnMainThread(std::function<err::Code()> task, int timeout_ms) {
+  auto shared = std::make_shared<Task>(std::move(task));
+  std::future<err::Code> result = shared->get_future();
+  auto* posted = new std::shared_ptr<Task>(shared);
+  if (err::Code rc = MainWindow().Post(kWmRunTask, 0, reinterpret_cast<std::intptr_t>(posted)); rc != 0) {
+    delete posted;
+    return rc;
+  }
+  if (result.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) return err::kTimeout;
+  return result.get();
+}
+
+}  // namespace kvt::vorx

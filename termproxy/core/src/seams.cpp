@@ -1,0 +1,57 @@
+// Bodies of the calls into the parts of VORX still to come (seams.h). Each
+// does the least that lets VORX start, run and stop, and logs nothing: no
+// set is ever served while they stand. A part that arrives takes its bodies
+// out of here.
+
+#include "termproxy/seams.h"
+
+#include "termproxy/vorx.h"
+
+namespace kvt::vorx {
+
+// Media objects: nothing is created, so nothing needs stopping.
+int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t) { return set_table_lock ? 0 : 87; }
+int MpmDeregisterSet(int set_index) { return set_index >= 0 && set_index < 92 ? 0 : 87; }
+int MpmShutdown() { return 0; }
+
+// Transport: no socket is opened; start-up goes on as if the transport were
+// up with no set talking to it.
+int RUDPinit(std::uint32_t, std::uint16_t, std::uint32_t) { return 1; }
+std::uint16_t RUDPsocket(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                         std::int32_t) {
+  return 0;
+}
+std::int32_t RUDPgetLastError() { return 0; }
+int RUDPclose(std::uint16_t) { return 0; }
+int RUDPshutdown() { return 0; }
+void WakeRudpThread() {}
+
+err::Code StartRxDispatch(std::uint16_t socket) { return socket == kNoRudpSocket ? err::kInvalidData : 0; }
+err::Code StopRxDispatch() { return 0; }
+err::Code StartPelivoxDispatcher() { return 0; }
+void EndPelivoxDispatcher() {}
+
+void StartDeadlockWatchdog() {}
+void OnTimerTick(std::uintptr_t) {}
+
+void SendTemplate(int, const std::uint8_t*, bool) {}
+void SendDisplayText(int, const char*, const char*) {}
+
+// ZebManager's answers other than the closing pipe are not acted on yet.
+int OnSignalingChannelOpen(const ZbmEvent&) { return 0; }
+int OnSignalingChannelResponse(const ZbmEvent&) { return 0; }
+int OnPublishedAddress(const ZbmEvent&) { return 0; }
+int OnZbmPortData(const ZbmEvent&) { return 0; }
+
+void KillRegistrationAnswerTimer() {}
+void SwitchServicesModeOff(int) {}
+void ShowUpdatingServicesMenu(int) {}
+const char* FeatureNameInLanguage(int, int) { return nullptr; }
+void StopLymPipe() {}
+err::Code OpenOamPipe() { return 0; }
+void CloseOamPipes() {}
+
+int RegisterSetProxyCommands() { return 0; }
+err::Code ExecuteDebugCommand(const std::string&, std::string*) { return err::kNotSupported; }
+
+}  // namespace kvt::vorx
