@@ -59,8 +59,10 @@ std::string_view KindName(ChannelKind kind) {
 CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
   journal_file_ = options_.journal_file.empty() ? path::Root() / "logs" / "kvt-core-emu.journal"
                                                 : options_.journal_file;
-  path::EnsureDir(journal_file_.parent_path());
-  std::ofstream(journal_file_, std::ios::trunc);  // each run has its own journal
+  if (options_.journal_on_file) {
+    path::EnsureDir(journal_file_.parent_path());
+    std::ofstream(journal_file_, std::ios::trunc);  // each run has its own journal
+  }
   address_holders_.resize(options_.addresses.count);
 
   // A card that passes every start-up check: card type 2, one TGR with two
@@ -97,6 +99,7 @@ void CoreEmulator::Record(const std::string& entry) {
   std::string line = std::to_string(++journal_seq_) + " " + entry;
   journal_.emplace_back(journal_seq_, line);
   if (journal_.size() > kJournalKept) journal_.pop_front();
+  if (!options_.journal_on_file) return;
   std::ofstream out(journal_file_, std::ios::app);
   if (out) out << line << '\n';
 }

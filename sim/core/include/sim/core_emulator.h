@@ -93,6 +93,7 @@ struct CoreOptions {
   AddressPool addresses;
   // The journal file; empty: $KVT_ROOT/logs/kvt-core-emu.journal.
   std::filesystem::path journal_file;
+  bool journal_on_file = true;  // false: in memory only
 };
 
 class CoreEmulator {
