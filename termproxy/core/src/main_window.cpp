@@ -23,7 +23,7 @@ msgloop::MessageLoop& MainWindow() {
 
 namespace {
 
-using Task = std::packaged_task<err::Code()>;
+using Task = std::function<void()>;
 
 void OnSysCommand(const msgloop::Message& message) {
   // The close box of a service's window only hides it.
@@ -31,8 +31,8 @@ void OnSysCommand(const msgloop::Message& message) {
 }
 
 void OnRunTask(const msgloop::Message& message) {
-  std::unique_ptr<std::shared_ptr<Task>> task(reinterpret_cast<std::shared_ptr<Task>*>(message.lparam));
-  if (task && *task) (**task)();
+  std::unique_ptr<Task> task(reinterpret_cast<Task*>(message.lparam));
+  if (task && *task) (*task)();
 }
 
 struct Row {
@@ -88,16 +88,20 @@ void OnClose() {
   MainWindow().Quit(0);
 }
 
+err::Code PostToMainThread(std::function<void()> task) {
+  auto* posted = new Task(std::move(task));
+  err::Code rc = MainWindow().Post(kWmRunTask, 0, reinterpret_cast<std::intptr_t>(posted));
+  if (rc != 0) delete posted;
+  return rc;
+}
+
 err::Code RunOnMainThread(std::function<err::Code()> task, int timeout_ms) {
-  auto shared = std::make_shared<Task>(std::move(task));
-  std::future<err::Code> result = shared->get_future();
-  auto* posted = new std::shared_ptr<Task>(shared);
-  if (err::Code rc = MainWindow().Post(kWmRunTask, 0, reinterpret_cast<std::intptr_t>(posted)); rc != 0) {
-    delete posted;
+  auto result = std::make_shared<std::promise<err::Code>>();
+  std::future<err::Code> done = result->get_future();
+  if (err::Code rc = PostToMainThread([task = std::move(task), result] { result->set_value(task()); }); rc != 0)
     return rc;
-  }
-  if (result.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) return err::kTimeout;
-  return result.get();
+  if (done.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) return err::kTimeout;
+  return done.get();
 }
 
 }  // namespace kvt::vorx

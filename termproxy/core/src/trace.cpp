@@ -294,6 +294,10 @@ void SelectAllTraceText() {
   for (TraceView* view : Views()) view->SelectAll();
 }
 
+void RaiseTraceViews() {
+  for (TraceView* view : Views()) view->Raise();
+}
+
 void ResetTraceForTest() {
   TraceState& s = State();
   {

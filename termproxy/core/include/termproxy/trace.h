@@ -130,6 +130,9 @@ class TraceView {
   virtual void Show(std::int32_t show_state) = 0;
   virtual void Copy() {}
   virtual void SelectAll() {}
+  // Another start of VORX asked the running one to show itself: restore a
+  // minimised window and bring it to the front (a hidden one stays hidden).
+  virtual void Raise() {}
 };
 void AddTraceView(TraceView* view);
 void RemoveTraceView(TraceView* view);
@@ -138,6 +141,7 @@ void RemoveTraceView(TraceView* view);
 void RefreshTraceViews();
 void CopyTraceSelection();
 void SelectAllTraceText();
+void RaiseTraceViews();
 
 // Back to the state of a fresh run (tests).
 void ResetTraceForTest();

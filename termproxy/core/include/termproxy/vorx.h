@@ -49,7 +49,7 @@ extern std::atomic<bool> RemoteGatewayMode;
 inline constexpr std::uint32_t kWmCommand = 0x0111;     // wparam: the command id
 inline constexpr std::uint32_t kWmSysCommand = 0x0112;  // wparam: the system command
 inline constexpr std::uintptr_t kScClose = 0xF060;
-// A task posted to the main thread (RunOnMainThread).
+// A task posted to the main thread (PostToMainThread).
 inline constexpr std::uint32_t kWmRunTask = msgloop::kUser + 1;
 
 // The id of the 100-ms tick timer.
@@ -66,6 +66,9 @@ err::Code OnCommand(std::uintptr_t command);
 // is reported; then the quit message is posted. The window stays.
 void OnClose();
 
+// Queues `task` for the main thread (it runs there, or never once the loop
+// has ended).
+err::Code PostToMainThread(std::function<void()> task);
 // Runs `task` on the main thread and waits for its result: 1460 when it did
 // not run within `timeout_ms` (the main thread is stuck or gone).
 err::Code RunOnMainThread(std::function<err::Code()> task, int timeout_ms);

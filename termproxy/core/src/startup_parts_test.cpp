@@ -1,0 +1,203 @@
+// The pieces of the start-up that can be tried alone: the local addresses,
+// the firmware versions and the ZebManager event routing.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core_test_support.h"
+#include "termproxy/firmware.h"
+#include "termproxy/local_addresses.h"
+
+namespace kvt::vorx {
+namespace {
+
+using testing::CoreTest;
+
+net::Ipv4 Address(const char* text) {
+  net::Ipv4 out = 0;
+  EXPECT_EQ(net::ParseIpv4(text, &out), err::kSuccess) << text;
+  return out;
+}
+
+class LocalAddressesTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ASSERT_EQ(RegisterLog(), err::kSuccess);
+    probe_.address_table = [this](std::vector<net::AddressRow>* rows) {
+      ++table_reads_;
+      if (table_fails_) return err::kNotSupported;
+      *rows = table_;
+      return err::kSuccess;
+    };
+    probe_.host_name = [this](std::string* name) {
+      *name = "kvt-host";
+      return name_fails_ ? err::kGenFailure : err::kSuccess;
+    };
+    probe_.resolve = [this](const std::string& name, std::vector<net::Ipv4>* out) {
+      EXPECT_EQ(name, "kvt-host");
+      if (resolve_fails_) return err::kHostNotFound;
+      *out = resolved_;
+      return err::kSuccess;
+    };
+    probe_.sleep = [this](std::chrono::milliseconds wait) { waited_.push_back(wait); };
+  }
+
+  NetworkProbe probe_;
+  std::vector<net::AddressRow> table_;
+  std::vector<net::Ipv4> resolved_;
+  bool table_fails_ = false, name_fails_ = false, resolve_fails_ = false;
+  int table_reads_ = 0;
+  std::vector<std::chrono::milliseconds> waited_;
+};
+
+TEST_F(LocalAddressesTest, AtMostFiveAddressesInTheResolversOrderWithTheirMasks) {
+  for (const char* a : {"192.168.77.1", "10.8.0.2", "10.7.0.1", "172.20.5.1", "10.9.1.1", "10.8.0.1", "10.7.0.2"})
+    resolved_.push_back(Address(a));
+  auto row = [](const char* address, const char* mask) {
+    net::AddressRow r;
+    r.address = Address(address);
+    r.mask = Address(mask);
+    return r;
+  };
+  table_ = {row("10.7.0.1", "255.255.255.0"), row("192.168.77.1", "255.255.255.128"),
+            row("10.8.0.2", "255.255.0.0")};
+  ASSERT_EQ(DiscoverLocalAddresses(probe_), 0);
+  EXPECT_EQ(LocalAddressCount, 5);
+  struct Row {
+    const char* hex;
+    const char* mask;
+  };
+  const Row expected[] = {{"c0a84d01", "255.255.255.128"},
+                          {"0a080002", "255.255.0.0"},
+                          {"0a070001", "255.255.255.0"},
+                          {"ac140501", "255.255.255.0"},  // no row in the table: the fallback
+                          {"0a090101", "255.255.255.0"}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_STREQ(NicTable[i].hex, expected[i].hex) << i;
+    EXPECT_EQ(net::FormatIpv4(NicTable[i].mask), expected[i].mask) << i;
+  }
+  EXPECT_STREQ(ServerAddressText, "c0a84d01");
+  EXPECT_EQ(table_reads_, 1);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("* Waiting for OS to report Network Adaptors data.\n"
+                     "NIC subnet masks successfully retreived from OS.\n"
+                     "VORX is monitoring the following IP addresses on kvt-host:\n"
+                     "192.168.77.1  \n10.8.0.2  \n10.7.0.1  \n172.20.5.1  \n10.9.1.1  \n\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("10.8.0.1"), std::string::npos);
+}
+
+TEST_F(LocalAddressesTest, WithoutAnAddressTableForAMinuteTheRowsHaveNoMasks) {
+  table_fails_ = true;
+  resolved_ = {Address("10.7.0.1")};
+  ASSERT_EQ(DiscoverLocalAddresses(probe_), 0);
+  EXPECT_EQ(table_reads_, kAddressTableAttempts);
+  EXPECT_EQ(waited_, std::vector<std::chrono::milliseconds>(11, kAddressTableRetry));
+  EXPECT_EQ(LocalAddressCount, 1);
+  EXPECT_EQ(NicTable[0].mask, 0u);
+  EXPECT_NE(LogText().find("*** Unable to determine the NIC subnet masks; error 50."), std::string::npos);
+}
+
+TEST_F(LocalAddressesTest, AHostWithoutANameStopsTheStartUpOneWithoutAddressesGoesOn) {
+  resolve_fails_ = true;
+  ASSERT_EQ(DiscoverLocalAddresses(probe_), 0);
+  EXPECT_EQ(LocalAddressCount, 0);
+  EXPECT_NE(LogText().find("*** Unable to obtain the list of IP addresses from KVT; error 11001."),
+            std::string::npos);
+
+  name_fails_ = true;
+  EXPECT_EQ(DiscoverLocalAddresses(probe_), 1);
+  EXPECT_NE(LogText().find("*** Unable to resolve the KVT host name; Check the IP address."), std::string::npos);
+  EXPECT_EQ(ShutdownCondition.load(), 1);
+}
+
+class FirmwareTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ASSERT_EQ(RegisterLog(), err::kSuccess);
+    folder_ = root_.path() / "bin";
+    std::filesystem::create_directories(folder_);
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(FirmwareTest, TheVersionFollowsItsMarkWhereverTheChunksFall) {
+  // The mark starts 5 bytes before the first 1000-byte chunk ends.
+  Write("q6104.ROM", std::string(995, '\x01') + "FW Version Len07" + "2.3.4AB" + std::string(50, '\0'));
+  ASSERT_EQ(ReadFirmwareVersion(2, 0, folder_), 1);
+  const FirmwareFile& file = FirmwareFileOf(FirmwareFileId::kQ6104);
+  EXPECT_STREQ(file.version, "2.3.4AB");
+  EXPECT_EQ(std::filesystem::path(file.path), folder_ / "q6104.ROM") << "found without regard to case";
+
+  // The version itself straddles two chunks.
+  Write("Q6108Phase2.rom", std::string(1000 - 16 - 3, 'z') + "FW Version Len07" + "0.99.1x");
+  ASSERT_EQ(ReadFirmwareVersion(7, 2, folder_), 1);
+  EXPECT_STREQ(FirmwareFileOf(FirmwareFileId::kQ6108Phase2).version, "0.99.1x");
+  // A q6101 of any phase argument uses its phase-2 file.
+  Write("Q6101PHASE2.ROM", "FW Version Len07" "1234567");
+  ASSERT_EQ(ReadFirmwareVersion(4, 0, folder_), 1);
+  EXPECT_STREQ(FirmwareFileOf(FirmwareFileId::kQ6101Phase2).version, "1234567");
+}
+
+TEST_F(FirmwareTest, AFileWithoutAVersionOrNoFileAtAllGivesNone) {
+  Write("Q6102.rom", std::string(3000, 'a') + "FW Version Len07" + "12");
+  EXPECT_EQ(ReadFirmwareVersion(3, 0, folder_), 0);
+  EXPECT_STREQ(FirmwareFileOf(FirmwareFileId::kQ6102).version, "");
+  EXPECT_EQ(ReadFirmwareVersion(3, 2, folder_), 0);
+  EXPECT_STREQ(FirmwareFileOf(FirmwareFileId::kQ6102Phase2).path, "");
+  EXPECT_EQ(ReadFirmwareVersion(32, 0, folder_), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("*** Unable to open the firmware download file " + (folder_ / "Q6102Phase2.rom").native()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("*** Invalid set type 32"), std::string::npos);
+  // A model's characteristics point at the texts: empty when none was found.
+  SetCharacteristics c;
+  InitCharacteristicsQ6102(&c, 3, 2);
+  EXPECT_STREQ(c.pFirmwareVersionString, "");
+}
+
+class ZbmLinkTest : public CoreTest {
+ protected:
+  static ZbmEvent Event(std::uint16_t event_class, std::uint16_t type) {
+    ZbmEvent event{};
+    event.event_class = event_class;
+    event.type = type;
+    event.length = 6;
+    return event;
+  }
+};
+
+TEST_F(ZbmLinkTest, EventsAreRoutedByClassAndType) {
+  EXPECT_EQ(OnZbmEvent(nullptr), 87);
+  ZbmEvent unknown_class = Event(3, 0x2001);
+  EXPECT_EQ(OnZbmEvent(&unknown_class), 50);
+  ZbmEvent unknown_response = Event(1, 0x1099);
+  EXPECT_EQ(OnZbmEvent(&unknown_response), 50);
+  ZbmEvent notice_as_response = Event(1, 0x2001);
+  EXPECT_EQ(OnZbmEvent(&notice_as_response), 50);
+  EXPECT_FALSE(ClosePosted());
+}
+
+TEST_F(ZbmLinkTest, TheClosedPipeIsAFatalLine) {
+  ASSERT_EQ(RegisterLog(), err::kSuccess);
+  OpenTraceWindow();
+  ZbmEvent closed = Event(2, 0x2001);
+  EXPECT_EQ(OnZbmEvent(&closed), 0);
+  std::vector<testing::LogEntry> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "***ZBM has closed the pipe to the VORX; shutting down.");
+  EXPECT_EQ(log[0].level, 1u);
+  EXPECT_EQ(ShutdownCondition.load(), 1);
+  EXPECT_TRUE(ClosePosted());
+}
+
+}  // namespace
+}  // namespace kvt::vorx
