@@ -1,0 +1,28 @@
+#pragma once
+// The start-up switch query (the core's software version and the client
+// addresses it assigned, handed to the resource manager), the switch
+// configuration and platform information requests, and the default-gateway
+// watch. Defined in src/switch_query.cpp.
+
+#include <cstdint>
+#include <span>
+
+#include "mediaserver/client.h"
+
+namespace kvt::zbm {
+
+// Before the pipe opens, as the internal client: 0, or 1450 when no client
+// address came.
+int SwitchQueryAtStartup();
+// The internal client's receiver during the query.
+int SwitchQueryCallback(std::span<const std::uint8_t> message);
+
+// Requests 0x01 and 0x02 (rows of the request table).
+int ReqSwitchConfiguration(ClientRecord* client);
+int ReqPlatformInformation(ClientRecord* client);
+
+// The gateway-watch slot of the timer table: every 60 s while a client
+// watches the platform.
+void IpWatchTimerTick();
+
+}  // namespace kvt::zbm
