@@ -1,0 +1,118 @@
+// vorxctl: the administrator's way into a running VORX, over its control
+// socket: follow the trace, run the menu's commands and the debug commands.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/service.h"
+
+namespace {
+
+namespace service = kvt::service;
+using kvt::err::Code;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kProgram = "VORX";
+constexpr int kConnectWaitMs = 3000;
+constexpr int kAnswerWaitMs = 10000;
+
+const char kUsage[] =
+    "usage: vorxctl COMMAND ...\n"
+    "  trace               prints the trace VORX holds, then every new line until VORX stops\n"
+    "                      (or Ctrl-C)\n"
+    "  menu                lists the menu's items: id, name, state and text\n"
+    "  menu ITEM           runs a menu command, ITEM its id or name (rx-stimulus, clear, ...)\n"
+    "  cli WORDS...        runs a debug command, as typed in the window's command line\n"
+    "  show                asks VORX to bring its window to the front\n"
+    "VORX is reached through $KVT_ROOT/pipe/VORX.ctl; root, VORX's own account and the\n"
+    "kvtadmin group may use it.\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "vorxctl: " << problem << "\n" << kUsage;
+  return kExitUsage;
+}
+
+int Failed(const std::string& what, Code rc) {
+  std::cerr << "vorxctl: " << what << ": " << kvt::err::Describe(rc) << "\n";
+  return kExitFailed;
+}
+
+int Connect(service::ControlClient* client) {
+  if (Code rc = client->Connect(kProgram, kConnectWaitMs); rc != 0) return Failed("cannot reach VORX", rc);
+  return 0;
+}
+
+// One request; its lines on standard output, its code as the exit status.
+int Request(const std::string& request) {
+  service::ControlClient client;
+  if (int rc = Connect(&client)) return rc;
+  service::ControlClient::Answer answer;
+  if (Code rc = client.Request(request, kAnswerWaitMs, &answer); rc != 0) return Failed("no answer from VORX", rc);
+  for (const std::string& line : answer.lines) std::cout << line << "\n";
+  std::cout.flush();
+  if (answer.code != 0) {
+    std::string what = "VORX refused \"" + request + "\"";
+    if (!answer.text.empty()) what += " (" + answer.text + ")";
+    return Failed(what, answer.code);
+  }
+  return 0;
+}
+
+int Trace() {
+  service::ControlClient client;
+  if (int rc = Connect(&client)) return rc;
+  service::ControlClient::Answer answer;
+  if (Code rc = client.Request("trace", kAnswerWaitMs, &answer); rc != 0) return Failed("no answer from VORX", rc);
+  if (answer.code != 0) return Failed("VORX refused to show its trace", answer.code);
+  for (const std::string& line : answer.lines) std::cout << line << "\n";
+  std::cout.flush();
+  for (;;) {
+    std::string line;
+    Code rc = client.ReadLine(&line, -1);
+    if (rc == kvt::err::kBrokenPipe) return 0;  // VORX stopped
+    if (rc != 0) return Failed("the trace broke off", rc);
+    std::cout << line << "\n";
+    std::cout.flush();
+  }
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no command");
+  const std::string command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "trace") {
+    if (!rest.empty()) return Usage("trace takes no arguments");
+    return Trace();
+  }
+  if (command == "menu") {
+    if (rest.size() > 1) return Usage("menu takes one item");
+    return Request(rest.empty() ? "menu" : "menu " + rest[0]);
+  }
+  if (command == "cli") {
+    if (rest.empty()) return Usage("cli needs a command line");
+    return Request("cli " + Join(rest));
+  }
+  if (command == "show") {
+    if (!rest.empty()) return Usage("show takes no arguments");
+    return Request("show");
+  }
+  return Usage("unknown command " + command);
+}
