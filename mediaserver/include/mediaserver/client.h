@@ -68,8 +68,6 @@ struct ClientResources {
   std::array<ResourceSlot, kVdiSlots> vdi{};      // slot i: VDI channel i
 };
 
-class PipeInstance;  // the pipe side of a record (pipe_server.cpp)
-
 // What the internal client receives instead of pipe messages: responses,
 // and the notices sent to it. The message is valid during the call only.
 using InternalCallback = int (*)(std::span<const std::uint8_t> message);
@@ -86,17 +84,15 @@ struct ClientRecord {
   NameField display_name;  // the file name the client gave at identification
   std::atomic<const char*> kind_name{nullptr};  // from the client-kind table, or null
 
-  // The pipe instance; null for the internal client and while no instance
-  // is made.
-  std::atomic<PipeInstance*> pipe{nullptr};
-  // The internal client's receiver; null for pipe clients.
+  // Records 0 to 30 are served by the pipe instances of the same index
+  // (pipe_server.h); the internal client has no pipe but this receiver.
   std::atomic<InternalCallback> callback{nullptr};
 
   // The message being handled: kind, length, code, request id, payload.
   std::array<std::uint8_t, kRequestBufferSize> request{};
 
   std::atomic<std::uint32_t> client_tree_item{0};
-  std::mutex resource_lock;
+  mutable std::mutex resource_lock;
   ClientResources res;
   // Bit j set: client j monitors this client's resources.
   std::atomic<std::uint32_t> resource_monitors{0};
