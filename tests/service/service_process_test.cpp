@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "platform/path.h"
 #include "testsupport/child_process.h"
+#include "testsupport/notify_socket.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -21,34 +16,17 @@ using testsupport::ReadFile;
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Plays systemd's notify socket, so the test knows when a program serves.
-    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    notify_path_ = (root_.path() / "notify").native();
-    std::strcpy(addr.sun_path, notify_path_.c_str());
-    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  }
-  void TearDown() override { ::close(notify_fd_); }
-
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, const std::string& output) {
     args.insert(args.begin(), (testsupport::BinDir() / "kvt-service-testprog").native());
     return std::make_unique<ChildProcess>(
-        ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_path_}}, root_.path() / output});
+        ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_.path()}}, root_.path() / output});
   }
-  std::string NextNotify() {
-    pollfd p{notify_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return "";
-    char buf[256];
-    ssize_t n = ::recv(notify_fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
+  // Says when a program serves.
+  std::string NextNotify() { return notify_.Next(); }
   std::string ExitFile() const { return ReadFile(path::RunDir() / "svc.exit"); }
 
   testsupport::TempRoot root_;
-  std::string notify_path_;
-  int notify_fd_ = -1;
+  testsupport::NotifySocket notify_{root_.path() / "notify"};
 };
 
 TEST_F(ServiceProcessTest, StopSignalsArriveAsTheCloseMessageAndTheExitIsReported) {

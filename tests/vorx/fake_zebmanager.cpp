@@ -12,18 +12,18 @@ FakeZebManager::FakeZebManager() {
     server_.reset();
     return;
   }
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      std::unique_ptr<pipe::Connection> connection;
-      err::Code rc = server_->Accept(pipe::kInfinite, &connection);
-      if (rc == err::kOperationAborted) return;
-      if (rc != 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      Client& client = clients_.emplace_back();
-      client.connection = std::move(connection);
-      client.reader = std::thread([this, c = client.connection.get()] { Read(c); });
-    }
-  });
+  acceptor_ = std::thread([this] { AcceptClients(); });
+}
+
+void FakeZebManager::AcceptClients() {
+  std::unique_ptr<pipe::Connection> connection;
+  err::Code rc;
+  while ((rc = server_->Accept(pipe::kInfinite, &connection)) != err::kOperationAborted) {
+    if (rc != 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipe::Connection* taken = connection.get();
+    clients_.push_back({std::move(connection), std::thread([this, taken] { Read(taken); })});
+  }
 }
 
 FakeZebManager::~FakeZebManager() {

@@ -43,6 +43,8 @@ class FakeZebManager {
     std::unique_ptr<pipe::Connection> connection;
     std::thread reader;
   };
+  void AcceptClients();
+  // Keeps a journal of one client's requests until its pipe closes.
   void Read(pipe::Connection* connection);
 
   std::unique_ptr<pipe::Server> server_;

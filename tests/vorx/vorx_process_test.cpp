@@ -3,15 +3,11 @@
 // ways it stops, and vorxctl on its control socket.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "fake_zebmanager.h"
 #include "nettest/netns.h"
@@ -19,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"
+#include "testsupport/notify_socket.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -36,19 +33,7 @@ constexpr const char* kPipeClosed = "***ZBM has closed the pipe to the VORX; shu
 
 class VorxProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Plays systemd's notify socket: READY=1 says that VORX has started up.
-    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    notify_path_ = (root_.path() / "notify").native();
-    std::strcpy(addr.sun_path, notify_path_.c_str());
-    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  }
-  void TearDown() override {
-    ::close(notify_fd_);
-    registry::CloseDatabase();
-  }
+  void TearDown() override { registry::CloseDatabase(); }
 
   void StartZebManager() {
     zbm_.emplace();
@@ -58,7 +43,7 @@ class VorxProcessTest : public ::testing::Test {
                                       std::filesystem::path program = testsupport::BinDir() / "vorx") {
     args.insert(args.begin(), program.native());
     return std::make_unique<ChildProcess>(
-        ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_path_}}, root_.path() / output});
+        ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_.path()}}, root_.path() / output});
   }
   std::unique_ptr<ChildProcess> Vorxctl(std::vector<std::string> args, const std::string& output) {
     args.insert(args.begin(), (testsupport::BinDir() / "vorxctl").native());
@@ -70,13 +55,8 @@ class VorxProcessTest : public ::testing::Test {
     int status = child->Wait(20s).value_or(-1);
     return {status, child->Output()};
   }
-  std::string NextNotify(int timeout_ms = 30000) {
-    pollfd p{notify_fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return "";
-    char buf[256];
-    ssize_t n = ::recv(notify_fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
+  // READY=1 says that VORX has started up.
+  std::string NextNotify() { return notify_.Next(30s); }
   std::string Log() const { return ReadFile(root_.logs() / "VORX.log"); }
   std::string ExitFile() const { return ReadFile(path::RunDir() / "VORX.exit"); }
   // Entries of the log file with that text: "LEVEL MODULE NUMBER TEXT" after
@@ -105,9 +85,8 @@ class VorxProcessTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+  testsupport::NotifySocket notify_{root_.path() / "notify"};
   std::optional<vorxtest::FakeZebManager> zbm_;
-  std::string notify_path_;
-  int notify_fd_ = -1;
   int runs_ = 0;
 };
 

@@ -51,30 +51,19 @@ err::Code InitInstance(std::int32_t show, const std::string& command_line, bool 
   return 0;
 }
 
-// The message loop and the shutdown after it, inside the exception guard:
-// a processor fault or an exception is logged and reported, then goes on to
-// end the process in the platform's way.
-void RunGuarded() {
-  fault::ScopedTranslator translator;
-  try {
-    fault::GuardedCall([] {
-      MainWindow().Run(MainWndProc);
-      if (ShutdownCondition != 1) {
-        CloseTraceWindow();
-        LogMessage("VORX has received the QUIT msg.\r\n", kSevInfo);
-        ShutdownCondition = 0;
-      }
-      Shutdown();
-      // The lines of the shutdown reach a view that still shows the trace.
-      RefreshTraceViews();
-    });
-  } catch (const fault::Fault& fault) {
-    TrapException(fault.record().code);
-    throw;
-  } catch (...) {
-    TrapException(fault::kCppException);
-    throw;
-  }
+// The message loop and the shutdown after it, inside the exception guard.
+void RunMessageLoop() {
+  RunInExceptionGuard([] {
+    MainWindow().Run(MainWndProc);
+    if (ShutdownCondition != 1) {
+      CloseTraceWindow();
+      LogMessage("VORX has received the QUIT msg.\r\n", kSevInfo);
+      ShutdownCondition = 0;
+    }
+    Shutdown();
+    // The lines of the shutdown reach a view that still shows the trace.
+    RefreshTraceViews();
+  });
 }
 
 }  // namespace
@@ -83,6 +72,19 @@ void TrapException(std::uint32_t exception_code) {
   LogPrintf(kSevFatal, "*** VORX has trapped exception %x\r\n", exception_code);
   ZebApiExitCode(static_cast<err::Code>(ShutdownCondition.load()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
+void RunInExceptionGuard(const std::function<void()>& body) {
+  fault::ScopedTranslator translator;
+  try {
+    fault::GuardedCall([&] { body(); });
+  } catch (const fault::Fault& fault) {
+    TrapException(fault.record().code);
+    throw;
+  } catch (...) {
+    TrapException(fault::kCppException);
+    throw;
+  }
 }
 
 void ReportShutdownCondition() {
@@ -128,7 +130,7 @@ int VorxMain(int argc, const char* const* argv) {
   }
   std::atexit(ReportShutdownCondition);
 
-  RunGuarded();
+  RunMessageLoop();
 
   StopControlCommands();
   StopTerminal();

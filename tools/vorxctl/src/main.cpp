@@ -78,15 +78,6 @@ int Trace() {
   }
 }
 
-std::string Join(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +99,9 @@ int main(int argc, char** argv) {
   }
   if (command == "cli") {
     if (rest.empty()) return Usage("cli needs a command line");
-    return Request("cli " + Join(rest));
+    std::string request = "cli";
+    for (const std::string& word : rest) request += " " + word;
+    return Request(request);
   }
   if (command == "show") {
     if (!rest.empty()) return Usage("show takes no arguments");

@@ -91,6 +91,10 @@ int Shutdown();
 // The exception guard's filter: logs the exception fatally, reports the
 // shutdown condition as exit code and waits a second.
 void TrapException(std::uint32_t exception_code);
+// Runs `body` inside the process's exception guard: a processor fault or an
+// exception that leaves it goes through TrapException and then on, to end
+// the process in the platform's way.
+void RunInExceptionGuard(const std::function<void()>& body);
 // The exit handler: a shutdown condition other than 0 is logged fatally and
 // reported as exit code.
 void ReportShutdownCondition();
