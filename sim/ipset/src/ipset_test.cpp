@@ -1,0 +1,237 @@
+// The emulated set against a server side scripted byte by byte on a real
+// loopback socket, and the program with its control socket.
+
+#include "sim/ipset.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+
+#include "platform/service.h"
+#include "sim/ipset_commands.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_root.h"
+#include "testsupport/wait.h"
+
+namespace kvt::sim {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ScriptedServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  struct Datagram {
+    sockaddr_in from{};
+    Bytes bytes;
+  };
+  std::optional<Datagram> Next(int timeout_ms = 3000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(2048);
+    socklen_t len = sizeof d.from;
+    const ssize_t n =
+        ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<std::size_t>(n));
+    return d;
+  }
+  Bytes NextBytes(int timeout_ms = 3000) {
+    auto d = Next(timeout_ms);
+    return d ? d->bytes : Bytes{};
+  }
+  void Send(const sockaddr_in& to, const Bytes& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+Bytes B(const std::string& hex) {
+  Bytes b;
+  EXPECT_TRUE(ParseHex(hex, &b)) << hex;
+  return b;
+}
+
+class IpSetTest : public ::testing::Test {
+ protected:
+  IpSet* Start(IpSetOptions o = {}) {
+    o.name = "s" + std::to_string(++count_);
+    o.server_port = server.port();
+    o.retransmit_ms = 300;
+    IpSet* set = farm.Add(o);
+    EXPECT_NE(set, nullptr);
+    set->Boot();
+    return set;
+  }
+  // The set's reset, answered: its frames are numbered from 0x1388 on.
+  sockaddr_in Connect(IpSet* set) {
+    auto reset = server.Next();
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(reset->bytes, B("FFFFFFFF 0201 FF000000 9E0308"));
+    server.Send(reset->from, B("00001388 0001"));
+    EXPECT_EQ(server.NextBytes(), B("00001388 0201 FF000000 9E0308"));
+    server.Send(reset->from, B("00001388 0101"));
+    EXPECT_TRUE(farm.WaitUntil([&] { return set->unacknowledged() == 0; }, std::chrono::seconds(3)));
+    return reset->from;
+  }
+
+  ScriptedServer server;
+  IpSetFarm farm;
+  int count_ = 0;
+};
+
+TEST_F(IpSetTest, ASetConnectsAnswersTheHelloQueryAndTakesItsIndex) {
+  IpSetOptions o;
+  o.hwid = {0, 1, 2, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x02};
+  IpSet* set = Start(o);
+  const sockaddr_in at = Connect(set);
+
+  server.Send(at, B("00000064 0201 1A040108"));
+  EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+  EXPECT_EQ(server.NextBytes(), B("00001389 0201 FF000000 9A0D07 00010210203040506002"));
+  server.Send(at, B("00000065 0201 1A0707 00000005"));
+  EXPECT_EQ(server.NextBytes(), B("00000065 0101"));
+  EXPECT_TRUE(farm.WaitUntil([&] { return set->index() == 5; }, std::chrono::seconds(3)));
+  // Eeprom, firmware version and type, now with the index in the prefix.
+  server.Send(at, B("00000066 0201 1A040115"));
+  EXPECT_EQ(server.NextBytes(), B("00000066 0101"));
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 00000005 9A05000101 9A0A02 30363032423730 9A040302"));
+  // A frame it has is acknowledged again; a gap gets one negative acknowledgement.
+  server.Send(at, B("00000066 0201 1A040115"));
+  EXPECT_EQ(server.NextBytes(), B("00000066 0101"));
+  server.Send(at, B("00000068 0201 1E030300"));
+  EXPECT_EQ(server.NextBytes(), B("00000067 0001"));
+  server.Send(at, B("00000069 0201 1E030300"));
+  EXPECT_EQ(server.NextBytes(300), Bytes{});
+  EXPECT_EQ(set->Messages().size(), 3u);
+}
+
+TEST_F(IpSetTest, ItResendsItsWindowFromANackAndAfterATimeOut) {
+  IpSet* set = Start();
+  const sockaddr_in at = Connect(set);
+  set->SendMessages(B("990400 81"));
+  set->SendMessages(B("990400 82"));
+  EXPECT_EQ(server.NextBytes(), B("00001389 0201 FF000000 99040081"));
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040082"));
+  server.Send(at, B("0000138A 0001"));  // the first one is taken
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040082"));
+  const auto before = Clock::now();
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040082"));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+  server.Send(at, B("0000138A 0101"));
+  EXPECT_TRUE(farm.WaitUntil([&] { return set->unacknowledged() == 0; }, std::chrono::seconds(3)));
+}
+
+TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
+  IpSet* set = Start();
+  const sockaddr_in at = Connect(set);
+  set->SetMisbehaviour({0, 0, true, true, true});
+  server.Send(at, B("00000064 0201 1E030300"));
+  set->SkipSequence();
+  set->SendMessages(B("990400 81"));
+  EXPECT_EQ(server.NextBytes(), B("00000000"));                         // the runt
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040081"));  // 0x1389 skipped
+  EXPECT_EQ(server.NextBytes(), B("00000000"));
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040081"));  // and again
+  set->SetMisbehaviour({});
+  EXPECT_EQ(set->Delivered().size(), 1u);  // delivered, never acknowledged
+  server.Send(at, B("0000138A 0101"));
+  EXPECT_TRUE(farm.WaitUntil([&] { return set->unacknowledged() == 0; }, std::chrono::seconds(3)));
+
+  // The port-mapping request makes it send from its RTP port.
+  const std::uint16_t rtp = static_cast<std::uint16_t>(52000 + (getpid() % 4000) * 2);
+  Bytes request = B("00000065 0201 160B3B");
+  request.insert(request.end(), {static_cast<std::uint8_t>(rtp >> 8), static_cast<std::uint8_t>(rtp)});
+  request.insert(request.end(),
+                 {static_cast<std::uint8_t>(server.port() >> 8), static_cast<std::uint8_t>(server.port())});
+  request.insert(request.end(), {127, 0, 0, 1});
+  server.Send(at, request);
+  auto ack = server.Next();
+  auto mapping = server.Next();
+  ASSERT_TRUE(ack && mapping);
+  if (ntohs(ack->from.sin_port) == rtp) std::swap(ack, mapping);
+  EXPECT_EQ(ntohs(mapping->from.sin_port), rtp);
+  Bytes expected = B("00000000 9600 11");
+  expected.insert(expected.end(),
+                  {static_cast<std::uint8_t>(rtp >> 8), static_cast<std::uint8_t>(rtp), 127, 0, 0, 1});
+  EXPECT_EQ(mapping->bytes, expected);
+}
+
+TEST_F(IpSetTest, ItTakesAFirmwareDownloadOnChannelThree) {
+  IpSetOptions o;
+  o.block_size = 4;
+  o.burst = 2;
+  IpSet* set = Start(o);
+  const sockaddr_in at = Connect(set);
+  server.Send(at, B("00000064 0201 1E1D0E 6300 726F6D2E62696E00 766572302E353400 1B58 0000 7F000001"));
+  EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+  EXPECT_EQ(server.NextBytes(), B("00001389 0203 80"));
+  server.Send(at, B("00000065 0203 00"));
+  EXPECT_EQ(server.NextBytes(), B("00000065 0103"));
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0203 81000402"));
+  server.Send(at, B("00000066 0203 02 01020304"));
+  server.Send(at, B("00000067 0203 02 05060708"));
+  EXPECT_EQ(server.NextBytes(), B("00000066 0103"));
+  EXPECT_EQ(server.NextBytes(), B("00000067 0103"));
+  EXPECT_EQ(server.NextBytes(), B("0000138B 0203 82"));
+  server.Send(at, B("00000068 0203 02 09"));
+  EXPECT_TRUE(farm.WaitUntil([&] { return set->firmware_complete(); }, std::chrono::seconds(3)));
+  EXPECT_THAT(set->firmware(), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(IpSetProgram, StartsSetsAndTakesCommandsUntilStopped) {
+  testsupport::TempRoot root;
+  ScriptedServer server;
+  testsupport::ChildProcess help({{(testsupport::BinDir() / "kvt-ipset").string(), "--help"}, {}, {}});
+  ASSERT_EQ(help.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(help.Output().find("Usage: kvt-ipset"), std::string::npos);
+
+  testsupport::ChildProcess program(
+      {{(testsupport::BinDir() / "kvt-ipset").string(), "--server",
+        "127.0.0.1:" + std::to_string(server.port()), "--address", "127.0.0.1", "--sets", "2"},
+       {},
+       {}});
+  ASSERT_TRUE(testsupport::WaitForText(program.output_path(), "kvt-ipset ready", std::chrono::seconds(10)));
+  EXPECT_EQ(server.NextBytes(), B("FFFFFFFF 0201 FF000000 9E0308"));
+  EXPECT_EQ(server.NextBytes(), B("FFFFFFFF 0201 FF000000 9E0308"));
+
+  service::ControlClient client;
+  ASSERT_EQ(client.Connect(kIpSetProgram, 5000), 0);
+  service::ControlClient::Answer answer;
+  ASSERT_EQ(client.Request("add extra address=127.0.0.1 hwid=00000000000000000009 play=0", 5000, &answer), 0);
+  EXPECT_EQ(answer.code, 0u);
+  EXPECT_EQ(server.NextBytes(), B("FFFFFFFF 0201"));
+  ASSERT_EQ(client.Request("list", 5000, &answer), 0);
+  EXPECT_EQ(answer.lines.size(), 3u);
+  ASSERT_EQ(client.Request("misbehave extra loss-in=2", 5000, &answer), 0);
+  EXPECT_EQ(answer.code, err::kInvalidParameter);
+  ASSERT_EQ(client.Request("received nobody", 5000, &answer), 0);
+  EXPECT_EQ(answer.code, err::kNotFound);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace kvt::sim
