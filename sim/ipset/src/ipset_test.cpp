@@ -111,6 +111,7 @@ TEST_F(IpSetTest, ASetConnectsAnswersTheHelloQueryAndTakesItsIndex) {
   server.Send(at, B("00000064 0201 1A040108"));
   EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
   EXPECT_EQ(server.NextBytes(), B("00001389 0201 FF000000 9A0D07 00010210203040506002"));
+  server.Send(at, B("00001389 0101"));
   server.Send(at, B("00000065 0201 1A0707 00000005"));
   EXPECT_EQ(server.NextBytes(), B("00000065 0101"));
   EXPECT_TRUE(farm.WaitUntil([&] { return set->index() == 5; }, std::chrono::seconds(3)));
@@ -118,6 +119,7 @@ TEST_F(IpSetTest, ASetConnectsAnswersTheHelloQueryAndTakesItsIndex) {
   server.Send(at, B("00000066 0201 1A040115"));
   EXPECT_EQ(server.NextBytes(), B("00000066 0101"));
   EXPECT_EQ(server.NextBytes(), B("0000138A 0201 00000005 9A05000101 9A0A02 30363032423730 9A040302"));
+  server.Send(at, B("0000138A 0101"));
   // A frame it has is acknowledged again; a gap gets one negative acknowledgement.
   server.Send(at, B("00000066 0201 1A040115"));
   EXPECT_EQ(server.NextBytes(), B("00000066 0101"));
@@ -155,8 +157,9 @@ TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
   EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040081"));  // 0x1389 skipped
   EXPECT_EQ(server.NextBytes(), B("00000000"));
   EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040081"));  // and again
+  // Delivered, never acknowledged.
+  EXPECT_TRUE(farm.WaitUntil([&] { return set->Delivered().size() == 1; }, std::chrono::seconds(3)));
   set->SetMisbehaviour({});
-  EXPECT_EQ(set->Delivered().size(), 1u);  // delivered, never acknowledged
   server.Send(at, B("0000138A 0101"));
   EXPECT_TRUE(farm.WaitUntil([&] { return set->unacknowledged() == 0; }, std::chrono::seconds(3)));
 
@@ -168,11 +171,9 @@ TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
                  {static_cast<std::uint8_t>(server.port() >> 8), static_cast<std::uint8_t>(server.port())});
   request.insert(request.end(), {127, 0, 0, 1});
   server.Send(at, request);
-  auto ack = server.Next();
   auto mapping = server.Next();
-  ASSERT_TRUE(ack && mapping);
-  if (ntohs(ack->from.sin_port) == rtp) std::swap(ack, mapping);
-  EXPECT_EQ(ntohs(mapping->from.sin_port), rtp);
+  while (mapping && ntohs(mapping->from.sin_port) != rtp) mapping = server.Next();  // the acknowledgement
+  ASSERT_TRUE(mapping);
   Bytes expected = B("00000000 9600 11");
   expected.insert(expected.end(),
                   {static_cast<std::uint8_t>(rtp >> 8), static_cast<std::uint8_t>(rtp), 127, 0, 0, 1});
