@@ -34,15 +34,6 @@ void EndPelivoxDispatcher() {}
 void StartDeadlockWatchdog() {}
 void OnTimerTick(std::uintptr_t) {}
 
-void SendTemplate(int, const std::uint8_t*, bool) {}
-void SendDisplayText(int, const char*, const char*) {}
-
-// ZebManager's answers other than the closing pipe are not acted on yet.
-int OnSignalingChannelOpen(const ZbmEvent&) { return 0; }
-int OnSignalingChannelResponse(const ZbmEvent&) { return 0; }
-int OnPublishedAddress(const ZbmEvent&) { return 0; }
-int OnZbmPortData(const ZbmEvent&) { return 0; }
-
 void KillRegistrationAnswerTimer() {}
 void SwitchServicesModeOff(int) {}
 void ShowUpdatingServicesMenu(int) {}

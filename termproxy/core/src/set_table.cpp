@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "outside/zebapi.h"
+#include "termproxy/pelivox.h"
 #include "termproxy/seams.h"
 
 namespace kvt::vorx {

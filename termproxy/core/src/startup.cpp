@@ -121,7 +121,7 @@ int InitApplication(const std::string& command_line) {
     LogPrintf(kSevFatal, "*** Unable to connect to the ZebManager; error %ld\r\n", static_cast<long>(rc));
     return 1;
   }
-  if (err::Code rc = ZebApiOpenSignalingChannel(0, 0); rc != 0) {
+  if (err::Code rc = OpenWelqChannel(); rc != 0) {
     LogPrintf(kSevFatal, "*** Unable to open a WELQ channel; error %ld\r\n", static_cast<long>(rc));
     return 1;
   }

@@ -58,21 +58,6 @@ void StartDeadlockWatchdog();
 // The main window's timer handler: id 0 is the 100-ms tick.
 void OnTimerTick(std::uintptr_t timer_id);
 
-// ---- PELIVOX output to a set -----------------------------------------------------
-
-// Queues one message (its second byte is its length) in the set's transmit
-// buffer and, with `flush`, sends the buffer.
-void SendTemplate(int set_index, const std::uint8_t* message, bool flush);
-// One display-text message at once: field header (hex text) and the text.
-void SendDisplayText(int set_index, const char* header, const char* text);
-
-// ---- ZebManager link events (the handlers of OnZbmEvent) -------------------------
-
-int OnSignalingChannelOpen(const ZbmEvent& event);
-int OnSignalingChannelResponse(const ZbmEvent& event);
-int OnPublishedAddress(const ZbmEvent& event);
-int OnZbmPortData(const ZbmEvent& event);
-
 // ---- Set screens, services menu, LYM pipe and OAM pipe ------------------------
 
 // Kills the registration-answer timer of the main window, when it is set.
