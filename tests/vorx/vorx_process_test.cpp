@@ -283,6 +283,35 @@ TEST_F(VorxProcessTest, FirmwareFilesBesideTheProgramGiveTheirVersions) {
   EXPECT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output();
 }
 
+TEST_F(VorxProcessTest, AgainstTheRealZebManagerVorxConnectsAndStopsWhenZebManagerGoes) {
+  const std::filesystem::path bin = testsupport::BinDir();
+  if (!std::filesystem::exists(bin / "zebmanager") || !std::filesystem::exists(bin / "kvt-core-emu"))
+    GTEST_SKIP() << "ZebManager or the core emulator is not built";
+  auto start = [&](const char* program, std::vector<std::string> args, const char* output) {
+    args.insert(args.begin(), (bin / program).native());
+    return std::make_unique<ChildProcess>(ChildProcess::Options{args, {}, root_.path() / output});
+  };
+  auto core = start("kvt-core-emu", {}, "core.txt");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return std::filesystem::exists(path::PipeDir() / "switchlink"); }, 10s));
+  auto zebmanager = start("zebmanager", {"--service"}, "zebmanager.txt");
+  const std::filesystem::path zbm_log = root_.logs() / "ZebManager.log";
+  ASSERT_TRUE(WaitForText(zbm_log, "Listen for clients", 30s)) << zebmanager->Output() << ReadFile(zbm_log);
+
+  auto vorx = Start({"--service"}, "vorx.txt");
+  ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
+  EXPECT_TRUE(WaitForText(zbm_log, "file name set to vorx", 10s)) << ReadFile(zbm_log);
+  EXPECT_EQ(LogEntries(kBanner).size(), 1u);
+
+  zebmanager->Signal(SIGTERM);
+  EXPECT_EQ(vorx->Wait(30s), std::optional<int>(1)) << vorx->Output() << Log();
+  EXPECT_EQ(LogEntries(kPipeClosed), std::vector<std::string>{std::string("1 VORX 3000 ") + kPipeClosed}) << Log();
+  EXPECT_EQ(LogEntries("***** VORX is being shut down.").size(), 1u) << Log();
+  EXPECT_EQ(ExitFile(), "1\n");
+  EXPECT_TRUE(zebmanager->Wait(30s).has_value()) << zebmanager->Output();
+  core->Signal(SIGTERM);
+  EXPECT_TRUE(core->Wait(30s).has_value());
+}
+
 // Seven addresses, in the hosts file in an order of their own.
 nettest::Layout SevenAddresses() {
   nettest::Layout layout;
