@@ -57,6 +57,11 @@ constexpr int kWriteEventWaitMs = 250;
 constexpr std::uint16_t kTimeoutsToDrop = 3;
 constexpr long kSlowWriteMs = 20;
 
+// Bit i set while instance i waits for a client. A client goes to the lowest
+// instance that waits, so that records fill from 0 up as the pipe's own
+// instances do.
+std::atomic<std::uint32_t> g_waiting{0};
+
 std::mutex g_mutex;  // guards the two below
 std::shared_ptr<pipe::Server> g_server;
 std::array<std::shared_ptr<PipeInstance>, kInstances> g_instances;
@@ -186,21 +191,37 @@ void ServeClient(PipeInstance& inst, pipe::Connection& conn) {
   }
 }
 
-void InstanceThread(const std::shared_ptr<PipeInstance>& inst, const std::shared_ptr<pipe::Server>& server) {
-  ClientRecord* client = inst->client;
-  while (inst->run.load() != 0) {
-    pollfd fds[2] = {{server->fd(), POLLIN, 0}, {inst->wake.Fd(), POLLIN, 0}};
+// Waits until a client comes to this instance; false when the thread is to
+// end.
+bool AcceptClient(PipeInstance& inst, pipe::Server& server, std::unique_ptr<pipe::Connection>* accepted) {
+  const std::uint32_t bit = ClientBit(inst.client->index);
+  g_waiting.fetch_or(bit);
+  bool got = false;
+  while (inst.run.load() != 0 && !got) {
+    pollfd fds[2] = {{server.fd(), POLLIN, 0}, {inst.wake.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[1].revents & POLLIN) != 0) inst->wake.Wait(0);
-    if (inst->run.load() == 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    std::unique_ptr<pipe::Connection> accepted;
-    err::Code rc = server->Accept(0, &accepted);
+    if ((fds[1].revents & POLLIN) != 0) inst.wake.Wait(0);
+    if (inst.run.load() == 0 || (fds[0].revents & POLLIN) == 0) continue;
+    if ((g_waiting.load() & (bit - 1)) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a lower instance takes it
+      continue;
+    }
+    err::Code rc = server.Accept(0, accepted);
     if (rc == err::kOperationAborted) break;
-    if (rc != 0) continue;  // another instance took it, or the peer was refused
+    got = rc == 0;  // else the peer was refused or went away
+  }
+  g_waiting.fetch_and(~bit);
+  return got;
+}
+
+void InstanceThread(const std::shared_ptr<PipeInstance>& inst, const std::shared_ptr<pipe::Server>& server) {
+  ClientRecord* client = inst->client;
+  while (inst->run.load() != 0) {
+    std::unique_ptr<pipe::Connection> accepted;
+    if (!AcceptClient(*inst, *server, &accepted)) break;
 
     std::shared_ptr<pipe::Connection> conn(std::move(accepted));
     {
