@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "outside/zbm_wire.h"
-#include "platform/fault.h"
 #include "platform/thread.h"
 #include "termproxy/link_seams.h"
 #include "termproxy/log.h"
@@ -89,16 +88,7 @@ SetDataBlock* RowOf(std::uint32_t set_index) {
 // guard: a fault there is logged and reported, then ends the process.
 int GuardedHandle(PortDataHandler handler, const std::uint8_t* bytes, std::uint16_t count, std::uint16_t port) {
   int result = 0;
-  fault::ScopedTranslator translator;
-  try {
-    fault::GuardedCall([&] { result = handler(bytes, count, port); });
-  } catch (const fault::Fault& fault) {
-    TrapException(fault.record().code);
-    throw;
-  } catch (...) {
-    TrapException(fault::kCppException);
-    throw;
-  }
+  RunInExceptionGuard([&] { result = handler(bytes, count, port); });
   return result;
 }
 
