@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "core_test_support.h"
 #include "termproxy/firmware.h"
@@ -197,6 +198,20 @@ TEST_F(ZbmLinkTest, TheClosedPipeIsAFatalLine) {
   EXPECT_EQ(log[0].level, 1u);
   EXPECT_EQ(ShutdownCondition.load(), 1);
   EXPECT_TRUE(ClosePosted());
+}
+
+using ExceptionGuardDeathTest = CoreTest;
+
+TEST_F(ExceptionGuardDeathTest, AnExceptionIsLoggedAndReportedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_EQ(RegisterLog(), err::kSuccess);
+  // Past the guard the exception ends the process, as it does past main.
+  auto guarded = []() noexcept { RunInExceptionGuard([] { throw std::runtime_error("escaped"); }); };
+  EXPECT_DEATH(guarded(), "exit code 1");
+  std::vector<testing::LogEntry> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "*** VORX has trapped exception e06d7363");
+  EXPECT_EQ(log[0].level, 1u);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ const char kUsage[] =
     "  menu ITEM           runs a menu command, ITEM its id or name (rx-stimulus, clear, ...)\n"
     "  cli WORDS...        runs a debug command, as typed in the window's command line\n"
     "  show                asks VORX to bring its window to the front\n"
-    "VORX is reached through $KVT_ROOT/pipe/VORX.ctl; root, VORX's own account and the\n"
-    "kvtadmin group may use it.\n";
+    "The message traces that the menu selects (rx-stimulus ...) are written while VORX's\n"
+    "window is shown; a service's window is hidden until \"menu exit\" shows it (and hides\n"
+    "it again). VORX is reached through $KVT_ROOT/pipe/VORX.ctl; root, VORX's own account\n"
+    "and the kvtadmin group may use it.\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "vorxctl: " << problem << "\n" << kUsage;
