@@ -99,7 +99,8 @@ TEST_F(VorxProcessTest, StartsUpAgainstZebManagerAndStopsOrdinarilyOnSigterm) {
   // connecting line for an empty command line.
   EXPECT_EQ(LogEntries(kBanner), std::vector<std::string>{std::string("4 VORX 1090454504 ") + kBanner}) << Log();
   EXPECT_EQ(LogEntries("Connecting to the ZebManager.").size(), 1u) << Log();
-  EXPECT_EQ(LogEntries("VORX has been started as an NT service.").size(), 1u) << Log();
+  // Logged once the service is reported ready.
+  EXPECT_TRUE(WaitForText(root_.logs() / "VORX.log", "VORX has been started as an NT service.", 10s)) << Log();
 
   // Identified, then the WELQ channel (request id 0, channel kind 0) and
   // the switch configuration (request id 0).
