@@ -65,26 +65,6 @@ const char* RmStatusText(std::uint32_t status) {
   }
 }
 
-// Start-up step 13: waits until the resource manager has preloaded its
-// tasks, 20 s at most, logging each new status.
-void WaitForResourceManager() {
-  const std::uint64_t started = TickCount();
-  std::uint32_t logged = 0;
-  while (StartupAbortGet().code == 0) {
-    const std::uint32_t status = g_rm_status.load();
-    if (status != logged) {
-      if (const char* text = RmStatusText(status)) {
-        LogInfo("RM status - %s", text);
-      } else {
-        LogInfo("RM status = %d", static_cast<int>(status));
-      }
-      logged = status;
-    }
-    if (status >= zebresmgr::kStatusTasksPreloaded || TickCount() - started > kRmWaitMs) break;
-    SleepMs(kRmPollMs);
-  }
-}
-
 // The process in the high-priority class: every thread it has, best effort.
 void RaiseProcessPriority() {
   std::error_code ec;
@@ -130,6 +110,24 @@ struct Run {
 };
 
 }  // namespace
+
+void ResourceManagerWait() {
+  const std::uint64_t started = TickCount();
+  std::uint32_t logged = 0;
+  while (StartupAbortGet().code == 0) {
+    const std::uint32_t status = g_rm_status.load();
+    if (status != logged) {
+      if (const char* text = RmStatusText(status)) {
+        LogInfo("RM status - %s", text);
+      } else {
+        LogInfo("RM status = %d", static_cast<int>(status));
+      }
+      logged = status;
+    }
+    if (status >= zebresmgr::kStatusTasksPreloaded || TickCount() - started > kRmWaitMs) break;
+    SleepMs(kRmPollMs);
+  }
+}
 
 void SetFrontEnd(FrontEnd front_end) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -301,7 +299,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
     g_use_resource_manager.store(value);
     LogInfo("Use Resource Manager: %s", (value & 1) != 0 ? "Yes" : "No");
   }
-  WaitForResourceManager();
+  ResourceManagerWait();
   if (StartupAbort abort = StartupAbortGet(); abort.code != 0) {
     LogError("%s", SafeText(abort.text, kLogTextMax).c_str());
     if (!g_window_mode.load()) EventLogWrite(kSeverityError, abort.event_id, abort.text);

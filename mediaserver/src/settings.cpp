@@ -42,6 +42,11 @@ void RtpTraceTriggerExpire() {
   if (g_rtp_by_trigger.exchange(false)) g_log_options.fetch_and(~kLogRtp);
 }
 
+void LogOptionsSet(std::uint32_t bits) {
+  g_rtp_by_trigger.store(false);
+  g_log_options.store(bits);
+}
+
 std::uint32_t LogOptionsToStore() {
   std::uint32_t bits = g_log_options.load();
   if (g_rtp_by_trigger.load()) bits &= ~kLogRtp;

@@ -51,6 +51,11 @@ void MainWndOnDestroy();
 // Handles one message of the main queue.
 void MainWndProc(const msgloop::Message& message);
 
+// Start-up's wait for the resource manager: until its status word reaches 3
+// (tasks preloaded), a start-up abort is recorded, or 20 s have passed;
+// each new status is logged.
+void ResourceManagerWait();
+
 void MessageBoxShow(const std::string& text, const std::string& title);
 
 // The program: start-up, the message loop and the end. Returns the exit code,

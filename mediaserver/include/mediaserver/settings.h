@@ -60,6 +60,9 @@ inline bool LogOn(std::uint32_t bits) { return (g_log_options.load(std::memory_o
 inline constexpr std::uint64_t kRtpTraceTriggerMs = 60000;
 void RtpTraceTrigger();
 void RtpTraceTriggerExpire();
+// The operator's choice (the log-options dialog): the bits as given, and the
+// trigger's claim on the RTP bit is forgotten.
+void LogOptionsSet(std::uint32_t bits);
 // The bits to store at exit: LogOptions without an RTP bit that only the
 // trigger set.
 std::uint32_t LogOptionsToStore();

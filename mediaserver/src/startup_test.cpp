@@ -1,0 +1,119 @@
+#include <arpa/inet.h>
+
+#include <thread>
+
+#include "core_test_fixture.h"
+#include "mediaserver/main_window.h"
+#include "platform/net.h"
+
+namespace kvt::zbm::testing {
+namespace {
+
+// The first address of an interface that is up, not loopback first.
+net::Ipv4 FirstLocalAddress() {
+  std::vector<net::AddressRow> rows;
+  EXPECT_EQ(net::AddressTable(&rows), 0u);
+  for (bool loopback : {false, true}) {
+    for (const net::AddressRow& row : rows) {
+      if (row.up && row.loopback == loopback) return row.address;
+    }
+  }
+  return 0;
+}
+
+class PublishedAddressTest : public CoreTest {
+ protected:
+  void SetValue(std::uint32_t value) {
+    registry::Key key;
+    ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
+    ASSERT_EQ(key.SetDword("PublishedIpAddress", value), 0u);
+  }
+  static std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+  }
+};
+
+TEST_F(PublishedAddressTest, WithoutAValueTheFirstLocalAddressIsPublishedQuietly) {
+  EXPECT_EQ(PublishedIpCheck(), static_cast<int>(err::kFileNotFound));
+  EXPECT_EQ(g_published_address.load(), FirstLocalAddress());
+  EXPECT_EQ(LogTexts(),
+            (std::vector<std::string>{"Published IP address set to the first NIC - " + Hex(FirstLocalAddress())}));
+}
+
+TEST_F(PublishedAddressTest, ALocalAddressFromTheRegistryIsKept) {
+  const net::Ipv4 local = FirstLocalAddress();
+  SetValue(ntohl(local));  // the first octet in the most significant byte
+  EXPECT_EQ(PublishedIpCheck(), 0);
+  EXPECT_EQ(g_published_address.load(), local);
+  EXPECT_TRUE(Logged("Published IP address from registry: " + Hex(local)));
+  EXPECT_TRUE(Logged("Published IP address okay"));
+  EXPECT_FALSE(Logged("set to the first NIC"));
+}
+
+TEST_F(PublishedAddressTest, AValueThatIsNoLocalAddressIsReplacedAfterTheErrorLine) {
+  for (std::uint32_t value : {0u, 0xC0000201u}) {  // 0, and 192.0.2.1, which no interface has
+    SetValue(value);
+    EXPECT_EQ(PublishedIpCheck(), static_cast<int>(err::kInvalidData));
+    EXPECT_EQ(g_published_address.load(), FirstLocalAddress());
+  }
+  EXPECT_TRUE(Logged("Registry contains an invalid published IP address"));
+  EXPECT_TRUE(Logged("Published IP address from registry: 010200C0"));
+}
+
+class RmWaitTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    StartupAbortClear();
+    g_rm_status.store(0);
+    SetClock({[this] { return now_; }, [this](std::uint32_t ms) { Sleep(ms); }});
+  }
+  void TearDown() override {
+    StartupAbortClear();
+    CoreTest::TearDown();
+  }
+  // The manager's status over time: at each sleep the script moves on.
+  void Sleep(std::uint32_t ms) {
+    now_ += ms;
+    ++sleeps_;
+    if (on_sleep_) on_sleep_(sleeps_);
+  }
+  std::uint64_t now_ = 100000;
+  int sleeps_ = 0;
+  std::function<void(int)> on_sleep_;
+};
+
+TEST_F(RmWaitTest, EachNewStatusIsLoggedAndThreeOrMoreEndsTheWait) {
+  on_sleep_ = [](int n) {
+    const std::uint32_t script[] = {0, 1, 1, 0, 2, 4};
+    if (n < 6) g_rm_status.store(script[n]);
+  };
+  ResourceManagerWait();
+  EXPECT_EQ(sleeps_, 5);
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"RM status - HW configuration processed", "RM status = 0",
+                                                  "RM status - DSP cost tables received", "RM status = 4"}));
+  sleeps_ = 0;
+  g_rm_status.store(3);
+  ResourceManagerWait();
+  EXPECT_EQ(sleeps_, 0);
+  EXPECT_EQ(LogTexts().back(), "RM status - DSP tasks preloaded");
+}
+
+TEST_F(RmWaitTest, TheWaitEndsAfterTwentySecondsOrAtAnAbort) {
+  ResourceManagerWait();
+  EXPECT_EQ(now_ - 100000, 20010u);
+  EXPECT_TRUE(LogTexts().empty());
+
+  sleeps_ = 0;
+  on_sleep_ = [](int n) {
+    if (n == 3) StartupAbortSet(50, 0xC0FF0BBB, "Unsupported hardware detected - aborting");
+  };
+  ResourceManagerWait();
+  EXPECT_EQ(sleeps_, 3);
+  EXPECT_EQ(StartupAbortGet().code, 50u);
+}
+
+}  // namespace
+}  // namespace kvt::zbm::testing
