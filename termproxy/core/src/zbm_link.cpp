@@ -19,7 +19,7 @@
 
 namespace kvt::vorx {
 
-std::uint16_t WelqPort = 0;
+std::atomic<std::uint16_t> WelqPort{0};
 std::uint32_t PublishedAddress = 0;
 char PublishedAddressText[9] = {};
 std::int32_t PublishedInterface = 0;
@@ -68,7 +68,10 @@ int Dispatch(const Route (&routes)[N], const ZbmEvent& event) {
 }
 
 // A WELQ send when the WELQ port is the one given, else a stimulus send.
-bool IsWelqPort(std::uint16_t port) { return WelqPort != 0 && port == WelqPort; }
+bool IsWelqPort(std::uint16_t port) {
+  const std::uint16_t welq = WelqPort;
+  return welq != 0 && port == welq;
+}
 
 // Sends and, after success, traces the bytes when the transmit trace for
 // that kind of port is selected.
@@ -124,10 +127,7 @@ int OnSignalingChannelOpen(const ZbmEvent& event) {
     case kChannelKindWelq:
       WelqOpenPending = false;
       TracePrintf("WELQ signaling channel successfully opened.\r\n");
-      {
-        SetTableGuard guard(SetTableLock);
-        WelqPort = reply.handle;
-      }
+      WelqPort = reply.handle;
       ZebApiConfigureWelqChannel(0, reply.handle, kWelqRanges);
       QueryCoreForRegisteredDNs();
       return 0;
@@ -339,11 +339,7 @@ void AssignStimulusPort(std::uint32_t set_index, std::uint16_t port, std::uint16
 
 void QueryCoreForRegisteredDNs() {
   static constexpr std::uint8_t kQueries[] = {0x02, 0x03, 0x20, 0x04, 0x01};
-  std::uint16_t port = 0;
-  {
-    SetTableGuard guard(SetTableLock);
-    port = WelqPort;
-  }
+  const std::uint16_t port = WelqPort;
   for (std::uint8_t q : kQueries) {
     const std::uint8_t message[23] = {0x72, 0x17, 0xFF, 0xFF, 0xC0, 0x2F, 0xFF, 0xFF, 0xC0, 0x10, 0x00, 0x09,
                                       0x1F, q,    0x00, q,    0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA};

@@ -88,7 +88,7 @@ TEST_F(ZbmLinkPipeTest, AnOpenedWelqChannelIsSetUpAndAskedForTheKnownDns) {
                                                 0x1F, query, 0x00, query, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA};
     EXPECT_EQ(std::vector<std::uint8_t>(data.data.begin(), data.data.end()), expected);
   }
-  EXPECT_EQ(WelqPort, zbmwire::kWelqHandle);
+  EXPECT_EQ(WelqPort.load(), zbmwire::kWelqHandle);
   EXPECT_FALSE(WelqOpenPending);
 }
 

@@ -188,7 +188,7 @@ TEST_F(ZbmLinkHandlerTest, TheWelqChannelKeepsItsPortAndAsksForTheKnownDns) {
   ToggleTraceSelection(kMenuTxFunctional);
   WelqOpenPending = true;
   EXPECT_EQ(Deliver(ChannelOpened(0, 0, 0xFFFF, 0)), 0);
-  EXPECT_EQ(WelqPort, 0xFFFF);
+  EXPECT_EQ(WelqPort.load(), 0xFFFF);
   const std::string trace = Trace();
   EXPECT_NE(trace.find("WELQ signaling channel successfully opened."), std::string::npos);
   // Not connected here: each of the five queries fails and the next is still sent.

@@ -14,7 +14,8 @@
 namespace kvt::vorx {
 
 // The link's state. Where a set row is touched, under the set-table lock.
-extern std::uint16_t WelqPort;                // 0 until the WELQ channel opened
+// 0 until the WELQ channel opened; read by senders on any thread.
+extern std::atomic<std::uint16_t> WelqPort;
 extern std::uint32_t PublishedAddress;        // network order; 0 none
 extern char PublishedAddressText[9];          // eight lower-case hex digits
 extern std::int32_t PublishedInterface;       // NIC table row of the published address
