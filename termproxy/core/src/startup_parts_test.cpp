@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core_test_support.h"
+#include "platform/path.h"
 #include "termproxy/firmware.h"
 #include "termproxy/local_addresses.h"
 
@@ -198,6 +199,22 @@ TEST_F(ZbmLinkTest, TheClosedPipeIsAFatalLine) {
   EXPECT_EQ(log[0].level, 1u);
   EXPECT_EQ(ShutdownCondition.load(), 1);
   EXPECT_TRUE(ClosePosted());
+}
+
+using ExitHandlerTest = CoreTest;
+
+TEST_F(ExitHandlerTest, AnExitWithoutTheQuitMessageReports666) {
+  ASSERT_EQ(RegisterLog(), err::kSuccess);
+  ShutdownCondition = 0;
+  ReportShutdownCondition();
+  EXPECT_TRUE(Log().empty()) << "an ordinary stop reports nothing more";
+  ShutdownCondition = kShutdownConditionAtStart;
+  ReportShutdownCondition();
+  std::vector<testing::LogEntry> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "*** VORX Shutdown condition 666.");
+  EXPECT_EQ(log[0].level, 1u);
+  EXPECT_EQ(testsupport::ReadFile(path::RunDir() / "vorx_core_test.exit"), "666\n");
 }
 
 using ExceptionGuardDeathTest = CoreTest;
