@@ -43,6 +43,8 @@ bool Inside(const std::filesystem::path& folder, const std::filesystem::path& ro
 // The path with ".bak" in place of its extension.
 std::filesystem::path BackupOf(std::filesystem::path path) { return path.replace_extension(".bak"); }
 
+void VWrite(std::uint32_t severity, const char* prefix, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 void VWrite(std::uint32_t severity, const char* prefix, const char* format, va_list args) {
   char line[kLogTextMax + 1];
   int used = 0;
@@ -55,6 +57,8 @@ void VWrite(std::uint32_t severity, const char* prefix, const char* format, va_l
   LogWrite(severity, line);
 }
 
+void VRequestLine(const ClientRecord* client, const char* word, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 void VRequestLine(const ClientRecord* client, const char* word, const char* format, va_list args) {
   char prefix[kLogTextMax + 1];
   std::snprintf(prefix, sizeof prefix, "%s (%d) %s %X: ", client->display_name.Get().c_str(),
