@@ -303,6 +303,9 @@ TEST_F(PelivoxWriterTest, ArrowsAreSentOnlyWhenTheyChange) {
   EXPECT_EQ(row.timer_countdown, 3);
   UpdateNavArrows(9, 1, 0, 0, 1);
   EXPECT_TRUE(Sent().empty());
+  // All off takes the arrows away without a bitmap.
+  UpdateNavArrows(9, 0, 0, 0, 0);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"US13[9]=> 170514021E"});
 
   Set(10, set_state::kOnLine, InitCharacteristicsQ6101);  // a lamp for arrows
   UpdateNavArrows(10, 0, 1, 0, 0);

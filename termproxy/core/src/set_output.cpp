@@ -287,8 +287,12 @@ void UpdateNavArrows(int set_index, int up, int down, int right, int left) {
   row->RightArrowIcon = r;
   row->LeftArrowIcon = l;
   SendTemplate(set_index, Tpl::k17_05_14_02_1E, true);
+  if ((u | d | r | l) == 0) {
+    if (nav == 2) SendTemplate(set_index, Tpl::k17_04_04_00, true);
+    return;
+  }
   if (nav == 2) {
-    SendTemplate(set_index, (u | d | r | l) == 0 ? Tpl::k17_04_04_00 : Tpl::k17_04_04_01, true);
+    SendTemplate(set_index, Tpl::k17_04_04_01, true);
     return;
   }
   char icon[kTemplateSize];
