@@ -192,6 +192,11 @@ std::vector<DeliveredPayload> IpSet::Delivered(std::size_t from) const {
   return {delivered_.begin() + static_cast<std::ptrdiff_t>(from), delivered_.end()};
 }
 
+std::size_t IpSet::delivered_count() const {
+  std::lock_guard lock(farm_.mutex_);
+  return delivered_.size();
+}
+
 std::vector<Bytes> IpSet::Messages() const {
   std::lock_guard lock(farm_.mutex_);
   std::vector<Bytes> out;

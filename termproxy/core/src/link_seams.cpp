@@ -6,9 +6,6 @@
 
 namespace kvt::vorx {
 
-// No transport yet: nothing leaves, and the set is not counted as lost.
-int SendPacketToSet(int, const std::uint8_t*, std::uint16_t, std::uint8_t, std::uint16_t) { return 1; }
-
 int HandleWelq(const std::uint8_t*, std::uint16_t, std::uint16_t) { return 0; }
 int HandleStim(const std::uint8_t*, std::uint16_t, std::uint16_t) { return 0; }
 

@@ -14,23 +14,6 @@ int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t) { return s
 int MpmDeregisterSet(int set_index) { return set_index >= 0 && set_index < 92 ? 0 : 87; }
 int MpmShutdown() { return 0; }
 
-// Transport: no socket is opened; start-up goes on as if the transport were
-// up with no set talking to it.
-int RUDPinit(std::uint32_t, std::uint16_t, std::uint32_t) { return 1; }
-std::uint16_t RUDPsocket(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                         std::int32_t) {
-  return 0;
-}
-std::int32_t RUDPgetLastError() { return 0; }
-int RUDPclose(std::uint16_t) { return 0; }
-int RUDPshutdown() { return 0; }
-void WakeRudpThread() {}
-
-err::Code StartRxDispatch(std::uint16_t socket) { return socket == kNoRudpSocket ? err::kInvalidData : 0; }
-err::Code StopRxDispatch() { return 0; }
-err::Code StartPelivoxDispatcher() { return 0; }
-void EndPelivoxDispatcher() {}
-
 void StartDeadlockWatchdog() {}
 void OnTimerTick(std::uintptr_t) {}
 

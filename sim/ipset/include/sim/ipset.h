@@ -115,6 +115,7 @@ class IpSet {
 
   std::vector<ReceivedDatagram> Received(std::size_t from = 0) const;
   std::vector<DeliveredPayload> Delivered(std::size_t from = 0) const;
+  std::size_t delivered_count() const;
   // The PELIVOX messages delivered on channel 1, split by their length bytes.
   std::vector<Bytes> Messages() const;
   std::size_t unacknowledged() const;

@@ -12,6 +12,8 @@
 #include "outside/zebapi.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
+#include "termproxy/rudp.h"
+#include "termproxy/rx_dispatch.h"
 
 namespace kvt::vorx {
 
@@ -24,32 +26,6 @@ int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t client_coun
 int MpmDeregisterSet(int set_index);
 // Stops the media objects and destroys the framework; 0.
 int MpmShutdown();
-
-// ---- Reliable-UDP transport -------------------------------------------------------
-
-// 1 started, 5 already started, else the failure.
-int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32_t unused);
-// The socket number (0), or kNoRudpSocket.
-std::uint16_t RUDPsocket(std::uint16_t port, std::uint16_t max_peers, std::uint16_t largest_payload,
-                         std::uint16_t largest_datagram, std::uint16_t window_slots,
-                         std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send);
-std::int32_t RUDPgetLastError();
-int RUDPclose(std::uint16_t socket);
-int RUDPshutdown();
-// Sets the socket thread's wake event, when the thread exists.
-void WakeRudpThread();
-
-// ---- Receive queue and dispatcher ---------------------------------------------
-
-// The receive queue and its receive thread for the socket; 0 or the error.
-err::Code StartRxDispatch(std::uint16_t socket);
-// 13 when it was never started, else 0.
-err::Code StopRxDispatch();
-// The PELIVOX dispatcher thread, at normal priority; 0 or the error.
-err::Code StartPelivoxDispatcher();
-// Ends the dispatcher thread, when it exists, without leaving the set-table
-// lock held.
-void EndPelivoxDispatcher();
 
 // ---- Tick and deadlock watchdog --------------------------------------------------
 
