@@ -1,0 +1,195 @@
+// Round trips through a running zebmanager (with kvt-core-emu behind it), by
+// 1 and by 31 clients at once. Each benchmark also times a raw seqpacket
+// ping-pong of the same size by as many pairs of sockets in the same run; the
+// counter x_raw is a client's mean round trip divided by a raw one. Every
+// request here logs a line, so the log's lock is part of what is measured.
+//
+//   zbm_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/temp_root.h"
+#include "testsupport/wait.h"
+#include "zbmtest/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kvt::testsupport::ChildProcess;
+using kvt::zbmtest::Client;
+
+constexpr std::uint16_t kUnknown = 0x99;
+constexpr std::size_t kMaxClients = 31;
+
+// kvt-core-emu and zebmanager in a private root, and one connected client
+// per benchmark thread.
+struct Harness {
+  kvt::testsupport::TempRoot root;
+  std::unique_ptr<ChildProcess> core, zbm;
+  std::array<Client, kMaxClients> clients;
+  bool ready = false;
+
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv) {
+    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
+    ChildProcess::Options options;
+    options.argv = std::move(argv);
+    options.output = root.path() / (std::filesystem::path(options.argv[0]).filename().string() + ".out");
+    return std::make_unique<ChildProcess>(std::move(options));
+  }
+
+  bool Up() {
+    core = Start({"kvt-core-emu"});
+    if (!kvt::testsupport::WaitUntil(
+            [this] { return std::filesystem::exists(root.path() / "pipe" / "switchlink"); }, 5s)) {
+      std::fprintf(stderr, "zbm_bench: kvt-core-emu did not come up\n");
+      return false;
+    }
+    zbm = Start({"zebmanager", "--service"});
+    for (Client& client : clients) {
+      if (!kvt::testsupport::WaitUntil([&client] { return client.Connect(0) == 0; }, 30s)) {
+        std::fprintf(stderr, "zbm_bench: cannot connect: %s\n%s\n", zbm->Output().c_str(), kvt::testsupport::ReadFile(root.path() / "logs/ZebManager.log").c_str());
+        return false;
+      }
+      if (client.Request(kUnknown, 0) != 0 || !client.WaitResponse(kvt::zbmwire::ResponseCode(kUnknown), 0, 5000)) {
+        std::fprintf(stderr, "zbm_bench: no answer\n");
+        return false;
+      }
+    }
+    ready = true;
+    return true;
+  }
+
+  ~Harness() {
+    for (Client& client : clients) client.Close();
+    if (zbm) {
+      zbm->Signal(SIGTERM);
+      zbm->Wait(10s);
+    }
+    if (core) {
+      core->Signal(SIGTERM);
+      core->Wait(5s);
+    }
+  }
+};
+
+Harness* g_harness = nullptr;
+
+// The mean round trip of `size` bytes over `pairs` seqpacket pairs at once,
+// each with an echo thread, in nanoseconds: the baseline of the ratios.
+double RawRoundTripNs(std::size_t size, std::size_t pairs) {
+  constexpr int kRounds = 10000;
+  std::vector<std::thread> threads;
+  std::vector<double> means(pairs, 0);
+  for (std::size_t p = 0; p < pairs; ++p) {
+    threads.emplace_back([size, &mean = means[p]] {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+      std::thread echo([fd = fds[1]] {
+        std::vector<char> buf(4096);
+        for (;;) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0 || ::send(fd, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+      });
+      std::vector<char> request(size, 'r'), answer(4096);
+      const auto started = Clock::now();
+      for (int i = 0; i < kRounds; ++i) {
+        if (::send(fds[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(size) ||
+            ::recv(fds[0], answer.data(), answer.size(), 0) <= 0)
+          break;
+      }
+      mean = std::chrono::duration<double, std::nano>(Clock::now() - started).count() / kRounds;
+      ::shutdown(fds[0], SHUT_RDWR);
+      echo.join();
+      ::close(fds[0]);
+      ::close(fds[1]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double sum = 0;
+  for (double m : means) sum += m;
+  return sum / static_cast<double>(pairs);
+}
+
+// The raw round trips by 1 and by 31 pairs, taken before the benchmarks run
+// so that no client of zebmanager disturbs them.
+double g_raw_one_ns = 0;
+double g_raw_all_ns = 0;
+
+// Runs `round_trip` on this thread's client and reports the mean time of one
+// against the raw ping-pong of as many pairs as there are clients.
+template <typename RoundTrip>
+void Measure(benchmark::State& state, RoundTrip round_trip) {
+  const double raw_ns = state.threads() == 1 ? g_raw_one_ns : g_raw_all_ns;
+  if (g_harness == nullptr || !g_harness->ready) {
+    state.SkipWithError("zebmanager is not running");
+    return;
+  }
+  Client& client = g_harness->clients[static_cast<std::size_t>(state.thread_index())];
+  std::uint32_t id = 1;
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    if (!round_trip(client, id++)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - started).count() /
+                    static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  if (raw_ns > 0) state.counters["x_raw"] = benchmark::Counter(ns / raw_ns, benchmark::Counter::kAvgThreads);
+  state.counters["round_trips"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
+// A request the table does not know, and its answer 0x1099 with 50: the pipe,
+// the instance thread, the dispatcher and the write path, nothing more.
+void BM_UnknownRequest(benchmark::State& state) {
+  Measure(state, [](Client& client, std::uint32_t id) {
+    return client.Request(kUnknown, id) == 0 &&
+           client.WaitResponse(kvt::zbmwire::ResponseCode(kUnknown), id, 5000).has_value();
+  });
+}
+
+// An identification (no answer of its own: it names the client, updates its
+// tree item and logs a line) followed by the unknown request that shows it
+// was handled.
+void BM_IdentifyAndAsk(benchmark::State& state) {
+  Measure(state, [](Client& client, std::uint32_t id) {
+    return client.Identify("zbm_bench") == 0 && client.Request(kUnknown, id) == 0 &&
+           client.WaitResponse(kvt::zbmwire::ResponseCode(kUnknown), id, 5000).has_value();
+  });
+}
+
+BENCHMARK(BM_UnknownRequest)->Threads(1)->Threads(31)->UseRealTime();
+BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  {
+    Harness harness;
+    if (!harness.Up()) std::fprintf(stderr, "zbm_bench: zebmanager did not come up in %s\n", harness.root.path().c_str());
+    g_harness = &harness;
+    g_raw_one_ns = RawRoundTripNs(kvt::zbmwire::kRequestPayloadOffset, 1);
+    g_raw_all_ns = RawRoundTripNs(kvt::zbmwire::kRequestPayloadOffset, kMaxClients);
+    benchmark::RunSpecifiedBenchmarks();
+    g_harness = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
