@@ -96,9 +96,19 @@ void ReadRudpSocket(int k) {
   }
 }
 
+void RudpLoop(Transport& t);
+
+// The socket thread, inside the process's exception guard.
 std::uint32_t RudpThread() {
   Transport& t = T();
   thread::SetCurrentThreadName("rudp");
+  RunInExceptionGuard([&t] { RudpLoop(t); });
+  LogMessage("RUDP thread shutting down\r\n", kSevInfo);
+  t.thread_running = false;
+  return 0;
+}
+
+void RudpLoop(Transport& t) {
   std::vector<sync::Waitable*> list;
   std::vector<int> socket_of;  // per entry: socket k, or -1 wake, -2 timer
   while (ShutdownFlag.load() == 0) {
@@ -142,9 +152,6 @@ std::uint32_t RudpThread() {
       t.engine->ServiceSends(who);
     }
   }
-  LogMessage("RUDP thread shutting down\r\n", kSevInfo);
-  t.thread_running = false;
-  return 0;
 }
 
 // Socket k for (address, port): the record keeps its index whether or not
@@ -193,6 +200,22 @@ void CreateSocket(int k, net::Ipv4 address, std::uint16_t port, std::uint16_t ma
   s.receive_available.Reset();
 }
 
+// The transport is started and has no sockets yet; else the last error says why not.
+bool MayOpenSockets() {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started) {
+    t.last_error = rudp::kErrNotStarted;
+    return false;
+  }
+  if (t.sockets_created != 0) {
+    LogMessage("~RUDPsocket called more than once.\r\n", kSevInfo);
+    t.last_error = rudp::kErrSocketTwice;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32_t) {
@@ -218,20 +241,8 @@ int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32
 std::uint16_t RUDPsocket(std::uint16_t port, std::uint16_t max_peers, std::uint16_t largest_payload,
                          std::uint16_t largest_datagram, std::uint16_t window_slots,
                          std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send) {
+  if (!MayOpenSockets()) return kNoRudpSocket;
   std::vector<net::Ipv4> addresses;
-  {
-    Transport& t = T();
-    SetTableGuard guard(SetTableLock);
-    if (!t.started) {
-      t.last_error = rudp::kErrNotStarted;
-      return kNoRudpSocket;
-    }
-    if (t.sockets_created != 0) {
-      LogMessage("~RUDPsocket called more than once.\r\n", kSevInfo);
-      t.last_error = rudp::kErrSocketTwice;
-      return kNoRudpSocket;
-    }
-  }
   std::string host;
   if (net::HostName(&host) != 0) {
     LogMessage("~RUDP: VORX is unable to resolve the QM host name; Check IP address.\r\n", kSevFatal);
@@ -248,18 +259,7 @@ std::uint16_t RudpOpenSockets(const std::vector<net::Ipv4>& addresses, std::uint
                               std::uint16_t largest_datagram, std::uint16_t window_slots,
                               std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send) {
   Transport& t = T();
-  {
-    SetTableGuard guard(SetTableLock);
-    if (!t.started) {
-      t.last_error = rudp::kErrNotStarted;
-      return kNoRudpSocket;
-    }
-    if (t.sockets_created != 0) {
-      LogMessage("~RUDPsocket called more than once.\r\n", kSevInfo);
-      t.last_error = rudp::kErrSocketTwice;
-      return kNoRudpSocket;
-    }
-  }
+  if (!MayOpenSockets()) return kNoRudpSocket;
   int k = 0;
   for (net::Ipv4 address : addresses) {
     if (k == kMaxSockets) break;

@@ -141,7 +141,7 @@ class PeerTable {
   std::uint32_t buffer_size() const { return buffer_size_; }
   std::uint32_t free_head() const { return free_head_; }
 
-  // The peer's slot, or -1. `deadlock_text` is logged when a chain is corrupt.
+  // The peer's slot, or -1. A corrupt chain is logged as a fatal line.
   int Find(const sockaddr_in& address, Environment& env) const;
   // A new peer with fresh numbering; -1 when the table is full or a node
   // cannot be had (both logged).
