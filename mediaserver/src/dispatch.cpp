@@ -99,7 +99,8 @@ int ReqDispatch(ClientRecord* client) {
 
 int ReqClientIdentify(ClientRecord* client) {
   zbmwire::ClientIdentification id;
-  zbmwire::DecodeClientIdentification(RequestPayload(*client), &id);
+  if (zbmwire::Bytes payload = RequestPayload(*client); !payload.empty())
+    zbmwire::DecodeClientIdentification(payload, &id);
   const std::string file_name = SafeText(id.file_name, kNameSize - 1);
   client->display_name.Set(file_name);
   client->kind_name.store(nullptr);

@@ -195,7 +195,7 @@ void ServeClient(PipeInstance& inst, pipe::Connection& conn) {
 // end.
 bool AcceptClient(PipeInstance& inst, pipe::Server& server, std::unique_ptr<pipe::Connection>* accepted) {
   const std::uint32_t bit = ClientBit(inst.client->index);
-  g_waiting.fetch_or(bit);
+  g_waiting.fetch_or(bit);  // already set for a new instance, whose thread may start late
   bool got = false;
   while (inst.run.load() != 0 && !got) {
     pollfd fds[2] = {{server.fd(), POLLIN, 0}, {inst.wake.Fd(), POLLIN, 0}};
@@ -254,6 +254,7 @@ void InstanceThread(const std::shared_ptr<PipeInstance>& inst, const std::shared
     }
     conn->Close();
   }
+  g_waiting.fetch_and(~ClientBit(client->index));
   inst->run.store(0);
 }
 
@@ -301,12 +302,14 @@ int PipeInstanceCreate(ClientRecord* client) {
     g_instances[client->index] = inst;
   }
   inst->run.store(1);
+  g_waiting.fetch_or(ClientBit(client->index));
   err::Code rc = inst->thread.Start([inst, server]() -> std::uint32_t {
     inst->run.store(sync::CurrentThreadId());
     InstanceThread(inst, server);
     return 0;
   });
   if (rc != 0) {
+    g_waiting.fetch_and(~ClientBit(client->index));
     PipeInstanceClose(client);
     return static_cast<int>(rc);
   }
