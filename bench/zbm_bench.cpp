@@ -88,35 +88,55 @@ struct Harness {
 
 Harness* g_harness = nullptr;
 
-// The mean round trip of `size` bytes over `pairs` seqpacket pairs at once,
-// each with an echo thread, in nanoseconds: the baseline of the ratios.
+// One seqpacket pair whose far end answers every message with itself.
+class EchoPair {
+ public:
+  EchoPair() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+    if (fds_[1] >= 0) echo_ = std::thread(&EchoPair::Answer, fds_[1]);
+  }
+  ~EchoPair() {
+    if (fds_[0] >= 0) ::shutdown(fds_[0], SHUT_RDWR);
+    if (echo_.joinable()) echo_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EchoPair(const EchoPair&) = delete;
+  EchoPair& operator=(const EchoPair&) = delete;
+
+  // One message out and its echo back.
+  bool RoundTrip(const std::vector<char>& message, std::vector<char>* echo) const {
+    return fds_[0] >= 0 && ::write(fds_[0], message.data(), message.size()) == static_cast<ssize_t>(message.size()) &&
+           ::read(fds_[0], echo->data(), echo->size()) == static_cast<ssize_t>(message.size());
+  }
+
+ private:
+  static void Answer(int fd) {
+    std::array<char, 4096> message;
+    ssize_t got = 0;
+    while ((got = ::read(fd, message.data(), message.size())) > 0 && ::write(fd, message.data(), got) == got) {
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread echo_;
+};
+
+// The mean round trip of `size` bytes over `pairs` echo pairs at once, in
+// nanoseconds: the baseline of the ratios.
 double RawRoundTripNs(std::size_t size, std::size_t pairs) {
   constexpr int kRounds = 10000;
-  std::vector<std::thread> threads;
   std::vector<double> means(pairs, 0);
-  for (std::size_t p = 0; p < pairs; ++p) {
-    threads.emplace_back([size, &mean = means[p]] {
-      int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
-      std::thread echo([fd = fds[1]] {
-        std::vector<char> buf(4096);
-        for (;;) {
-          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-          if (n <= 0 || ::send(fd, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-        }
-      });
-      std::vector<char> request(size, 'r'), answer(4096);
+  std::vector<std::thread> threads;
+  for (double& mean : means) {
+    threads.emplace_back([size, &mean] {
+      EchoPair pair;
+      std::vector<char> message(size, 'r'), echo(4096);
       const auto started = Clock::now();
-      for (int i = 0; i < kRounds; ++i) {
-        if (::send(fds[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(size) ||
-            ::recv(fds[0], answer.data(), answer.size(), 0) <= 0)
-          break;
+      for (int i = 0; i < kRounds && pair.RoundTrip(message, &echo); ++i) {
       }
       mean = std::chrono::duration<double, std::nano>(Clock::now() - started).count() / kRounds;
-      ::shutdown(fds[0], SHUT_RDWR);
-      echo.join();
-      ::close(fds[0]);
-      ::close(fds[1]);
     });
   }
   for (std::thread& t : threads) t.join();

@@ -16,11 +16,11 @@
 
 #include "outside/zbm_wire.h"
 #include "platform/registry.h"
-#include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 #include "zbmtest/client.h"
+#include "zbmtest/process.h"
 
 namespace kvt {
 namespace {
@@ -38,29 +38,11 @@ constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\ZebMana
 
 class ZebManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core_ = Start({"kvt-core-emu"}, "core.out");
-    sim::CoreControl control;
-    ASSERT_EQ(control.Connect(5000), 0u) << core_->Output();
-  }
+  void SetUp() override { ASSERT_TRUE(programs_.StartCore()) << programs_.core()->Output(); }
+  void TearDown() override { registry::CloseDatabase(); }
 
-  void TearDown() override {
-    if (zbm_ && zbm_->Running()) {
-      zbm_->Signal(SIGTERM);
-      zbm_->Wait(10s);
-    }
-    registry::CloseDatabase();
-  }
-
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const char* output) {
-    argv[0] = (testsupport::BinDir() / argv[0]).string();
-    ChildProcess::Options options;
-    options.argv = std::move(argv);
-    options.output = root_.path() / output;
-    return std::make_unique<ChildProcess>(std::move(options));
-  }
-
-  void StartZebManager() { zbm_ = Start({"zebmanager", "--service"}, "zbm.out"); }
+  void StartZebManager() { programs_.StartZebManager(); }
+  ChildProcess* zbm() { return programs_.zebmanager(); }
 
   // Connects, and waits until the server answers (it opens its pipe late in
   // its start-up).
@@ -75,26 +57,10 @@ class ZebManagerTest : public ::testing::Test {
     FAIL() << "the pipe was not served in time\n" << Log();
   }
 
-  std::filesystem::path LogFile() const { return root_.logs() / "ZebManager.log"; }
-  std::string Log() const { return testsupport::ReadFile(LogFile()); }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    return testsupport::WaitForText(LogFile(), text, timeout);
-  }
-  // The texts of the log's lines, without time, process and severity.
-  std::vector<std::string> LogTexts() const {
-    std::vector<std::string> texts;
-    std::istringstream in(Log());
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t at = line.find(" ZBM - ");
-      if (at != std::string::npos) texts.push_back(line.substr(at + 7));
-    }
-    return texts;
-  }
-  std::size_t CountInLog(const std::string& text) const {
-    std::size_t n = 0;
-    for (const std::string& line : LogTexts()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  std::string Log() const { return programs_.Log(); }
+  std::vector<std::string> LogTexts() const { return programs_.LogTexts(); }
+  std::size_t CountInLog(const std::string& text) const { return programs_.CountInLog(text); }
+  bool WaitLog(const std::string& text) const { return programs_.WaitLog(text); }
 
   static Answer Expect(Client& client, std::uint16_t code, std::uint32_t id) {
     Answer answer;
@@ -107,8 +73,7 @@ class ZebManagerTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
-  std::unique_ptr<ChildProcess> core_;
-  std::unique_ptr<ChildProcess> zbm_;
+  zbmtest::Processes programs_{root_.path()};
 };
 
 // Whether `texts` holds each of `wanted` (as a prefix of a line) in order.
@@ -143,8 +108,8 @@ TEST_F(ZebManagerTest, StartsInOrderServesWithinTwoSecondsAndStopsInOrder) {
                                    "ZBM started as an NT service"}))
       << Log();
 
-  zbm_->Signal(SIGTERM);
-  ASSERT_EQ(zbm_->Wait(10s), 0) << zbm_->Output();
+  zbm()->Signal(SIGTERM);
+  ASSERT_EQ(zbm()->Wait(10s), 0) << zbm()->Output();
   // The client's pipe went first, then the manager stopped, then the link.
   EXPECT_TRUE(InOrder(LogTexts(), {"ZBM started as an NT service", " (0) disconnected - pipe closed",
                                    "ZBM terminated"}))
@@ -165,7 +130,7 @@ TEST_F(ZebManagerTest, ASecondInstanceEndsWith1056AndTheFirstServesOn) {
   StartZebManager();
   Client client;
   Serve(&client);
-  std::unique_ptr<ChildProcess> second = Start({"zebmanager", "--service"}, "second.out");
+  std::unique_ptr<ChildProcess> second = programs_.Start({"zebmanager", "--service"}, "second.out");
   EXPECT_EQ(second->Wait(10s), 255);
   EXPECT_EQ(testsupport::ReadFile(root_.path() / "run/ZebManager.exit"), "1056\n");
   EXPECT_NE(second->Output().find("1056"), std::string::npos) << second->Output();

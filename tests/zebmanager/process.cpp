@@ -1,0 +1,64 @@
+#include "zbmtest/process.h"
+
+#include <signal.h>
+
+#include <sstream>
+
+#include "sim/core_control.h"
+#include "testsupport/temp_root.h"
+#include "testsupport/wait.h"
+
+namespace kvt::zbmtest {
+
+Processes::~Processes() {
+  for (auto* process : {&zbm_, &core_}) {
+    if (*process && (*process)->Running()) {
+      (*process)->Signal(SIGTERM);
+      (*process)->Wait(std::chrono::seconds(10));
+    }
+  }
+}
+
+std::unique_ptr<testsupport::ChildProcess> Processes::Start(std::vector<std::string> argv,
+                                                            const std::string& output) const {
+  argv[0] = (testsupport::BinDir() / argv[0]).string();
+  testsupport::ChildProcess::Options options;
+  options.argv = std::move(argv);
+  options.output = root_ / output;
+  return std::make_unique<testsupport::ChildProcess>(std::move(options));
+}
+
+bool Processes::StartCore(std::vector<std::string> args) {
+  args.insert(args.begin(), "kvt-core-emu");
+  core_ = Start(std::move(args), "core.out");
+  sim::CoreControl control;
+  return control.Connect(5000) == 0;
+}
+
+void Processes::StartZebManager(std::vector<std::string> args) {
+  args.insert(args.begin(), "zebmanager");
+  zbm_ = Start(std::move(args), "zbm.out");
+}
+
+std::string Processes::Log() const { return testsupport::ReadFile(LogFile()); }
+
+std::vector<std::string> Processes::LogTexts() const {
+  std::vector<std::string> texts;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) {
+    if (const std::size_t at = line.find(" ZBM - "); at != std::string::npos) texts.push_back(line.substr(at + 7));
+  }
+  return texts;
+}
+
+std::size_t Processes::CountInLog(const std::string& text) const {
+  std::size_t n = 0;
+  for (const std::string& line : LogTexts()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool Processes::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return testsupport::WaitForText(LogFile(), text, timeout);
+}
+
+}  // namespace kvt::zbmtest
