@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -34,6 +35,9 @@ using kvt::zbmtest::Client;
 
 constexpr std::uint16_t kUnknown = 0x99;
 constexpr std::size_t kMaxClients = 31;
+constexpr std::uint8_t kEchoMark = 0x42;
+constexpr const char* kEchoMarkHex = "42";
+constexpr std::size_t kEchoDataSize = 16;
 
 // kvt-core-emu and zebmanager in a private root, and one connected client
 // per benchmark thread.
@@ -41,7 +45,10 @@ struct Harness {
   kvt::testsupport::TempRoot root;
   std::unique_ptr<ChildProcess> core, zbm;
   std::array<Client, kMaxClients> clients;
+  // Each client's stimulus channel, on which the core echoes what comes.
+  std::array<std::uint16_t, kMaxClients> channels{};
   bool ready = false;
+  bool channels_open = false;
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv) {
     argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
@@ -70,6 +77,31 @@ struct Harness {
       }
     }
     ready = true;
+    channels_open = OpenEchoChannels();
+    return true;
+  }
+
+  // The core answers every message that begins with kEchoMark on a stimulus
+  // channel with the message itself.
+  bool OpenEchoChannels() {
+    kvt::sim::CoreControl control;
+    if (control.Connect(5000) != 0 || control.Run("rule on=stim match=" + std::string(kEchoMarkHex) + " reply=echo") != 0)
+      return false;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      kvt::zbmwire::SignalingChannelOpen open{kvt::zbmwire::kChannelStimulus, std::nullopt};
+      std::vector<std::uint8_t> payload;
+      kvt::zbmwire::EncodeSignalingChannelOpen(open, &payload);
+      if (clients[i].Request(kvt::zbmwire::req::kSignalingChannelOpen, 1, payload) != 0) return false;
+      std::optional<std::vector<std::uint8_t>> answer =
+          clients[i].WaitResponse(kvt::zbmwire::ResponseCode(kvt::zbmwire::req::kSignalingChannelOpen), 1, 5000);
+      kvt::zbmtest::Answer parsed;
+      kvt::zbmwire::SignalingChannelOpenReply reply;
+      if (!answer || !kvt::zbmtest::ParseResponse(*answer, &parsed) || parsed.result != 0 ||
+          kvt::zbmwire::DecodeSignalingChannelOpenReply(parsed.payload, &reply) != 0)
+        return false;
+      channels[i] = reply.handle;
+      clients[i].Drain(50);  // the channel's status notice
+    }
     return true;
   }
 
@@ -194,6 +226,30 @@ void BM_IdentifyAndAsk(benchmark::State& state) {
   });
 }
 
+// Data through zebmanager to the core on a stimulus channel (request 0x15)
+// and the core's echo back as the channel's data notice: the data path of a
+// terminal proxy's sets.
+void BM_DataSendEcho(benchmark::State& state) {
+  if (g_harness == nullptr || !g_harness->channels_open) {
+    state.SkipWithError("no stimulus channels");
+    return;
+  }
+  const std::uint16_t handle = g_harness->channels[static_cast<std::size_t>(state.thread_index())];
+  std::vector<std::uint8_t> data(kEchoDataSize, 0x5A);
+  data[0] = kEchoMark;
+  std::vector<std::uint8_t> payload;
+  kvt::zbmwire::EncodeSignalingDataSend(handle, data, &payload);
+  Measure(state, [&](Client& client, std::uint32_t id) {
+    if (client.Request(kvt::zbmwire::req::kSignalingDataSend, id, payload) != 0) return false;
+    std::optional<std::vector<std::uint8_t>> sent =
+        client.WaitResponse(kvt::zbmwire::ResponseCode(kvt::zbmwire::req::kSignalingDataSend), id, 5000);
+    kvt::zbmtest::Answer answer;
+    if (!sent || !kvt::zbmtest::ParseResponse(*sent, &answer) || answer.result != 0) return false;
+    return client.WaitNotice(kvt::zbmwire::notice::kSignalingData, 5000).has_value();
+  });
+}
+
+BENCHMARK(BM_DataSendEcho)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_UnknownRequest)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
 
