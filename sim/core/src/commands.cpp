@@ -32,8 +32,9 @@ constexpr const char* kHelp[] = {
     "version [release=N] [variation=N] [index=N] [language=N] [kx64=N] [length=N|default] [answer=0|1]",
     "addresses [count=N] [first=HEX] [second=HEX]   the client addresses given out",
     "switch [type=N] [data=HEX] [frames=G711,G729,G723]   the switch configuration",
-    "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX[,HEX]] [to=welq|HANDLE] [result=N] [times=N]",
-    "                                  ?? in match is any byte; the first rule that matches answers",
+    "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX|echo[,...]] [to=welq|HANDLE] [result=N] [times=N]",
+    "                                  ?? in match is any byte; the first rule that matches answers;",
+    "                                  echo answers with the message itself",
     "rules | unrule ID|all             list or remove rules",
     "fail OP CODE [TIMES]              answer OP with CODE (0 clears); OP: hello open close send dtmf volume",
     "                                  flags connect bind silence switch dspquery dspsave",
@@ -385,7 +386,7 @@ CommandAnswer CoreEmulator::CmdSwitch(std::string_view, std::string_view text) {
 CommandAnswer CoreEmulator::CmdRule(std::string_view, std::string_view text) {
   Args args = Split(text);
   Rule rule;
-  const char* usage = "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX[,HEX]] [to=welq|HANDLE] "
+  const char* usage = "rule [on=welq|stim|dial|media|any|HANDLE] match=HEX [reply=HEX|echo[,...]] [to=welq|HANDLE] "
                       "[result=N] [times=N]";
   if (!args.words.empty()) return Bad(usage);
   if (auto it = args.named.find("on"); it != args.named.end() && it->second != "any") {
@@ -403,10 +404,13 @@ CommandAnswer CoreEmulator::CmdRule(std::string_view, std::string_view text) {
     while (!list.empty()) {
       std::size_t comma = list.find(',');
       Bytes reply;
-      if (!link::ParseHex(list.substr(0, comma), &reply) || reply.empty() || reply.size() > zebcsi::kMaxData) {
+      if (list.substr(0, comma) == "echo") {
+        rule.echo = true;
+      } else if (!link::ParseHex(list.substr(0, comma), &reply) || reply.empty() || reply.size() > zebcsi::kMaxData) {
         return Bad(usage);
+      } else {
+        rule.replies.push_back(std::move(reply));
       }
-      rule.replies.push_back(std::move(reply));
       list = comma == list.npos ? std::string_view{} : list.substr(comma + 1);
     }
   }

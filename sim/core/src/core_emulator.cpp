@@ -362,6 +362,7 @@ void CoreEmulator::Deliver(const Channel& channel, std::span<const std::uint8_t>
     Record("rule " + std::to_string(rule->id) + " matched handle=" + Hex4(channel.handle));
     std::uint16_t to = rule->to.value_or(channel.handle);
     for (const Bytes& reply : rule->replies) SendData(to, reply);
+    if (rule->echo) SendData(to, data);
     return;
   }
   auto it = handlers_.find(channel.kind);

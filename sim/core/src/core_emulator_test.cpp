@@ -207,6 +207,10 @@ TEST_F(Core, ScriptedRulesAndResults) {
   EXPECT_EQ(DataOn(zebcsi::kWelqHandle), (std::vector<Bytes>{{0xAA}}));
   EXPECT_EQ(Send(stim, {0x98}), 0u);  // no rule takes it
   EXPECT_TRUE(events_.empty());
+  // An echo answers with the message itself, after any fixed replies.
+  ASSERT_EQ(Command("rule on=stim match=97 reply=55,echo").code, 0u);
+  ASSERT_EQ(Send(stim, {0x97, 0x01, 0x02}), 0u);
+  EXPECT_EQ(DataOn(stim), (std::vector<Bytes>{{0x55}, {0x97, 0x01, 0x02}}));
 
   ASSERT_EQ(Command("fail open 1450 1").code, 0u);
   std::uint16_t h = 0;

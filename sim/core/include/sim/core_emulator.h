@@ -66,13 +66,15 @@ struct AddressPool {
 };
 
 // "When a message that starts with `match` arrives on `on`, send `replies`
-// back on `to` and answer the send with `result`", `times` times (or always).
+// (and, with `echo`, the message itself) back on `to` and answer the send
+// with `result`", `times` times (or always).
 struct Rule {
   unsigned id = 0;
   std::optional<ChannelKind> kind;      // none: any kind
   std::optional<std::uint16_t> handle;  // a single channel
   std::vector<std::optional<std::uint8_t>> match;  // prefix; nullopt = any byte
   std::vector<Bytes> replies;
+  bool echo = false;
   std::optional<std::uint16_t> to;  // none: the channel it came on
   err::Code result = 0;
   std::optional<unsigned> times;
