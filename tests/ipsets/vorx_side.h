@@ -193,13 +193,14 @@ inline std::uint32_t SequenceOf(const Bytes& frame) {
 
 inline Bytes Frame(std::uint32_t sequence, std::uint8_t type, std::uint8_t channel,
                    const Bytes& payload = {}) {
-  Bytes b = {static_cast<std::uint8_t>(sequence >> 24),
-             static_cast<std::uint8_t>(sequence >> 16),
-             static_cast<std::uint8_t>(sequence >> 8),
-             static_cast<std::uint8_t>(sequence),
-             type,
-             channel};
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(6 + payload.size());
+  b[0] = static_cast<std::uint8_t>(sequence >> 24);
+  b[1] = static_cast<std::uint8_t>(sequence >> 16);
+  b[2] = static_cast<std::uint8_t>(sequence >> 8);
+  b[3] = static_cast<std::uint8_t>(sequence);
+  b[4] = type;
+  b[5] = channel;
+  std::copy(payload.begin(), payload.end(), b.begin() + 6);
   return b;
 }
 

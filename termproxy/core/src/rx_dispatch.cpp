@@ -322,8 +322,7 @@ err::Code StopRxDispatch() {
   std::lock_guard lock(q.lock);
   QrvCircBufferDestroy(q.buffer);
   q.buffer = 0;
-  q.data.Reset();
-  q.quit.Reset();
+  // The quit stays set for a reader that has not taken it yet; a start resets it.
   q.started = false;
   return 0;
 }
