@@ -193,14 +193,12 @@ inline std::uint32_t SequenceOf(const Bytes& frame) {
 
 inline Bytes Frame(std::uint32_t sequence, std::uint8_t type, std::uint8_t channel,
                    const Bytes& payload = {}) {
-  Bytes b(6 + payload.size());
-  b[0] = static_cast<std::uint8_t>(sequence >> 24);
-  b[1] = static_cast<std::uint8_t>(sequence >> 16);
-  b[2] = static_cast<std::uint8_t>(sequence >> 8);
-  b[3] = static_cast<std::uint8_t>(sequence);
-  b[4] = type;
-  b[5] = channel;
-  std::copy(payload.begin(), payload.end(), b.begin() + 6);
+  Bytes b;
+  b.reserve(6 + payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(sequence >> shift));
+  b.push_back(type);
+  b.push_back(channel);
+  for (std::uint8_t byte : payload) b.push_back(byte);
   return b;
 }
 
