@@ -3,6 +3,7 @@
 #include "mediaserver/main_window.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -244,7 +245,8 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   service::ControlServer::Options control;
   control.log = [](std::string_view line) { LogWarning("%s", SafeText(line, kLogTextMax).c_str()); };
   control.on_show = [] { g_loop.Post(kShowMessage); };
-  run.control.Start(kClassName, std::move(control));
+  if (err::Code rc = run.control.Start(kClassName, std::move(control)); rc != 0)
+    LogWarning("Control socket not available - error %u", static_cast<unsigned>(rc));
 
   // 5, 6: the API mutexes and the window.
   if (int rc = ApiMutexesCreate(); rc != 0) {
