@@ -312,7 +312,6 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
     LogMessage("~RUDP: No Network Adaptors present. Terminating.\r\n", kSevFatal);
     return 0;
   }
-  if (ReceiveWakeEvent.Fd() < 0) ReceiveWakeEvent.Init(sync::Event::ResetMode::kAuto, false);
   list.push_back(&ReceiveWakeEvent);
   for (;;) {
     const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);

@@ -293,6 +293,10 @@ err::Code StartRxDispatch(std::uint16_t socket) {
     }
     e->Reset();
   }
+  // Start-up makes the receive wake event first; made here where it has not.
+  if (ReceiveWakeEvent.Fd() < 0) {
+    if (err::Code rc = ReceiveWakeEvent.Init(sync::Event::ResetMode::kAuto, false); rc != 0) return rc;
+  }
   {
     std::lock_guard lock(q.lock);
     if (err::Code rc = QrvCircBufferCreate(kRxQueueSize, &q.buffer); rc != 0) return rc;
