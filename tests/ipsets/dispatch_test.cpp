@@ -181,6 +181,27 @@ TEST_F(DispatchTest, ABadPortMappingOrAStraightDatagramChangesNothing) {
   EXPECT_EQ(vorx::SetTable[0].state, vorx::set_state::kPortMapping);
 }
 
+TEST_F(DispatchTest, ACorruptDatagramFromASetWithDownloadableFirmwareHasItsFirmwareReplaced) {
+  sim::IpSet& set = Connected("s");
+  VorxSide::PutOnLine(0, set);
+  {
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetTable[0].setCharacteristics.bDownloadableFirmware = 1;
+    vorx::SetTable[0].setCharacteristics.pFirmwareVersionString = "0602B71";
+  }
+  set.SendPayload(B("00000000 16040000"));  // no message from a set
+  Bytes line1 = B("1714190400"), line2 = B("171B190420");
+  for (char c : std::string("Set misbehaving")) line1.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string("Replacing firmware    ")) line2.push_back(static_cast<std::uint8_t>(c));
+  ASSERT_TRUE(WaitMessage(set, line1));
+  ASSERT_TRUE(WaitMessage(set, line2));
+  EXPECT_EQ(vorx.Logged("*** Receiving corrupt PELIVOX msg from set "), 1);
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  EXPECT_EQ(vorx::SetTable[0].state, vorx::set_state::kOnLine);
+  EXPECT_EQ(vorx::SetTable[0].subState, 1);
+  EXPECT_EQ(Handled::Get().Count(), 0u);
+}
+
 nettest::Layout TwoAddresses() {
   nettest::Layout layout;
   layout.host_name = "kvt-vorx-host";
