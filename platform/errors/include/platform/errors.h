@@ -59,6 +59,7 @@ inline constexpr Code kNotEnoughQuota = 1816;  // a message queue is full
 inline constexpr Code kConnectionRefused = 1225;
 inline constexpr Code kConnectionAborted = 1236;
 inline constexpr Code kServiceDisabled = 1058;  // also: not started
+inline constexpr Code kDeviceNotConnected = 1167;
 inline constexpr Code kNotFound = 1168;
 inline constexpr Code kCancelled = 1223;
 inline constexpr Code kConnectionInvalid = 1229;  // not in use
