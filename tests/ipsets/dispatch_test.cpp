@@ -83,6 +83,28 @@ TEST_F(DispatchTest, TheHelloGivesTheSetItsIndexOrFreesARowWithoutAHardwareId) {
   EXPECT_EQ(VorxSide::StateOf(0), vorx::set_state::kFree);
 }
 
+TEST_F(DispatchTest, AReturningSetFindsTheRowThatKeptItsPortAndIsDisconnectedUntilItsLossWasAcknowledged) {
+  sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
+  o.play = true;
+  {
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetDataBlock& old = vorx::SetTable[5];
+    old.state = vorx::set_state::kOffline;
+    old.maintain_stim_port = 1;
+    old.stimPort = 5;
+    old.dn = 0x2205;
+    std::copy(o.hwid.begin(), o.hwid.end(), old.hwid);
+    vorx::HighestSetIndex = 5;
+  }
+  sim::IpSet& set = Connected(o);
+  ASSERT_TRUE(WaitMessage(set, B("1E0302")));
+  EXPECT_THAT(set.Messages(), ElementsAre(B("1A040108"), B("1A0707 00000005"), B("1E0512012C"), B("1E0302")));
+  EXPECT_EQ(set.index(), 5);
+  EXPECT_EQ(vorx.Logged("** Offline set 2205 at ["), 1);
+  EXPECT_EQ(VorxSide::StateOf(0), vorx::set_state::kFree);
+  EXPECT_EQ(VorxSide::StateOf(5), vorx::set_state::kFree);
+}
+
 TEST_F(DispatchTest, AnotherPortOfTheSetsAddressMayOnlySendTheAudioReportAndAnythingElseResetsBoth) {
   sim::IpSetOptions o = vorx.SetOptions("a", Loopback(50));
   o.index = 3;
