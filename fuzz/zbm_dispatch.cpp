@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,8 @@ int Receive(std::span<const std::uint8_t> message) {
 }
 
 void RemoveRoot() {
-  for (const char* file : {"/ZebManager.log", "/ZebManager.bak", "/ZebRtp.log", "/registry.db",
-                           "/registry.db-wal", "/registry.db-shm"})
-    ::unlink((std::string(g_root) + file).c_str());
-  ::rmdir(g_root);
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
 }
 
 bool SetUp() {
