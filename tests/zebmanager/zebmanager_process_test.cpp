@@ -39,7 +39,14 @@ constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\ZebMana
 class ZebManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(programs_.StartCore()) << programs_.core()->Output(); }
-  void TearDown() override { registry::CloseDatabase(); }
+  void TearDown() override {
+    // Every run ends cleanly: a sanitizer's report would end it otherwise.
+    if (ChildProcess* zebmanager = zbm(); zebmanager != nullptr && zebmanager->Running()) {
+      zebmanager->Signal(SIGTERM);
+      EXPECT_EQ(zebmanager->Wait(10s), 0) << zebmanager->Output();
+    }
+    registry::CloseDatabase();
+  }
 
   void StartZebManager() { programs_.StartZebManager(); }
   ChildProcess* zbm() { return programs_.zebmanager(); }
