@@ -304,7 +304,9 @@ int PipeInstanceCreate(ClientRecord* client) {
   inst->run.store(1);
   g_waiting.fetch_or(ClientBit(client->index));
   err::Code rc = inst->thread.Start([inst, server]() -> std::uint32_t {
-    inst->run.store(sync::CurrentThreadId());
+    // A stop that came before the thread ran has cleared the flag: keep it.
+    std::uint32_t starting = 1;
+    inst->run.compare_exchange_strong(starting, sync::CurrentThreadId());
     InstanceThread(inst, server);
     return 0;
   });

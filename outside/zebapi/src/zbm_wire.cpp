@@ -83,6 +83,7 @@ void AppendU32(std::vector<std::uint8_t>* out, std::uint32_t value) {
 }
 
 std::string_view CText(Bytes bytes) {
+  if (bytes.empty()) return {};
   const auto* begin = reinterpret_cast<const char*>(bytes.data());
   const auto* nul = static_cast<const char*>(std::memchr(begin, 0, bytes.size()));
   return {begin, nul != nullptr ? static_cast<std::size_t>(nul - begin) : bytes.size()};

@@ -123,6 +123,7 @@ TEST(ZbmWireMessages, FieldReadersStayInsideTheBytes) {
   EXPECT_FALSE(GetU32(bytes, 1, &u32));
   EXPECT_EQ(CText(Vec{'a', 'b'}), "ab");
   EXPECT_EQ(CText(Vec{'a', 0, 'b'}), "a");
+  EXPECT_EQ(CText(Bytes{}), "");
 }
 
 TEST(ZbmWireCodes, RequestTableAndNoticeCodes) {
