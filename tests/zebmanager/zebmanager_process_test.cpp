@@ -52,11 +52,13 @@ class ZebManagerTest : public ::testing::Test {
   ChildProcess* zbm() { return programs_.zebmanager(); }
 
   // Connects, and waits until the server answers (it opens its pipe late in
-  // its start-up).
+  // its start-up). Each connect waits for the server's hand-shake: a client
+  // that gave up at once would, on a busy machine, close every connection the
+  // server had just accepted.
   void Serve(Client* client, std::chrono::milliseconds within = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (client->Connect(0) == 0 && client->Request(kUnknown, 0) == 0 &&
+      if (client->Connect(1000) == 0 && client->Request(kUnknown, 0) == 0 &&
           client->WaitResponse(zbmwire::ResponseCode(kUnknown), 0, 1000))
         return;
       std::this_thread::sleep_for(10ms);
