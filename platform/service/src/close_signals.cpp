@@ -89,4 +89,17 @@ void CloseSignals::Stop() {
   read_fd_ = -1;
 }
 
+err::Code CloseWaiter::Start() {
+  return signals_.Start([this](int) {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    closed_.notify_all();
+  });
+}
+
+void CloseWaiter::Wait() {
+  std::unique_lock lock(mutex_);
+  closed_.wait(lock, [this] { return closing_; });
+}
+
 }  // namespace kvt::service

@@ -1,10 +1,8 @@
 // kvt-core-emu: the telephony core and media card at the far end of the
 // switch link, for tests and the run command.
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "link_server.h"
@@ -71,16 +69,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool closing = false;
-  kvt::service::CloseSignals signals;
-  if (Code rc = signals.Start([&](int) {
-        std::lock_guard lock(mutex);
-        closing = true;
-        wake.notify_all();
-      });
-      rc != 0) {
+  kvt::service::CloseWaiter signals;
+  if (Code rc = signals.Start(); rc != 0) {
     Log("cannot take the stop signals: " + kvt::err::Describe(rc));
     return 1;
   }
@@ -111,10 +101,7 @@ int main(int argc, char** argv) {
   std::printf("kvt-core-emu ready on %s\n", (kvt::path::PipeDir() / "switchlink").c_str());
   std::fflush(stdout);
 
-  {
-    std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return closing; });
-  }
+  signals.Wait();
   link.Stop();
   control.Stop();
   signals.Stop();

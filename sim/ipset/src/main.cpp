@@ -1,6 +1,5 @@
 // kvt-ipset: PELIVOX IP sets for tests and the run command.
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -84,16 +83,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool closing = false;
-  kvt::service::CloseSignals signals;
-  if (Code rc = signals.Start([&](int) {
-        std::lock_guard lock(mutex);
-        closing = true;
-        wake.notify_all();
-      });
-      rc != 0) {
+  kvt::service::CloseWaiter signals;
+  if (Code rc = signals.Start(); rc != 0) {
     Log("cannot take the stop signals: " + kvt::err::Describe(rc));
     return 1;
   }
@@ -127,10 +118,7 @@ int main(int argc, char** argv) {
               defaults.server_port);
   std::fflush(stdout);
 
-  {
-    std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return closing; });
-  }
+  signals.Wait();
   control.Stop();
   signals.Stop();
   std::printf("kvt-ipset stopped\n");

@@ -8,6 +8,7 @@
 // socket NAME.ctl in the pipe folder.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,23 @@ class CloseSignals {
   std::thread thread_;
   int read_fd_ = -1;
   bool started_ = false;
+};
+
+// For a program whose main thread has nothing to do but wait for its stop
+// (the emulators): takes the stop signals and sleeps until one comes.
+class CloseWaiter {
+ public:
+  // CloseSignals::Start's result.
+  err::Code Start();
+  // Returns once SIGTERM or SIGINT has arrived (at once if one already has).
+  void Wait();
+  void Stop() { signals_.Stop(); }
+
+ private:
+  CloseSignals signals_;
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  bool closing_ = false;
 };
 
 // ---- Exit report -----------------------------------------------------------
