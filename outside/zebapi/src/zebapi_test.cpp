@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_zebmanager.h"
+#include "zebapitest/fake_zebmanager.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "testsupport/child_process.h"

@@ -5,6 +5,8 @@
 
 #include "termproxy/seams.h"
 
+#include "outside/zebapi.h"
+#include "termproxy/pelivox.h"
 #include "termproxy/vorx.h"
 
 namespace kvt::vorx {
@@ -27,5 +29,68 @@ void CloseOamPipes() {}
 
 int RegisterSetProxyCommands() { return 0; }
 err::Code ExecuteDebugCommand(const std::string&, std::string*) { return err::kNotSupported; }
+
+// ---- Receive path ----------------------------------------------------------------
+
+void SetHandler(int, const std::uint8_t*) {}
+void HandlePftpMsg(int, const std::uint8_t*, std::size_t) {}
+
+// A disconnected set is told to reset and its row is freed.
+void DisconnectSet(SetDataBlock* row) {
+  const int index = SetIndexOf(row);
+  if (index < 0) return;
+  SetTableGuard guard(SetTableLock);
+  row->remote_set = 0;
+  if (row->state == set_state::kFree) return;
+  MpmDeregisterSet(index);
+  if (row->stimPort != 0) {
+    ZebApiReleasePort(0, row->stimPort);
+    row->stimPort = 0;
+  }
+  if (row->state != set_state::kInCall) SendTemplate(index, Tpl::k1E_03_02, true);
+  row->state = set_state::kFree;
+}
+
+void ReleaseCall(int) {}
+void ShowConnectingScreen(int) {}
+void SendSetStartupSequence(int) {}
+void SendPxqSetReleased(int) {}
+
+bool LymPipeConnected() { return false; }
+int LymSend(std::uint32_t, const void*, std::uint32_t, std::int32_t, std::uint32_t) { return 13; }
+int LymSendSetRecord(int) { return 13; }
+
+int MpmRegisterSet(int) { return 0; }
+
+// ---- ZebManager link and the PELIVOX writers --------------------------------------
+
+int HandleWelq(const std::uint8_t*, std::uint16_t, std::uint16_t) { return 0; }
+int HandleStim(const std::uint8_t*, std::uint16_t, std::uint16_t) { return 0; }
+
+void GetCoreDN(int) {}
+
+// Only the English texts that the link shows.
+const char* SetLanguageText(int, int message) {
+  return message == kTextNoPortsLeft ? " SERVER: NO PORTS LEFT  " : "                        ";
+}
+
+int FindDownloadSlot(const std::uint8_t*) { return 0; }
+void CancelHotDesking(int) {}
+bool AllSetsRemote() { return false; }
+
+int SetActiveLine(SetDataBlock* row, int line, bool on) {
+  if (row == nullptr || line >= 31) return 87;
+  if (line < 0) {
+    row->activeLines = 0;
+  } else if (on) {
+    row->activeLines |= static_cast<std::int32_t>(1u << line);
+  } else {
+    row->activeLines &= ~static_cast<std::int32_t>(1u << line);
+  }
+  return 0;
+}
+
+void ReportSetMediaEndpoint(SetDataBlock*, const char*, std::uint16_t, std::uint32_t, std::uint16_t, int, int,
+                            const char*, bool) {}
 
 }  // namespace kvt::vorx

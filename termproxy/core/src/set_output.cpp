@@ -8,7 +8,6 @@
 
 #include "outside/zebapi.h"
 #include "termproxy/config.h"
-#include "termproxy/link_seams.h"
 #include "termproxy/log.h"
 #include "termproxy/pelivox.h"
 #include "termproxy/seams.h"

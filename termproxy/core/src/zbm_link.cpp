@@ -10,9 +10,9 @@
 
 #include "outside/zbm_wire.h"
 #include "platform/thread.h"
-#include "termproxy/link_seams.h"
 #include "termproxy/log.h"
 #include "termproxy/pelivox.h"
+#include "termproxy/seams.h"
 #include "termproxy/set_table.h"
 #include "termproxy/trace.h"
 #include "termproxy/vorx.h"

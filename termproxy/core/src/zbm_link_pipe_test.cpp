@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "fake_zebmanager.h"
+#include "zebapitest/fake_zebmanager.h"
 #include "outside/zbm_wire.h"
 #include "termproxy/zbm_link.h"
 

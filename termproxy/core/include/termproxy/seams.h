@@ -1,9 +1,9 @@
 #pragma once
-// The calls that start-up, shutdown, the set table and the configuration
-// make into the parts of VORX that are still to come. Each one is declared
-// here under the name its own part gives it; seams.cpp holds a body that does
-// the least that lets VORX run (and logs nothing), until that part brings
-// its own definition and takes the body out of seams.cpp.
+// The calls that VORX's core makes into its parts that are still to come.
+// Each one is declared here under the name its own part gives it; seams.cpp
+// holds a body that does the least that lets VORX run (and logs nothing),
+// until that part brings its own definition and takes the body out of
+// seams.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "termproxy/rudp.h"
 #include "termproxy/rx_dispatch.h"
+#include "termproxy/set_table.h"
 
 namespace kvt::vorx {
 
@@ -60,5 +61,65 @@ int RegisterSetProxyCommands();
 // Runs one typed command line and puts its answer text in `output`: 0, 87
 // for a bad argument, 50 for a command the strip does not know.
 err::Code ExecuteDebugCommand(const std::string& line, std::string* output);
+
+// ---- Receive path ----------------------------------------------------------------
+
+// One PELIVOX message from a set (its length byte bounds it); the caller
+// does not hold the set-table lock.
+void SetHandler(int set_index, const std::uint8_t* message);
+// One firmware-transfer message from a set (channel 3, no PELIVOX header).
+void HandlePftpMsg(int set_index, const std::uint8_t* message, std::size_t length);
+
+// Set screens and presence.
+void DisconnectSet(SetDataBlock* row);
+void ReleaseCall(int set_index);
+void ShowConnectingScreen(int set_index);
+void SendSetStartupSequence(int set_index);
+
+// The set's feature-code application learns that the set went away.
+void SendPxqSetReleased(int set_index);
+
+// The remote-gateway (LYM) pipe.
+bool LymPipeConnected();
+// 13 when not connected, else the pipe write's result.
+int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
+            std::uint32_t extra);
+int LymSendSetRecord(int set_index);
+
+// Registers the set with the framework; 0 or the set proxy's result.
+int MpmRegisterSet(int set_index);
+
+// ---- ZebManager link and the PELIVOX writers --------------------------------------
+
+// The core's functional (WELQ) messages, and its stimulus messages for the
+// set that owns `port`.
+int HandleWelq(const std::uint8_t* bytes, std::uint16_t count, std::uint16_t port);
+int HandleStim(const std::uint8_t* bytes, std::uint16_t count, std::uint16_t port);
+
+// Asks the core for the DN it knows for the set's hardware id.
+void GetCoreDN(int set_index);
+
+// The texts of the set-language table: message `message` in `language`.
+inline constexpr int kTextNoPortsLeft = 3;
+const char* SetLanguageText(int language, int message);
+
+// 1 when a firmware download waits for this hardware id (10 bytes), after
+// freeing the slots whose transfer the set abandoned; else 0.
+int FindDownloadSlot(const std::uint8_t* hwid);
+
+// Hot desking ends for the home set `home_set_index`.
+void CancelHotDesking(int home_set_index);
+
+// The remote gateway has taken every set.
+bool AllSetsRemote();
+
+// The set's active-line mask: a line 0-30, or -1 for the whole mask. 0, or
+// 87 for no row or a line of 31 or more.
+int SetActiveLine(SetDataBlock* row, int line, bool on);
+
+// Tells ZebManager what the set's media endpoint is, with a status text.
+void ReportSetMediaEndpoint(SetDataBlock* row, const char* dn_text, std::uint16_t media_port,
+                            std::uint32_t far_end_address, std::uint16_t far_end_port, int first_status,
+                            int second_status, const char* status_text, bool clear);
 
 }  // namespace kvt::vorx

@@ -1,4 +1,4 @@
-#include "fake_zebmanager.h"
+#include "zebapitest/fake_zebmanager.h"
 
 namespace kvt::zebapi::testing {
 
