@@ -302,6 +302,14 @@ TEST_F(VorxProcessTest, AgainstTheRealZebManagerVorxConnectsAndStopsWhenZebManag
   ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
   EXPECT_TRUE(WaitForText(zbm_log, "file name set to vorx", 10s)) << ReadFile(zbm_log);
   EXPECT_EQ(LogEntries(kBanner).size(), 1u);
+  // The WELQ channel is opened and set up, and the switch configuration is
+  // asked for, as ZebManager logs them; the core then gets VORX's DN queries
+  // on the WELQ port.
+  EXPECT_TRUE(WaitForText(zbm_log, "vorx (0) Req 0: signaling channel open - type = 0", 10s)) << ReadFile(zbm_log);
+  EXPECT_TRUE(WaitForText(zbm_log, "vorx (0) Rsp 0: signaling channel configure - result = 0", 10s))
+      << ReadFile(zbm_log);
+  EXPECT_TRUE(WaitForText(zbm_log, "vorx (0) Rsp 0: switch configuration - result = 0", 10s)) << ReadFile(zbm_log);
+  EXPECT_TRUE(WaitForText(root_.logs() / "kvt-core-emu.journal", "rx send handle=FFFF what=0 len=23 data=7217", 10s));
 
   zebmanager->Signal(SIGTERM);
   EXPECT_EQ(vorx->Wait(30s), std::optional<int>(1)) << vorx->Output() << Log();
