@@ -393,9 +393,12 @@ TEST_F(PelivoxWriterTest, ALostSetIsReleasedUnlessItsPortIsKept) {
   SetTableGuard guard(SetTableLock);
   gone.dn = 0x2202;
   gone.comm_status = 1;
+  PortToSetVector[gone.stimPort] = &gone;
   RecordCommStatus(gone, kRudpPeerLost);
   EXPECT_EQ(gone.state, set_state::kFree);
   EXPECT_EQ(gone.stimPort, 0);
+  // Its port no longer leads to the row.
+  EXPECT_EQ(SetForPort(26), nullptr);
 
   kept.dn = 0x2203;
   kept.maintain_stim_port = 1;

@@ -359,6 +359,8 @@ int RecordCommStatus(SetDataBlock& row, int status) {
       MpmDeregisterSet(set_index);
       if (row.stimPort != 0) {
         ZebApiReleasePort(0, row.stimPort);
+        // The port's data must not find this row once it is given to a new set.
+        if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
         row.stimPort = 0;
       }
       row.state = set_state::kFree;
