@@ -41,8 +41,6 @@ constexpr int kSystemLanguages = 16;
 std::atomic<PortDataHandler> g_welq_handler{nullptr};
 std::atomic<PortDataHandler> g_stim_handler{nullptr};
 
-int CallbackForZebApi(const ZbmEvent* event) { return OnZbmEvent(event); }
-
 struct Route {
   std::uint16_t type;
   int (*handler)(const ZbmEvent&);
@@ -217,7 +215,7 @@ err::Code OpenWelqChannel() {
 }
 
 err::Code ReconnectZebManager() {
-  if (err::Code rc = ZebApiConnect("", CallbackForZebApi); rc != 0) {
+  if (err::Code rc = ZebApiConnect("", OnZbmEvent); rc != 0) {
     LogPrintf(kSevInfo, "*** Unable to connect to the ZebManager; error %ld\r\n", static_cast<long>(rc));
     return rc;
   }
