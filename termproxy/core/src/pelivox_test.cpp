@@ -122,8 +122,12 @@ TEST(PelivoxTemplates, WholeHexMessagesCountTheirOwnBytes) {
   EXPECT_EQ(bytes[1], 31);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 5)), "q6104.rom");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 15)), "ver0.54");
-  for (Tpl id : {Tpl::k161A30, Tpl::k160E3A00ssww, Tpl::k160B3Bppppeeeeiiiiiiii, Tpl::k16093Cppppipipipip,
-                 Tpl::k1E1116, Tpl::k19150E_Icon0, Tpl::k17061904ppcc, Tpl::k1706108104pp}) {
+  // Every hex text that is a whole message, fields included.
+  for (Tpl id : {Tpl::k16041001, Tpl::k1606131077tt, Tpl::k1605210aAv, Tpl::k160425bb, Tpl::k161A30,
+                 Tpl::k160E3A00ssww, Tpl::k160E3A000105, Tpl::k160E3A00030A, Tpl::k160B3Bppppeeeeiiiiiiii,
+                 Tpl::k160B3Bppppeeeeiiiiiiii_2, Tpl::k16093Cppppipipipip, Tpl::k17050Bssss, Tpl::k17050B08ss,
+                 Tpl::k1706108104pp, Tpl::k17061904ppcc, Tpl::k170424cc, Tpl::k190407oo, Tpl::k19150E_Icon0,
+                 Tpl::k19050F0020, Tpl::k1E1116}) {
     n = HexTextToBytes(reinterpret_cast<const char*>(PristineTemplate(id).data), bytes, sizeof bytes);
     EXPECT_EQ(bytes[1], n) << Render(PristineTemplate(id));
   }
