@@ -62,8 +62,9 @@ err::Code IpSetCommands::AddNumbered(int count) {
     ++numbered_;
     IpSetOptions o = defaults_;
     o.name = "set" + std::to_string(numbered_);
-    o.hwid[7] = static_cast<std::uint8_t>(numbered_ >> 8);
-    o.hwid[8] = static_cast<std::uint8_t>(numbered_);
+    // The server tells sets apart by bytes 3 to 7 of the hardware id.
+    o.hwid[6] = static_cast<std::uint8_t>(numbered_ >> 8);
+    o.hwid[7] = static_cast<std::uint8_t>(numbered_);
     err::Code rc = 0;
     IpSet* set = farm_.Add(o, &rc);
     if (!set) return rc;

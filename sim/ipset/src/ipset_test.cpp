@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
+#include <set>
 
 #include "platform/service.h"
 #include "sim/ipset_commands.h"
@@ -200,6 +202,22 @@ TEST_F(IpSetTest, ItTakesAFirmwareDownloadOnChannelThree) {
   server.Send(at, B("00000068 0203 02 09"));
   EXPECT_TRUE(farm.WaitUntil([&] { return set->firmware_complete(); }, std::chrono::seconds(3)));
   EXPECT_THAT(set->firmware(), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(IpSetCommandsTest, NumberedSetsDifferWhereTheServerComparesHardwareIds) {
+  IpSetFarm farm;
+  IpSetOptions defaults;
+  defaults.server_port = 9;  // nobody answers; the sets only need their sockets
+  IpSetCommands commands(farm, defaults);
+  ASSERT_EQ(commands.AddNumbered(300), 0u);
+  std::set<Bytes> keys;
+  for (IpSet* set : farm.Sets()) {
+    const auto& hwid = set->options().hwid;
+    keys.insert(Bytes(hwid.begin() + 3, hwid.begin() + 8));
+    // Bytes 2 to 6 all zero would be refused as no hardware id.
+    EXPECT_FALSE(std::all_of(hwid.begin() + 2, hwid.begin() + 7, [](std::uint8_t b) { return b == 0; }));
+  }
+  EXPECT_EQ(keys.size(), 300u);
 }
 
 TEST(IpSetProgram, StartsSetsAndTakesCommandsUntilStopped) {
