@@ -229,7 +229,13 @@ void DispatchIndexed(const sockaddr_in& sender, const std::uint8_t* payload, std
   DispatchMessages(index, payload, length, dispatch == kFirst);
 }
 
-void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* payload, std::uint16_t nic) {
+// The length byte of a datagram's first message, within what arrived.
+std::size_t FirstMessageLength(const std::uint8_t* payload, std::size_t length) {
+  return std::min<std::size_t>(payload[kDatagramPrefix + 1], length - kDatagramPrefix);
+}
+
+void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* payload, std::size_t length,
+                   std::uint16_t nic) {
   int index = found;
   bool was_waiting = false;
   if (index < 0) {
@@ -258,21 +264,19 @@ void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* pay
       row.state = set_state::kFree;
       return;
     }
-    if (!was_waiting) {
-      if (row.state == set_state::kInCall) ReleaseCall(index);
-      if (row.service_state == 2) SendPxqSetReleased(index);
-      if (row.stimPort != 0 && row.maintain_stim_port == 0 && !AllSetsRemote()) {
-        LogPrintf(kSevInfo, "Closing signalling port %d for set index %d\r\n", row.stimPort, index);
-        ZebApiReleasePort(0, row.stimPort);
-        if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
-        row.stimPort = 0;
-      }
-      if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
+    if (row.state == set_state::kInCall) ReleaseCall(index);
+    if (row.service_state == 2) SendPxqSetReleased(index);
+    if (row.stimPort != 0 && row.maintain_stim_port == 0 && !AllSetsRemote()) {
+      LogPrintf(kSevInfo, "Closing signalling port %d for set index %d\r\n", row.stimPort, index);
+      ZebApiReleasePort(0, row.stimPort);
+      if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
+      row.stimPort = 0;
     }
+    if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
   }
   SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
   if (!was_waiting) row.number_of_resume_connects_received = 0;
-  TraceWhenSelected(index, payload + kDatagramPrefix, payload[kDatagramPrefix + 1]);
+  TraceWhenSelected(index, payload + kDatagramPrefix, FirstMessageLength(payload, length));
   row.nic = nic;
   row.state = set_state::kHello;
   SendTemplate(index, Tpl::k1A_04_01_08, true);
@@ -484,14 +488,14 @@ void DispatchRxDatagram(const sockaddr_in& sender, const std::uint8_t* payload, 
   if (found >= 0 && payload[4] == 0x9A && payload[6] == 0x07) {
     // {0x9A, length, 0x07, hardware id of 10 bytes}
     if (length < kDatagramPrefix + 13 || payload[5] < 13) return;
-    TraceWhenSelected(found, payload + kDatagramPrefix, payload[5]);
+    TraceWhenSelected(found, payload + kDatagramPrefix, FirstMessageLength(payload, length));
     if (SetTable[static_cast<std::size_t>(found)].state == set_state::kHello) {
       HandleSetReset(found, payload + kDatagramPrefix, sender, nic);
     }
     return;
   }
   if (payload[4] != 0x9E || payload[6] != 0x08) return;
-  ResumeConnect(found, sender, payload, nic);
+  ResumeConnect(found, sender, payload, length, nic);
 }
 
 int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, const sockaddr_in& sender,
