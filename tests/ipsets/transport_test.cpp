@@ -178,5 +178,52 @@ TEST_F(TransportTest, TheNinetyThirdPeerOnOneSocketIsRefusedAndTheWarningLoggedO
   EXPECT_EQ(vorx.Logged("~RUDP: Number of IP clients is greater than maximum."), 1);
 }
 
+// Socket k belongs to local address k even when the socket of an earlier
+// address could not be made: a set reached through the third address is
+// answered from it and its row names it.
+TEST(TransportSockets, ASocketThatCannotBeMadeKeepsItsPlace) {
+  VorxSide vorx;
+  net::Ipv4 foreign = 0;
+  ASSERT_EQ(net::ParseIpv4("192.0.2.1", &foreign), 0u);  // not an address of this host
+  vorx.Start({Loopback(1), foreign, Loopback(2)});
+  sockaddr_in unused{};
+  EXPECT_FALSE(vorx::RudpLocalAddress(1, &unused));
+  const sockaddr_in third = vorx.Server(2);
+  EXPECT_EQ(third.sin_addr.s_addr, Loopback(2));
+  EXPECT_TRUE(vorx.WaitLogged("on bind()", 2s));
+  EXPECT_EQ(vorx::RUDPsocket(0, 92, 200, 200, 70, 10, 1), vorx::kNoRudpSocket);
+  EXPECT_EQ(vorx::RUDPgetLastError(), 17);
+  EXPECT_TRUE(vorx.WaitLogged("~RUDPsocket called more than once.", 2s));
+
+  sim::IpSetFarm farm;
+  sim::IpSet& set = *farm.Add(vorx.SetOptions("s", Loopback(50), 2));
+  set.Boot();
+  ASSERT_TRUE(farm.WaitUntil([&] { return set.connected(); }, 3s));
+  const Bytes query = B("1A040108");
+  EXPECT_EQ(vorx::RUDPsend(0, set.address(), query.data(), 4, 1, 1), 3);
+  EXPECT_EQ(vorx::RUDPsend(0, set.address(), query.data(), 4, 1, 3), 3);
+  EXPECT_EQ(vorx::RUDPsend(0, set.address(), query.data(), 4, 1, 0), 15);  // another socket's peer table
+  set.SendMessages(B("9E0308"));
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] {
+        const auto messages = set.Messages();
+        return std::find(messages.begin(), messages.end(), query) != messages.end();
+      },
+      3s));
+  for (const sim::ReceivedDatagram& d : set.Received()) {
+    EXPECT_EQ(d.from.sin_addr.s_addr, third.sin_addr.s_addr);
+    EXPECT_EQ(d.from.sin_port, third.sin_port);
+  }
+  {
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    EXPECT_EQ(vorx::SetTable[0].nic, 2);
+    EXPECT_EQ(vorx::SetTable[0].state, vorx::set_state::kHello);
+  }
+
+  vorx.Stop();
+  EXPECT_EQ(vorx::RudpOpenSockets({Loopback(1)}, 0, 92, 200, 200, 70, 10, 1), vorx::kNoRudpSocket);
+  EXPECT_EQ(vorx::RUDPgetLastError(), 4);  // not started
+}
+
 }  // namespace
 }  // namespace kvt::ipsets

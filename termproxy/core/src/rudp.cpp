@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -296,7 +298,9 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
              std::uint8_t* channel, std::uint16_t* local_socket) {
   Transport& t = T();
   t.receive_error = rudp::kRecvGood;
-  std::vector<sync::Waitable*> list;
+  // Every socket's receive-available event and, last, the receive wake event.
+  std::array<sync::Waitable*, kMaxSockets + 1> events{};
+  std::size_t count = 0;
   {
     SetTableGuard guard(SetTableLock);
     bool any_in_use = false;
@@ -306,13 +310,14 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
       t.receive_error = rudp::kRecvNotInUse;
       return 0;
     }
-    for (int k = 0; k < t.sockets_created; ++k) list.push_back(&t.sockets[k].receive_available);
+    for (int k = 0; k < t.sockets_created; ++k) events[count++] = &t.sockets[k].receive_available;
   }
-  if (list.empty()) {
+  if (count == 0) {
     LogMessage("~RUDP: No Network Adaptors present. Terminating.\r\n", kSevFatal);
     return 0;
   }
-  list.push_back(&ReceiveWakeEvent);
+  events[count++] = &ReceiveWakeEvent;
+  const std::span<sync::Waitable* const> list(events.data(), count);
   for (;;) {
     const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);
     if (!r.ok) {
