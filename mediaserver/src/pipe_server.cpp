@@ -62,7 +62,13 @@ constexpr long kSlowWriteMs = 20;
 // instances do.
 std::atomic<std::uint32_t> g_waiting{0};
 
-std::mutex g_mutex;  // guards the two below
+// Start, stop and the making and closing of instances take turns: a stop
+// that comes while a start is still making instances (the switch link's
+// loss arrives on a thread of its own) ends all of them, and no instance is
+// made after it on a server of its own.
+std::recursive_mutex g_lifecycle_mutex;
+
+std::mutex g_mutex;  // guards the three below
 std::shared_ptr<pipe::Server> g_server;
 std::array<std::shared_ptr<PipeInstance>, kInstances> g_instances;
 std::size_t g_instance_count = 0;
@@ -292,16 +298,19 @@ void JoinInstance(const std::shared_ptr<PipeInstance>& inst) {
 
 int PipeInstanceCreate(ClientRecord* client) {
   if (client == nullptr || client->index >= kInstances) return err::kInvalidParameter;
+  std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycle_mutex);
   std::shared_ptr<pipe::Server> server;
   if (err::Code rc = EnsureServer(&server); rc != 0) return static_cast<int>(rc);
   auto inst = std::make_shared<PipeInstance>(client);
   if (err::Code rc = inst->wake.Init(sync::Event::ResetMode::kAuto, false); rc != 0) return static_cast<int>(rc);
+  // Running before anyone can see it, so that a close finds it running and
+  // its stop is never undone.
+  inst->run.store(1);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_instances[client->index]) return err::kAlreadyExists;
     g_instances[client->index] = inst;
   }
-  inst->run.store(1);
   g_waiting.fetch_or(ClientBit(client->index));
   err::Code rc = inst->thread.Start([inst, server]() -> std::uint32_t {
     // A stop that came before the thread ran has cleared the flag: keep it.
@@ -320,6 +329,7 @@ int PipeInstanceCreate(ClientRecord* client) {
 
 int PipeInstanceClose(ClientRecord* client) {
   if (client == nullptr) return err::kInvalidParameter;
+  std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycle_mutex);
   std::shared_ptr<PipeInstance> inst = InstanceOf(client);
   if (!inst) return 0;
   StopInstance(inst);
@@ -328,6 +338,7 @@ int PipeInstanceClose(ClientRecord* client) {
 }
 
 int PipeServerStart() {
+  std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycle_mutex);
   std::size_t made = 0;
   for (std::uint16_t i = 0; i < kInstances; ++i) {
     ClientRecord& client = g_clients[i];
@@ -349,6 +360,7 @@ int PipeServerStart() {
 }
 
 void PipeServerStop() {
+  std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycle_mutex);
   std::array<std::shared_ptr<PipeInstance>, kInstances> instances;
   std::shared_ptr<pipe::Server> server;
   {

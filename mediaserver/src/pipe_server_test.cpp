@@ -1,5 +1,7 @@
 #include "mediaserver/pipe_server.h"
 
+#include <thread>
+
 #include "core_test_fixture.h"
 #include "testsupport/wait.h"
 #include "zbmtest/client.h"
@@ -105,6 +107,34 @@ TEST_F(PipeWriteTest, ThreeTimeoutsInARowDropTheClientAndAWriteThatGoesResetsThe
   // message that was still in flight never went.
   EXPECT_EQ(ReadAll(), went - 1);
   EXPECT_FALSE(client_.Read(100));
+}
+
+
+using PipeServerTest = CoreTest;
+
+// The switch link's loss stops the pipe server from a thread of its own, at
+// any time, also while start-up is still making the instances: once both
+// have returned the server is either wholly up, instance 0 taking the first
+// client, or wholly down.
+TEST_F(PipeServerTest, AStopDuringAStartLeavesTheServerWhollyUpOrWhollyDown) {
+  for (int round = 0; round < 40; ++round) {
+    std::thread starter([] { PipeServerStart(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 20)));
+    PipeServerStop();
+    starter.join();
+    zbmtest::Client client;
+    if (PipeInstanceCount() == kPipeClients) {
+      ASSERT_EQ(client.Connect(2000), 0u) << "round " << round;
+      EXPECT_TRUE(testsupport::WaitUntil([] { return g_clients[0].connected.load() != 0; }, 2s))
+          << "round " << round << ": the first client did not reach instance 0";
+    } else {
+      EXPECT_EQ(PipeInstanceCount(), 0u) << "round " << round;
+      EXPECT_NE(client.Connect(0), 0u) << "round " << round << ": a stopped server took a client";
+    }
+    client.Close();
+    PipeServerStop();
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
