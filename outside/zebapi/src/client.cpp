@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,15 @@ constexpr int kWriteTimeoutMs = 2000;
 constexpr int kGoodbyeTimeoutMs = 200;
 // How long a close waits for a callback under way to return.
 constexpr std::uint32_t kCallbackWaitMs = 2000;
+// The most of a caller's host text that a log line shows.
+constexpr std::size_t kHostTextMax = 64;
+
+// A caller's text as a log line may show it: printable characters only, cut.
+std::string PrintableText(std::string_view text, std::size_t most) {
+  std::string out;
+  for (char c : text.substr(0, most)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  return out;
+}
 
 using Message = std::vector<std::uint8_t>;
 
@@ -193,7 +203,11 @@ err::Code Send(std::uint16_t code, std::uint32_t request_id, const Message& payl
 
 err::Code Connect(const char* host, ZbmEventCallback callback) {
   if (callback == nullptr) return err::kInvalidParameter;
-  if (!IsLocalHost(host != nullptr ? host : "")) return err::kNotSupported;
+  if (!IsLocalHost(host != nullptr ? host : "")) {
+    LogLine("cannot reach ZebManager on \"" + PrintableText(host, kHostTextMax) +
+            "\": its pipe takes clients of this machine only");
+    return err::kNotSupported;
+  }
   std::unique_ptr<pipe::Connection> connection;
   if (err::Code rc = pipe::Connect(wire::kPipeName, pipe::Mode::kMessage, kConnectWaitMs, &connection); rc != 0)
     return rc;

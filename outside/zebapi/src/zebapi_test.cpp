@@ -379,6 +379,11 @@ TEST_F(ZebApiTest, OnlyThisMachineIsAHost) {
 
   for (const char* remote : {"192.0.2.1", "zebmanager.invalid", "10.0.0.256", " 127.0.0.1", "127.0.0.1 "})
     EXPECT_EQ(ZebApiConnect(remote, Collect), err::kNotSupported) << remote;
+  // The refusal says why, with the caller's text shown safely.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ZebApiConnect("192.0.2.1\r\nforged", Collect), err::kNotSupported);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ZebApi: cannot reach ZebManager on \"192.0.2.1??forged\": its pipe takes clients of this machine only\n");
 
   for (const std::string& local : {std::string(), std::string("127.0.0.1"), std::string("LocalHost"), host_name,
                                    own_address}) {
