@@ -195,6 +195,22 @@ TEST(GuardedCall, GivesTheResultAndLeavesNoStackWhenNothingThrows) {
   EXPECT_FALSE(CallStackText().empty());
   EXPECT_EQ(QOL::GuardedCall([] { return 42; }), 42);
   EXPECT_EQ(CallStackText(), "");
+  // A throw that the body catches itself leaves the guard no stack either,
+  // or a later report would print it under another exception.
+  auto catches_its_own = [] {
+    try {
+      ThrowHere();
+    } catch (const std::runtime_error&) {
+    }
+  };
+  QOL::GuardedCall(catches_its_own);
+  EXPECT_EQ(CallStackText(), "");
+  EXPECT_EQ(QOL::GuardedCall([&] {
+              catches_its_own();
+              return 7;
+            }),
+            7);
+  EXPECT_EQ(CallStackText(), "");
 }
 
 TEST(CallStack, NothingIsPrintedAfterItIsCleared) {

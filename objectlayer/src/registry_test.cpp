@@ -153,6 +153,7 @@ TEST(RegistryWatcher, AClientThatThrowsEndsTheWatcherWith31) {
   ASSERT_TRUE(WaitUntil([] { return Registry::Instance().WatcherExitCode().value == 31; }, 5s));
   EXPECT_EQ(mask.Value(), 1u);  // refreshed before the thrower
   auto texts = RegistryLogTexts(root);
+  EXPECT_EQ(CountStartingWith(texts, "Registry:: Caught "), 1u);
   EXPECT_EQ(CountStartingWith(texts, "Registry:: Caught refresh failed"), 1u);
   auto lines = ReadLog(root.Log(RegistryLogFile()));
   ASSERT_FALSE(lines.empty());

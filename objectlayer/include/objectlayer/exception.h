@@ -103,16 +103,19 @@ class ScopedSeTranslator : private NonCopyable {
 // leaving it (from the faulting instruction for a fault, from the function
 // that threw for a throw) and lets the exception go on to the caller's
 // handler. The guard never handles an exception itself. A fault becomes an
-// exception only where a ScopedSeTranslator is in force.
+// exception only where a ScopedSeTranslator is in force. When fn returns,
+// no stack is left captured, not even that of a throw fn caught itself.
 template <typename Fn, typename Result = std::invoke_result_t<Fn&>>
 Result GuardedCall(Fn&& fn) {
   kvt::fault::ClearCapturedStack();
   kvt::fault::ScopedThrowCapture capture;
   if constexpr (std::is_void_v<Result>) {
     kvt::fault::GuardedCall(fn);
+    kvt::fault::ClearCapturedStack();
   } else {
     std::optional<Result> result;
     kvt::fault::GuardedCall([&] { result.emplace(fn()); });
+    kvt::fault::ClearCapturedStack();
     return std::move(*result);
   }
 }
