@@ -103,15 +103,13 @@ err::Code RegisterLog() {
   QrvHandle main = 0;
   if (err::Code rc = QrvDiagRegisterModule(kProgramFileName, kLogModule, kLogComponent, kLogFile, &main); rc != 0)
     return rc;
-  QrvHandle baxti = 0;
-  if (err::Code rc = QrvDiagRegisterModule(kProgramFileName, kLogModule, kLogComponent, kBaxtiLogFile, &baxti);
-      rc != 0) {
-    QrvDiagDeregisterModule(main);
-    return rc;
-  }
   g_log_handle = main;
-  g_baxti_handle = baxti;
   g_registered = true;
+  // The MPM trace's own file is a convenience: without it VORX still logs,
+  // and its fatal lines still stop it.
+  QrvHandle baxti = 0;
+  if (QrvDiagRegisterModule(kProgramFileName, kLogModule, kLogComponent, kBaxtiLogFile, &baxti) == 0)
+    g_baxti_handle = baxti;
   return err::kSuccess;
 }
 

@@ -82,6 +82,17 @@ TEST_F(LogTest, BeforeRegistrationLinesReachOnlyTheTraceAndSeveritiesDoNothing) 
   EXPECT_FALSE(std::filesystem::exists(LogFile()) && !Log().empty());
 }
 
+TEST_F(LogTest, WithoutTheBaxtiLogFileTheLogIsStillRegistered) {
+  std::filesystem::create_directories(root_.logs() / "BAXTI.log");  // cannot be opened as a file
+  ASSERT_EQ(RegisterLog(), err::kSuccess);
+  EXPECT_TRUE(LogRegistered());
+  EXPECT_EQ(BaxtiLogHandle(), 0u);
+  LogMessage("***a fatal line\r\n", kSevFatal);
+  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(ShutdownCondition.load(), 1);
+  EXPECT_TRUE(ClosePosted());
+}
+
 TEST_F(LogTest, WithoutATraceWindowLinesReachOnlyTheFile) {
   ASSERT_EQ(RegisterLog(), err::kSuccess);
   CloseTraceWindow();

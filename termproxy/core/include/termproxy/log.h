@@ -37,8 +37,8 @@ void LogMessage(const char* text, std::uint16_t severity);
 void LogPrintf(std::uint16_t severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Registers VORX.log and then BAXTI.log with the logging service. 0 marks
-// the log registered; otherwise nothing is registered and the error is
-// returned.
+// the log registered (also when BAXTI.log could not be had: its handle then
+// stays 0); otherwise nothing is registered and the error is returned.
 err::Code RegisterLog();
 bool LogRegistered();
 // The second handle (BAXTI.log), for the set side's MPM trace; 0 while the
