@@ -25,9 +25,15 @@ namespace {
 
 using Task = std::function<void()>;
 
+// The close box: a service's window is only hidden; any other window closes,
+// as the default window procedure does with it.
 void OnSysCommand(const msgloop::Message& message) {
-  // The close box of a service's window only hides it.
-  if (message.wparam == kScClose && ServiceModeFlag.load() == 1) ToggleWindow();
+  if (message.wparam != kScClose) return;
+  if (ServiceModeFlag.load() == 1) {
+    ToggleWindow();
+  } else {
+    MainWindow().PostClose();
+  }
 }
 
 void OnRunTask(const msgloop::Message& message) {

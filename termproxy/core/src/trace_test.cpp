@@ -107,7 +107,7 @@ TEST_F(TraceTest, UnknownCommandsAreRefusedWholeWordCompared) {
   EXPECT_FALSE(TraceSelected(kMenuRxPelivox));
 }
 
-TEST_F(TraceTest, FileExitClosesAWindowAndTogglesAService) {
+TEST_F(TraceTest, FileExitAndTheCloseBoxCloseAWindowAndToggleAService) {
   ASSERT_EQ(Command(kMenuExit), 0);
   EXPECT_TRUE(ClosePosted());
 
@@ -124,6 +124,13 @@ TEST_F(TraceTest, FileExitClosesAWindowAndTogglesAService) {
   EXPECT_EQ(ShowState(), kShowHidden);
   MainWndProc({kWmSysCommand, kScClose + 1, 0});
   EXPECT_EQ(ShowState(), kShowHidden);
+  EXPECT_FALSE(ClosePosted());
+  // In window mode the close box closes.
+  ServiceModeFlag = 0;
+  MainWndProc({kWmSysCommand, kScClose + 1, 0});
+  EXPECT_FALSE(ClosePosted());
+  MainWndProc({kWmSysCommand, kScClose, 0});
+  EXPECT_TRUE(ClosePosted());
 }
 
 TEST_F(TraceTest, ToggleWindowFlipsOnlyHiddenAndShown) {
