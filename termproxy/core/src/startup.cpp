@@ -20,17 +20,13 @@ sync::Event ReceiveWakeEvent;
 std::uint16_t RudpSocketNumber = kNoRudpSocket;
 bool RemoteGatewayModeConfigured = false;
 std::atomic<bool> RemoteGatewayMode{false};
+std::chrono::milliseconds ShutdownSetTableWait{5000};
 
 namespace {
 
 constexpr std::uint32_t kRetransmitMs = 500;
 constexpr std::uint16_t kRetryLimit = 9;
 constexpr std::uint32_t kTickPeriodMs = 100;
-
-// How long the shutdown waits for the set table when another thread holds
-// it (a deadlock that the watchdog reported): the sets are then left to the
-// end of the process.
-constexpr auto kSetTableWait = std::chrono::seconds(5);
 
 bool g_tick_timer_set = false;
 
@@ -164,7 +160,7 @@ int Shutdown() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EndPelivoxDispatcher();
   ZebApiDisconnect(0);
-  if (LockSetTableWithin(kSetTableWait)) {
+  if (LockSetTableWithin(ShutdownSetTableWait)) {
     for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
       SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
       if (row.state > set_state::kHwidKnown) {
@@ -174,16 +170,18 @@ int Shutdown() {
     }
     SetTableLock.Unlock();
     MpmShutdown();
+    if (RudpSocketNumber != kNoRudpSocket) {
+      RUDPclose(RudpSocketNumber);
+      RudpSocketNumber = kNoRudpSocket;
+    }
+    RUDPshutdown();
   } else {
-    // The framework runs under the same lock: it stays as it is.
-    LogMessage("*** The set table stays locked; the sets and the media objects are left as they are.\r\n",
-               kSevInfo);
+    // The framework and the transport's tables live under the same lock:
+    // they stay as they are for the end of the process.
+    LogMessage(
+        "*** The set table stays locked; the sets, the media objects and the transport are left as they are.\r\n",
+        kSevInfo);
   }
-  if (RudpSocketNumber != kNoRudpSocket) {
-    RUDPclose(RudpSocketNumber);
-    RudpSocketNumber = kNoRudpSocket;
-  }
-  RUDPshutdown();
   CloseOamPipes();
   if (g_tick_timer_set) {
     MainWindow().KillTimer(kTickTimerId);

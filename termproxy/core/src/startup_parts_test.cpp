@@ -1,10 +1,13 @@
-// The pieces of the start-up that can be tried alone: the local addresses,
-// the firmware versions and the ZebManager event routing.
+// The pieces of the start-up and the shutdown that can be tried alone: the
+// local addresses, the firmware versions, the ZebManager event routing, the
+// shutdown's sets and the exit handler.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core_test_support.h"
 #include "platform/path.h"
@@ -199,6 +202,52 @@ TEST_F(ZbmLinkTest, TheClosedPipeIsAFatalLine) {
   EXPECT_EQ(log[0].level, 1u);
   EXPECT_EQ(ShutdownCondition.load(), 1);
   EXPECT_TRUE(ClosePosted());
+}
+
+class ShutdownTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ASSERT_EQ(RegisterLog(), err::kSuccess);
+    HighestSetIndex = 2;
+    SetTable[0].state = set_state::kHwidKnown;
+    SetTable[1].state = set_state::kDownloadPending;
+    SetTable[2].state = set_state::kOnLine;
+  }
+  void TearDown() override {
+    ShutdownSetTableWait = std::chrono::milliseconds(5000);
+    CoreTest::TearDown();
+  }
+};
+
+TEST_F(ShutdownTest, SetsPastTheHardwareIdAreTakenOutAndFreed) {
+  EXPECT_EQ(Shutdown(), 0);
+  EXPECT_EQ(ShutdownFlag.load(), 1);
+  EXPECT_EQ(SetTable[0].state, set_state::kHwidKnown);
+  EXPECT_EQ(SetTable[1].state, set_state::kFree);
+  EXPECT_EQ(SetTable[2].state, set_state::kFree);
+  std::vector<testing::LogEntry> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "***** VORX is being shut down.");
+}
+
+TEST_F(ShutdownTest, ASetTableLockedForGoodDoesNotStopTheShutdown) {
+  ShutdownSetTableWait = std::chrono::milliseconds(50);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    SetTableGuard guard(SetTableLock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_EQ(Shutdown(), 0);
+  release = true;
+  holder.join();
+  EXPECT_EQ(SetTable[2].state, set_state::kOnLine) << "left as it was";
+  EXPECT_NE(LogText().find("*** The set table stays locked; the sets, the media objects and the transport are left "
+                           "as they are."),
+            std::string::npos)
+      << LogText();
 }
 
 using ExitHandlerTest = CoreTest;

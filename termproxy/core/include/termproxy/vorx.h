@@ -7,6 +7,7 @@
 // the message loop and the shutdown runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -85,8 +86,12 @@ int InitApplication(const std::string& command_line);
 // The transport socket, the receive queue and the dispatcher: 0 or the
 // failing step's error.
 err::Code StartRudp();
-// The fixed order of the stop; 0.
+// The fixed order of the stop; 0. When another thread keeps the set table
+// locked (a deadlock that the watchdog reported) for ShutdownSetTableWait,
+// the sets, the media objects and the transport are left to the end of the
+// process and the rest of the stop goes on.
 int Shutdown();
+extern std::chrono::milliseconds ShutdownSetTableWait;
 
 // The exception guard's filter: logs the exception fatally, reports the
 // shutdown condition as exit code and waits a second.
