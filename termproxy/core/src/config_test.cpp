@@ -164,12 +164,18 @@ TEST_F(ConfigTest, TextsAndSwitchesAreCutAndReadAsSpecified) {
   EXPECT_STREQ(AdvertisementBanner, "                        ");
 }
 
-TEST_F(ConfigTest, AMissingPasswordIsTheInstallationsDefault) {
-  Import("[" + std::string(kInstallationDefaultsKey) + "]\n\"RegistrationPassword\"=sz:\"zuqo\"\n");
+TEST_F(ConfigTest, OnThePackagedDefaultsAMissingPasswordIsTheInstallationsDefault) {
+  // The installation's defaults as they are shipped, and nothing else.
+  Import(testsupport::ReadFile(KVT_DEFAULT_REGISTRY));
+  std::string installed;
+  ASSERT_EQ(registry::ReadString(kInstallationDefaultsKey, "RegistrationPassword", &installed), err::kSuccess);
+  ASSERT_FALSE(installed.empty());
+  ASSERT_LE(installed.size(), kPasswordLength);
   ASSERT_EQ(LoadConfiguration(), 0);
-  EXPECT_STREQ(RegistrationPassword, "zuqo");
+  EXPECT_EQ(std::string(RegistrationPassword), installed);
+  EXPECT_EQ(HvoPort, 7000);
   EXPECT_NE(LogText().find("** VORX had problems reading registry data."), std::string::npos);
-  EXPECT_EQ(LogText().find("zuqo"), std::string::npos);
+  EXPECT_EQ(LogText().find(installed), std::string::npos) << "the password is a secret";
 
   registry::CloseDatabase();
   testsupport::TempRoot bare;  // an installation without the default
