@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -196,6 +197,51 @@ TEST_F(VorxProcessTest, ZebManagerClosingItsPipeShutsVorxDownWithExitCode1) {
   EXPECT_LT(log.find(kPipeClosed), log.find("***** VORX is being shut down.")) << log;
   EXPECT_TRUE(LogEntries("VORX has received the QUIT msg.").empty()) << log;
   EXPECT_EQ(LogEntries("*** VORX Shutdown condition 1.").size(), 1u) << log;
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool HasThread(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(VorxProcessTest, InTheRemoteGatewaySettingNoTransportIsStarted) {
+  StartZebManager();
+  const char* const kTransportThreads[] = {"rudp", "rx", "pelivox"};
+  {
+    auto vorx = Start({"--service"}, "ordinary.txt");
+    ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
+    const std::vector<std::string> names = ThreadNames(vorx->pid());
+    for (const char* name : kTransportThreads) EXPECT_TRUE(HasThread(names, name)) << name;
+    vorx->Signal(SIGTERM);
+    ASSERT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output();
+    EXPECT_EQ(NextNotify(), "STOPPING=1");
+  }
+  {
+    registry::Key service;
+    ASSERT_EQ(registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &service),
+              err::kSuccess);
+    ASSERT_EQ(service.SetDword("RemoteGatewayMode", 1), err::kSuccess);
+  }
+  registry::CloseDatabase();
+  auto vorx = Start({"--service"}, "remote.txt");
+  ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
+  const std::vector<std::string> names = ThreadNames(vorx->pid());
+  for (const char* name : kTransportThreads) EXPECT_FALSE(HasThread(names, name)) << name;
+  vorx->Signal(SIGTERM);
+  EXPECT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output() << Log();
+  EXPECT_EQ(LogEntries("***** VORX is being shut down.").size(), 2u) << Log();
+  EXPECT_FALSE(LogHasFatalLine()) << Log();
 }
 
 TEST_F(VorxProcessTest, WithoutZebManagerTheStartUpFailsWithExitCode1) {
