@@ -149,6 +149,25 @@ TEST_F(DispatchTest, AnotherPortOfTheSetsAddressMayOnlySendTheAudioReportAndAnyt
   EXPECT_EQ(Handled::Get().Count(), 3u);
 }
 
+TEST_F(DispatchTest, TheMessageWalkHandsOnWhatPrecedesAMessageRunningPastTheDatagramOrItsLimit) {
+  sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
+  o.index = 0;
+  sim::IpSet& set = Connected(o);
+  VorxSide::PutOnLine(0, set);
+  // The second message's length byte reaches past 200 bytes.
+  set.SendMessages(B("99040081 99C800 01020304050607"));
+  ASSERT_TRUE(vorx.WaitLogged("Incoming packet exceeds MAX_PACKET_SIZE", 3s));
+  // This one ends within 200 bytes but past the datagram: not handed on, not logged.
+  set.SendMessages(B("990400C3 991400 010203"));
+  ASSERT_TRUE(farm.WaitUntil([&] { return Handled::Get().Count() >= 2; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  const auto handled = Handled::Get().Take();
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(handled[0].message, B("99040081"));
+  EXPECT_EQ(handled[1].message, B("990400C3"));
+  EXPECT_EQ(vorx.Logged("Incoming packet exceeds MAX_PACKET_SIZE"), 1);
+}
+
 TEST_F(DispatchTest, PortMappingDiscoveryFromTheRtpAndRtcpPortsIsAnsweredWithTwoMessages) {
   sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
   o.play = true;
