@@ -163,12 +163,16 @@ TEST_F(KvtregTest, HelpAndMistakes) {
       {{"import", "/nonexistent/file"}, 1, "cannot read /nonexistent/file"},
       {{"list", "SOFTWARE\\\\Bad"}, 1, "error 161"},
       {{"delete", "--key"}, 2, "delete takes"},
+      {{"delete", "--tree", "HKLM"}, 2, "cannot be deleted"},
+      {{"delete", "--key", ""}, 2, "cannot be deleted"},
   };
+  ASSERT_EQ(Run({"write", kConfiguration, "HVOPort1", "dword:1b58"}).status, 0);
   for (const Case& c : cases) {
     Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
+  EXPECT_EQ(Run({"read", kConfiguration, "HVOPort1"}).output, "dword:00001b58\n");
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ int Delete(const std::vector<std::string>& args) {
     if (Code rc = reg::OpenKey(args[1], &key)) return Failed("cannot open key " + args[1], rc);
     const std::string path = key.Path();
     key.Close();
+    // The empty path would empty the whole registry.
+    if (path.empty()) return Usage("HKEY_LOCAL_MACHINE itself cannot be deleted");
     if (Code rc = reg::OpenKey("", &top)) return Failed("cannot open the registry", rc);
     Code rc = args[0] == "--key" ? top.DeleteSubKey(path) : top.DeleteTree(path);
     if (rc == kvt::err::kAccessDenied && args[0] == "--key")
