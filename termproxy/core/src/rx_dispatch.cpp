@@ -268,9 +268,7 @@ void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* pay
     if (row.service_state == 2) SendPxqSetReleased(index);
     if (row.stimPort != 0 && row.maintain_stim_port == 0 && !AllSetsRemote()) {
       LogPrintf(kSevInfo, "Closing signalling port %d for set index %d\r\n", row.stimPort, index);
-      ZebApiReleasePort(0, row.stimPort);
-      if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
-      row.stimPort = 0;
+      GiveBackStimPort(row);
     }
     if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
   }

@@ -43,10 +43,7 @@ void DisconnectSet(SetDataBlock* row) {
   row->remote_set = 0;
   if (row->state == set_state::kFree) return;
   MpmDeregisterSet(index);
-  if (row->stimPort != 0) {
-    ZebApiReleasePort(0, row->stimPort);
-    row->stimPort = 0;
-  }
+  GiveBackStimPort(*row);
   if (row->state != set_state::kInCall) SendTemplate(index, Tpl::k1E_03_02, true);
   row->state = set_state::kFree;
 }

@@ -357,12 +357,7 @@ int RecordCommStatus(SetDataBlock& row, int status) {
     if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
     if (!keep_port) {
       MpmDeregisterSet(set_index);
-      if (row.stimPort != 0) {
-        ZebApiReleasePort(0, row.stimPort);
-        // The port's data must not find this row once it is given to a new set.
-        if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
-        row.stimPort = 0;
-      }
+      GiveBackStimPort(row);
       row.state = set_state::kFree;
       return status;
     }

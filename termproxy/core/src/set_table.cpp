@@ -45,22 +45,23 @@ SetDataBlock* SetForPort(std::uint16_t port) {
   return row;
 }
 
+void GiveBackStimPort(SetDataBlock& row) {
+  if (row.stimPort == 0) return;
+  ZebApiReleasePort(0, row.stimPort);
+  if (SetForPort(row.stimPort) == &row) PortToSetVector[row.stimPort] = nullptr;
+  row.stimPort = 0;
+}
+
 void ReleaseSetIndex(int set_index) {
   if (set_index < 0 || set_index >= kMaxSets) return;
-  static constexpr std::uint8_t kClearDisplay[] = {0x17, 0x03, 0x0A};
-  static constexpr std::uint8_t kIndicatorsOff[] = {0x19, 0x04, 0x00, 0x06};
-  static constexpr std::uint8_t kWatchdogOff[] = {0x1E, 0x05, 0x12, 0x00, 0x00};
   static constexpr char kBlankLine[] = "                        ";  // 24 blanks
   SetTableGuard guard(SetTableLock);
   SetDataBlock& row = SetTable[static_cast<std::size_t>(set_index)];
-  SendTemplate(set_index, kClearDisplay, false);
-  SendTemplate(set_index, kIndicatorsOff, true);
+  SendTemplate(set_index, Tpl::k17_03_0A, false);
+  SendTemplate(set_index, Tpl::k19_04_00_06, true);
   SendDisplayText(set_index, "190440", kBlankLine);
-  SendTemplate(set_index, kWatchdogOff, true);
-  if (row.stimPort != 0) {
-    ZebApiReleasePort(0, row.stimPort);
-    row.stimPort = 0;
-  }
+  SendTemplate(set_index, Tpl::k1E_05_12_00_00, true);
+  GiveBackStimPort(row);
   row.state = set_state::kFree;
 }
 

@@ -180,10 +180,12 @@ TEST(SetTable, ReleasingASetGivesItsStimulusPortBackAndFreesItsRow) {
   HighestSetIndex = 1;
   SetTable[0].state = set_state::kOnLine;
   SetTable[0].stimPort = 12;
+  PortToSetVector[12] = &SetTable[0];
   SetTable[1].state = set_state::kHwidKnown;
   ReleaseSetIndex(0);
   EXPECT_EQ(SetTable[0].state, set_state::kFree);
   EXPECT_EQ(SetTable[0].stimPort, 0);
+  EXPECT_EQ(SetForPort(12), nullptr) << "data on the old port must not reach the row's next set";
   std::optional<zbmwire::Request> released = zbm.Next(5000);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->code, zbmwire::req::kSignalingChannelClose);

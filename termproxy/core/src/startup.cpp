@@ -54,8 +54,6 @@ FirmwareFileId FileOf(const FirmwareStep& step) {
   }
 }
 
-int ZbmCallback(const ZbmEvent* event) { return OnZbmEvent(event); }
-
 bool LockSetTableWithin(std::chrono::steady_clock::duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!SetTableLock.TryLock()) {
@@ -113,7 +111,7 @@ int InitApplication(const std::string& command_line) {
 
   // 11.-14.
   thread::SetCurrentThreadPriority(thread::Priority::kBelowNormal);
-  if (err::Code rc = ZebApiConnect(command_line.c_str(), ZbmCallback); rc != 0) {
+  if (err::Code rc = ZebApiConnect(command_line.c_str(), OnZbmEvent); rc != 0) {
     LogPrintf(kSevFatal, "*** Unable to connect to the ZebManager; error %ld\r\n", static_cast<long>(rc));
     return 1;
   }

@@ -255,6 +255,11 @@ extern WatchedField<std::int16_t> HighestSetIndex;
 // and HighestSetIndex (SetForPort checks that).
 extern std::array<SetDataBlock*, kPortToSetEntries> PortToSetVector;
 
+// Gives the set's stimulus port back to ZebManager and forgets it, in the
+// row and in the port-to-set vector, so that the port's data can no longer
+// reach this row once the port goes to another set. Under the set-table lock.
+void GiveBackStimPort(SetDataBlock& row);
+
 extern std::array<NicEntry, kMaxNics> NicTable;
 extern std::int32_t LocalAddressCount;  // 0 to 5
 // Row 0's hex text, later the address that ZebManager publishes.
