@@ -65,7 +65,8 @@ std::optional<std::filesystem::path> ConfiguredLogRoot() {
 }
 
 std::filesystem::path LogFolder() {
-  if (auto root = ConfiguredLogRoot()) return *root;
+  // A program writes nothing outside its root, however the folder is given.
+  if (auto folder = ConfiguredLogRoot(); folder && path::IsWithin(*folder, path::Root())) return *folder;
   return path::Root() / "logs";
 }
 

@@ -112,6 +112,16 @@ TEST_F(RegistryReadTest, LogFolderIsQRLogsThenLogsDirThenTheDefault) {
 
   ::setenv("QRLogs", root_.logs().c_str(), 1);  // the environment wins
   EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.logs());
+  // A folder outside the root is not written: the default takes its place.
+  const std::string file = root_.path().filename().string() + ".log";  // named after the root: no one else's
+  for (const std::string& outside : {std::string("/tmp"), root_.logs().string() + "/../.."}) {
+    ::setenv("QRLogs", outside.c_str(), 1);
+    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs") << outside;
+    ASSERT_EQ(QrvDiagRegisterModule("VORX.exe", "VORX", "VORX", file.c_str(), &log), 0u);
+    QrvDiagDeregisterModule(log);
+    EXPECT_TRUE(std::filesystem::exists(root_.path() / "logs" / file)) << outside;
+    EXPECT_FALSE(std::filesystem::remove(std::filesystem::path(outside) / file)) << outside;
+  }
 
   ::unsetenv("QRLogs");
   for (auto [type, data] : {std::pair<registry::Type, std::string>{registry::kSz, std::string(1, '\0')},

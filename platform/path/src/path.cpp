@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -100,6 +101,17 @@ err::Code PipePath(std::string_view name, std::filesystem::path* out) {
   if (p.native().size() > kMaxSocketPath) return err::kFilenameExcedRange;
   if (out) *out = std::move(p);
   return err::kSuccess;
+}
+
+bool IsWithin(const std::filesystem::path& p, const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path inner = std::filesystem::weakly_canonical(p, ec);
+  if (ec) return false;
+  std::filesystem::path outer = std::filesystem::weakly_canonical(root, ec);
+  if (ec || outer.empty()) return false;
+  // "/a/b/" ends in an empty element that "/a/b/c" does not have.
+  if (!outer.has_filename()) outer = outer.parent_path();
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 err::Code EnsureDir(const std::filesystem::path& dir, unsigned mode) {

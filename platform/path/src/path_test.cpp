@@ -77,6 +77,33 @@ TEST_F(PathTest, PipePathsLongerThanASocketCanHoldAreRefused) {
   EXPECT_EQ(PipePath(std::string(kMaxSocketPath - base + 1, 'x'), &p), err::kFilenameExcedRange);
 }
 
+TEST_F(PathTest, IsWithinSeesThroughDotsAndLinks) {
+  char tmpl[] = "/tmp/kvt-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  std::filesystem::create_directories(root / "logs");
+  std::filesystem::create_directory_symlink("/tmp", root / "away");
+  struct Case {
+    std::filesystem::path p;
+    bool within;
+  };
+  const Case cases[] = {
+      {root, true},
+      {root / "logs", true},
+      {root / "not" / "yet" / "made", true},
+      {root / "logs" / ".." / "logs", true},
+      {root / "logs" / ".." / "..", false},
+      {root / "away" / "x", false},
+      {root.string() + "-other", false},
+      {"/tmp", false},
+      {"relative/logs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWithin(c.p, root), c.within) << c.p;
+  EXPECT_TRUE(IsWithin(root / "logs", root.string() + "/"));
+  EXPECT_FALSE(IsWithin(root / "logs", ""));
+  std::filesystem::remove_all(root);
+}
+
 TEST_F(PathTest, EnsureDirMakesParentsWithTheMode) {
   char tmpl[] = "/tmp/kvt-path-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

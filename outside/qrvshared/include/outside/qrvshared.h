@@ -97,7 +97,7 @@ namespace kvt::qrvshared {
 std::optional<std::filesystem::path> ConfiguredLogRoot();
 
 // Where plain log file names go: ConfiguredLogRoot(), or $KVT_ROOT/logs
-// when no folder is configured.
+// when no folder is configured or the configured one lies outside the root.
 std::filesystem::path LogFolder();
 
 }  // namespace kvt::qrvshared

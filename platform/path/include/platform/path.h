@@ -38,6 +38,11 @@ std::string ExpandEnvironment(std::string_view text);
 // the path would pass 107 bytes.
 err::Code PipePath(std::string_view name, std::filesystem::path* out);
 
+// True when `p` lies at or below `root`, each taken with "." and ".." and
+// the symbolic links that exist resolved, so that no spelling of a path
+// leads out of the root unseen.
+bool IsWithin(const std::filesystem::path& p, const std::filesystem::path& root);
+
 // Creates a folder and its parents with the given mode for new folders.
 err::Code EnsureDir(const std::filesystem::path& dir, unsigned mode = 0750);
 
