@@ -67,6 +67,8 @@ TEST_F(DispatchTest, TheHelloGivesTheSetItsIndexOrFreesARowWithoutAHardwareId) {
   o.play = true;
   sim::IpSet& set = Connected(o);  // its reset carried the resume connect
   ASSERT_TRUE(farm.WaitUntil([&] { return set.index() == 0; }, 3s));
+  // The index comes with the second message; the watchdog message may still be on its way.
+  ASSERT_TRUE(WaitMessage(set, B("1E0512012C")));
   EXPECT_THAT(set.Messages(), ElementsAre(B("1A040108"), B("1A0707 00000000"), B("1E0512012C")));
   // Without ZebManager no signalling port can be had: the row is freed.
   ASSERT_TRUE(vorx.WaitLogged("*** Unable to open signalling port for set.", 3s));
