@@ -70,7 +70,7 @@ struct Harness {
       // Each connect waits for the server's hand-shake; one that gave up at
       // once would drop the connection the server had just accepted.
       if (!kvt::testsupport::WaitUntil([&client] { return client.Connect(1000) == 0; }, 10s)) {
-        std::fprintf(stderr, "zbm_bench: cannot connect: %s\n%s\n", zbm->Output().c_str(), kvt::testsupport::ReadFile(root.path() / "logs/ZebManager.log").c_str());
+        std::fprintf(stderr, "zbm_bench: cannot connect: %s\n%s\n", zbm->Output().c_str(), kvt::testsupport::ReadFile(root.path() / "logs/Qrv/ZebManager.log").c_str());
         return false;
       }
       if (client.Request(kUnknown, 0) != 0 || !client.WaitResponse(kvt::zbmwire::ResponseCode(kUnknown), 0, 5000)) {

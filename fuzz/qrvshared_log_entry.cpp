@@ -14,13 +14,15 @@ namespace {
 
 char g_root[] = "/tmp/kvt-fuzz-XXXXXX";
 
-// A private root for the run, which is also the log folder.
+// A private root for the run, which is also the log folder; the entries go
+// to its Qrv folder.
 std::string LogFile() {
   static const std::string file = [] {
     if (::mkdtemp(g_root) == nullptr) std::abort();
     ::setenv("KVT_ROOT", g_root, 1);
     ::setenv("QRLogs", g_root, 1);
     std::atexit([] {
+      ::rmdir((std::string(g_root) + "/Qrv").c_str());
       ::rmdir(g_root);
     });
     return "entry.log";
@@ -46,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   QrvDiagDeregisterModule(handle);
   std::string written;
-  if (std::FILE* in = std::fopen((std::string(g_root) + "/" + file).c_str(), "rb")) {
+  if (std::FILE* in = std::fopen((std::string(g_root) + "/Qrv/" + file).c_str(), "rb")) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) written.append(chunk, n);
     std::fclose(in);
   }
-  ::unlink((std::string(g_root) + "/" + file).c_str());
+  ::unlink((std::string(g_root) + "/Qrv/" + file).c_str());
   if (written.empty() || written.back() != '\n' || written.find('\n') != written.size() - 1 ||
       written.find('\r') != std::string::npos)
     std::abort();

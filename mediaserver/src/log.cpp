@@ -30,16 +30,6 @@ struct LogState {
 std::mutex g_state_mutex;
 LogState g_state;  // guarded by g_state_mutex
 
-bool Inside(const std::filesystem::path& folder, const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path f = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) return false;
-  std::filesystem::path r = std::filesystem::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto [end, _] = std::mismatch(r.begin(), r.end(), f.begin(), f.end());
-  return end == r.end();
-}
-
 // The path with ".bak" in place of its extension.
 std::filesystem::path BackupOf(std::filesystem::path path) { return path.replace_extension(".bak"); }
 
@@ -68,15 +58,9 @@ void VRequestLine(const ClientRecord* client, const char* word, const char* form
 
 }  // namespace
 
-std::filesystem::path LogFolderPath() {
-  if (std::optional<std::filesystem::path> configured = qrvshared::ConfiguredLogRoot();
-      configured && !configured->empty() && Inside(*configured, path::Root()))
-    return *configured;
-  return path::Root() / "logs";
-}
-
 void LogOpen() {
-  const std::filesystem::path folder = LogFolderPath();
+  // The log folder's "Qrv" folder, where the logging service puts plain names.
+  const std::filesystem::path folder = qrvshared::LogFolder();
   path::EnsureDir(folder);
   QrvHandle rtp = 0;
   const std::string rtp_file = (folder / kRtpLogFile).string();

@@ -116,23 +116,32 @@ TEST_F(LogTest, TheLastRunsLogBecomesTheOneBackup) {
   LogClose();
   LogOpen();
   LogInfo("run 3");
-  const std::filesystem::path log = root_.logs() / "ZebManager.log";
+  const std::filesystem::path log = root_.log_folder() / "ZebManager.log";
   EXPECT_EQ(LogPath(), log);
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"run 3"}));
-  const std::string backup = testsupport::ReadFile(root_.logs() / "ZebManager.bak");
+  const std::string backup = testsupport::ReadFile(root_.log_folder() / "ZebManager.bak");
   EXPECT_NE(backup.find("run 2"), std::string::npos);
   EXPECT_EQ(backup.find("run 1"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(root_.logs() / "ZebRtp.log"));
+  EXPECT_TRUE(std::filesystem::exists(root_.log_folder() / "ZebRtp.log"));
 }
 
-TEST_F(LogTest, ALogFolderOutsideTheRootIsNotUsed) {
+TEST_F(LogTest, TheLogIsInTheQrvFolderOfTheLogFolderInsideTheRoot) {
+  struct Case {
+    std::string qrlogs;
+    std::filesystem::path log;
+  };
+  const Case cases[] = {
+      {"D:\\Logs", root_.path() / "drive_d/Logs/Qrv/ZebManager.log"},
+      {"/tmp", root_.path() / "logs/Qrv/ZebManager.log"},  // outside the root
+      {(root_.path() / "logs/../..").string(), root_.path() / "logs/Qrv/ZebManager.log"},
+  };
+  for (const Case& c : cases) {
+    LogClose();
+    ::setenv("QRLogs", c.qrlogs.c_str(), 1);
+    LogOpen();
+    EXPECT_EQ(LogPath(), c.log) << c.qrlogs;
+  }
   LogClose();
-  ::setenv("QRLogs", "/tmp", 1);
-  EXPECT_EQ(LogFolderPath(), root_.path() / "logs");
-  ::setenv("QRLogs", "D:\\Logs", 1);
-  EXPECT_EQ(LogFolderPath(), root_.path() / "drive_d/Logs");
-  ::setenv("QRLogs", (root_.path() / "logs/../..").c_str(), 1);
-  EXPECT_EQ(LogFolderPath(), root_.path() / "logs");
   ::setenv("QRLogs", root_.logs().c_str(), 1);
 }
 

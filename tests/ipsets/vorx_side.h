@@ -142,7 +142,7 @@ class VorxSide {
     return o;
   }
 
-  std::string Log() const { return testsupport::ReadFile(root_.logs() / "VORX.log"); }
+  std::string Log() const { return testsupport::ReadFile(root_.log_folder() / "VORX.log"); }
   int Logged(const std::string& part) const {
     const std::string log = Log();
     int n = 0;

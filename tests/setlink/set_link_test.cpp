@@ -136,9 +136,9 @@ class SetLinkTest : public ::testing::Test {
     return farm_.WaitUntil([&] { return Has(set->Messages(), wanted); }, timeout);
   }
 
-  std::string VorxLog() const { return testsupport::ReadFile(root_.logs() / "VORX.log"); }
+  std::string VorxLog() const { return testsupport::ReadFile(root_.log_folder() / "VORX.log"); }
   bool WaitForVorxLog(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-    return testsupport::WaitForText(root_.logs() / "VORX.log", text, timeout);
+    return testsupport::WaitForText(root_.log_folder() / "VORX.log", text, timeout);
   }
   // vorxctl's status for a menu item.
   int Menu(const std::string& item) {

@@ -58,7 +58,7 @@ class VorxProcessTest : public ::testing::Test {
   }
   // READY=1 says that VORX has started up.
   std::string NextNotify() { return notify_.Next(30s); }
-  std::string Log() const { return ReadFile(root_.logs() / "VORX.log"); }
+  std::string Log() const { return ReadFile(root_.log_folder() / "VORX.log"); }
   std::string ExitFile() const { return ReadFile(path::RunDir() / "VORX.exit"); }
   // Entries of the log file with that text: "LEVEL MODULE NUMBER TEXT" after
   // the time and process.
@@ -101,7 +101,7 @@ TEST_F(VorxProcessTest, StartsUpAgainstZebManagerAndStopsOrdinarilyOnSigterm) {
   EXPECT_EQ(LogEntries(kBanner), std::vector<std::string>{std::string("4 VORX 1090454504 ") + kBanner}) << Log();
   EXPECT_EQ(LogEntries("Connecting to the ZebManager.").size(), 1u) << Log();
   // Logged once the service is reported ready.
-  EXPECT_TRUE(WaitForText(root_.logs() / "VORX.log", "VORX has been started as an NT service.", 10s)) << Log();
+  EXPECT_TRUE(WaitForText(root_.log_folder() / "VORX.log", "VORX has been started as an NT service.", 10s)) << Log();
 
   // Identified, then the WELQ channel (request id 0, channel kind 0) and
   // the switch configuration (request id 0).
@@ -341,7 +341,7 @@ TEST_F(VorxProcessTest, AgainstTheRealZebManagerVorxConnectsAndStopsWhenZebManag
   auto core = start("kvt-core-emu", {}, "core.txt");
   ASSERT_TRUE(testsupport::WaitUntil([] { return std::filesystem::exists(path::PipeDir() / "switchlink"); }, 10s));
   auto zebmanager = start("zebmanager", {"--service"}, "zebmanager.txt");
-  const std::filesystem::path zbm_log = root_.logs() / "ZebManager.log";
+  const std::filesystem::path zbm_log = root_.log_folder() / "ZebManager.log";
   ASSERT_TRUE(WaitForText(zbm_log, "Listen for clients", 30s)) << zebmanager->Output() << ReadFile(zbm_log);
 
   auto vorx = Start({"--service"}, "vorx.txt");

@@ -35,9 +35,6 @@ void LogClose();
 
 // The main log file; empty while no log is open.
 std::filesystem::path LogPath();
-// The folder of both logs: the configured log folder when it lies inside
-// $KVT_ROOT, else $KVT_ROOT/logs.
-std::filesystem::path LogFolderPath();
 // The RTP log's handle (0 when not open).
 QrvHandle RtpLogHandle();
 

@@ -64,7 +64,7 @@ class DiagLogTest : public ::testing::Test {
   ~DiagLogTest() override { registry::CloseDatabase(); }
 
   TempRoot root_;
-  std::filesystem::path Qrv(const char* name) const { return root_.logs() / name; }
+  std::filesystem::path Qrv(const char* name) const { return root_.log_folder() / name; }
 };
 
 TEST_F(DiagLogTest, EachEntryIsOneLineWithSeverityModuleAndNumber) {
@@ -150,10 +150,10 @@ TEST_F(DiagLogTest, LogFolderIsQRLogsOrADefaultUnderTheRoot) {
     std::filesystem::path folder;
   };
   const Case cases[] = {
-      {root_.logs().string(), root_.logs()},
-      {"D:\\Logs", root_.path() / "drive_d" / "Logs"},
-      {std::nullopt, root_.path() / "logs"},
-      {"", root_.path() / "logs"},
+      {root_.logs().string(), root_.log_folder()},
+      {"D:\\Logs", root_.path() / "drive_d" / "Logs" / "Qrv"},
+      {std::nullopt, root_.log_folder()},
+      {"", root_.log_folder()},
   };
   for (const auto& c : cases) {
     if (c.qrlogs) {
@@ -182,7 +182,7 @@ TEST_F(DiagLogTest, BadCallsAreRefused) {
   EXPECT_EQ(QrvDiagRegisterModule(nullptr, "m", "c", "f.log", &handle), 87u);
   EXPECT_EQ(QrvDiagRegisterModule("p", "m", "c", "f.log", nullptr), 87u);
   EXPECT_EQ(QrvDiagRegisterModule("p", "m", "c", "", &handle), 123u);
-  std::filesystem::create_directories(root_.logs() / "adir");
+  std::filesystem::create_directories(root_.log_folder() / "adir");
   EXPECT_NE(QrvDiagRegisterModule("p", "m", "c", "adir", &handle), 0u);
 
   QrvHandle log = Register("VORX", "f.log");

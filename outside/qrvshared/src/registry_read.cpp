@@ -66,8 +66,8 @@ std::optional<std::filesystem::path> ConfiguredLogRoot() {
 
 std::filesystem::path LogFolder() {
   // A program writes nothing outside its root, however the folder is given.
-  if (auto folder = ConfiguredLogRoot(); folder && path::IsWithin(*folder, path::Root())) return *folder;
-  return path::Root() / "logs";
+  if (auto folder = ConfiguredLogRoot(); folder && path::IsWithin(*folder, path::Root())) return *folder / "Qrv";
+  return path::Root() / "logs" / "Qrv";
 }
 
 }  // namespace kvt::qrvshared

@@ -93,41 +93,41 @@ TEST_F(RegistryReadTest, LogFolderIsQRLogsThenLogsDirThenTheDefault) {
   auto maker = Create("SOFTWARE\\Quorel Networks");
   ::unsetenv("QRLogs");
   EXPECT_EQ(kvt::qrvshared::ConfiguredLogRoot(), std::nullopt);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs" / "Qrv");
 
   ASSERT_EQ(maker.SetString("LogsDir", "E:\\Platform Logs"), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_e" / "Platform Logs");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_e" / "Platform Logs" / "Qrv");
   ::setenv("KvtLogDrive", "F:", 1);
   ASSERT_EQ(maker.SetString("LogsDir", "%KvtLogDrive%\\Logs", registry::kExpandSz), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_f" / "Logs");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "drive_f" / "Logs" / "Qrv");
   QrvHandle log = 0;
   ASSERT_EQ(QrvDiagRegisterModule("VORX.exe", "VORX", "VORX", "VORX.log", &log), 0u);
-  EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_f" / "Logs" / "VORX.log"));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_f" / "Logs" / "Qrv" / "VORX.log"));
   QrvDiagDeregisterModule(log);
   ::unsetenv("KvtLogDrive");
   // Unexpanded, the folder has no drive: it stays within the root.
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "%KvtLogDrive%" / "Logs");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "%KvtLogDrive%" / "Logs" / "Qrv");
   ASSERT_EQ(maker.SetString("LogsDir", "relative\\logs"), 0u);
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "relative" / "logs");
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "relative" / "logs" / "Qrv");
 
   ::setenv("QRLogs", root_.logs().c_str(), 1);  // the environment wins
-  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.logs());
+  EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.log_folder());
   // A folder outside the root is not written: the default takes its place.
   const std::string file = root_.path().filename().string() + ".log";  // named after the root: no one else's
   for (const std::string& outside : {std::string("/tmp"), root_.logs().string() + "/../.."}) {
     ::setenv("QRLogs", outside.c_str(), 1);
-    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs") << outside;
+    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.log_folder()) << outside;
     ASSERT_EQ(QrvDiagRegisterModule("VORX.exe", "VORX", "VORX", file.c_str(), &log), 0u);
     QrvDiagDeregisterModule(log);
-    EXPECT_TRUE(std::filesystem::exists(root_.path() / "logs" / file)) << outside;
-    EXPECT_FALSE(std::filesystem::remove(std::filesystem::path(outside) / file)) << outside;
+    EXPECT_TRUE(std::filesystem::exists(root_.log_folder() / file)) << outside;
+    EXPECT_FALSE(std::filesystem::remove(std::filesystem::path(outside) / "Qrv" / file)) << outside;
   }
 
   ::unsetenv("QRLogs");
   for (auto [type, data] : {std::pair<registry::Type, std::string>{registry::kSz, std::string(1, '\0')},
                             {registry::kDword, std::string(4, '\1')}}) {
     ASSERT_EQ(maker.SetValue("LogsDir", type, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
-    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.path() / "logs") << "type " << type;
+    EXPECT_EQ(kvt::qrvshared::LogFolder(), root_.log_folder()) << "type " << type;
   }
 }
 

@@ -80,7 +80,7 @@ class CoreTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path LogFile() const { return root_.logs() / "VORX.log"; }
+  std::filesystem::path LogFile() const { return root_.log_folder() / "VORX.log"; }
   std::vector<LogEntry> Log() const { return ReadLogFile(LogFile()); }
   // The texts of the log file, one string, each entry on a line.
   std::string LogText() const {

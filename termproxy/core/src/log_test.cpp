@@ -83,7 +83,7 @@ TEST_F(LogTest, BeforeRegistrationLinesReachOnlyTheTraceAndSeveritiesDoNothing) 
 }
 
 TEST_F(LogTest, WithoutTheBaxtiLogFileTheLogIsStillRegistered) {
-  std::filesystem::create_directories(root_.logs() / "BAXTI.log");  // cannot be opened as a file
+  std::filesystem::create_directories(root_.log_folder() / "BAXTI.log");  // cannot be opened as a file
   ASSERT_EQ(RegisterLog(), err::kSuccess);
   EXPECT_TRUE(LogRegistered());
   EXPECT_EQ(BaxtiLogHandle(), 0u);

@@ -96,8 +96,9 @@ namespace kvt::qrvshared {
 // is set.
 std::optional<std::filesystem::path> ConfiguredLogRoot();
 
-// Where plain log file names go: ConfiguredLogRoot(), or $KVT_ROOT/logs
-// when no folder is configured or the configured one lies outside the root.
+// Where plain log file names go: the platform's logs live in the "Qrv"
+// folder of ConfiguredLogRoot(), or of $KVT_ROOT/logs when no folder is
+// configured or the configured one lies outside the root.
 std::filesystem::path LogFolder();
 
 }  // namespace kvt::qrvshared

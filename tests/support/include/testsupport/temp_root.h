@@ -18,6 +18,9 @@ class TempRoot {
 
   const std::filesystem::path& path() const { return root_; }
   std::filesystem::path logs() const { return root_ / "logs"; }
+  // Where the logging service puts plain log file names (VORX.log,
+  // ZebManager.log): the "Qrv" folder of the log folder.
+  std::filesystem::path log_folder() const { return logs() / "Qrv"; }
   // Keeps the folder after the test, for looking at a failure.
   void Keep() { keep_ = true; }
 

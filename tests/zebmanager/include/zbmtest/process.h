@@ -28,7 +28,7 @@ class Processes {
   testsupport::ChildProcess* core() { return core_.get(); }
   testsupport::ChildProcess* zebmanager() { return zbm_.get(); }
 
-  std::filesystem::path LogFile() const { return root_ / "logs" / "ZebManager.log"; }
+  std::filesystem::path LogFile() const { return root_ / "logs" / "Qrv" / "ZebManager.log"; }
   std::string Log() const;
   // The texts of the log's lines, without time, process and severity.
   std::vector<std::string> LogTexts() const;

@@ -23,7 +23,7 @@ class PrivateRoot {
   PrivateRoot& operator=(const PrivateRoot&) = delete;
 
   const std::filesystem::path& path() const { return root_.path(); }
-  std::filesystem::path Log(const std::string& file) const { return root_.logs() / file; }
+  std::filesystem::path Log(const std::string& file) const { return root_.log_folder() / file; }
 
   // Sets a DWORD under SOFTWARE\Quorel Networks\<subkey>, creating the key.
   void SetDword(const std::string& subkey, const std::string& name, std::uint32_t value) const;
