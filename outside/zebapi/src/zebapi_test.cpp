@@ -62,6 +62,12 @@ class Events {
     static Events events;
     return events;
   }
+  // Forgets what an earlier test saw.
+  void Reset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    seen_.clear();
+    hook_ = nullptr;
+  }
   // Runs on the event thread after each event is recorded.
   void SetHook(std::function<void(const ZbmEvent&)> hook) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -103,6 +109,7 @@ Message Request(std::uint16_t code, std::uint32_t id, const Message& payload) {
 
 class ZebApiTest : public ::testing::Test {
  protected:
+  void SetUp() override { Events::Get().Reset(); }
   void TearDown() override { ZebApiDisconnect(0); }
 
   // Connected to the fake, its identification read.
