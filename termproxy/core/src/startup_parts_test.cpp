@@ -204,6 +204,15 @@ TEST_F(ZbmLinkTest, TheClosedPipeIsAFatalLine) {
   EXPECT_TRUE(ClosePosted());
 }
 
+TEST_F(ZbmLinkTest, TheClosedPipeStopsVorxEvenWithoutARegisteredLog) {
+  OpenTraceWindow();
+  ZbmEvent closed = Event(2, 0x2001);
+  EXPECT_EQ(OnZbmEvent(&closed), 0);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(ShutdownCondition.load(), 1);
+  EXPECT_TRUE(ClosePosted());
+}
+
 class ShutdownTest : public CoreTest {
  protected:
   void SetUp() override {

@@ -204,6 +204,12 @@ int OnZbmPortData(const ZbmEvent& event) {
 
 int OnZbmPipeClosed(const ZbmEvent&) {
   LogMessage("***ZBM has closed the pipe to the VORX; shutting down.\r\n", kSevFatal);
+  // Without a registered log the fatal line stops nothing, and a VORX whose
+  // link is gone would run on serving no set: the loss stops it all the same.
+  if (!LogRegistered()) {
+    ShutdownCondition = 1;
+    MainWindow().PostClose();
+  }
   return 0;
 }
 
