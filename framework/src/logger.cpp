@@ -28,8 +28,18 @@ std::int32_t LoggerBase::PushContext(LogContext* context) {
   try {
     ContextStack* stack = StackOfThisThread();
     if (stack == nullptr) {
-      stacks_.push_back(ContextStack{kvt::sync::CurrentThreadId(), {}, -1, -1});
-      stack = &stacks_.back();
+      // An idle stack is handed on with its storage, so that an operation
+      // whose lines are all filtered out allocates nothing.
+      auto idle = std::find_if(stacks_.begin(), stacks_.end(),
+                               [](const ContextStack& s) { return s.contexts.empty(); });
+      if (idle != stacks_.end()) {
+        idle->thread = kvt::sync::CurrentThreadId();
+        idle->printed0 = idle->printed1 = -1;
+        stack = &*idle;
+      } else {
+        stacks_.push_back(ContextStack{kvt::sync::CurrentThreadId(), {}, -1, -1});
+        stack = &stacks_.back();
+      }
     }
     stack->contexts.push_back(context);
     return static_cast<std::int32_t>(stack->contexts.size()) - 1;
@@ -50,7 +60,6 @@ void LoggerBase::PopContext(std::int32_t index) {
   const auto top = static_cast<std::int32_t>(contexts.size()) - 1;
   stack->printed0 = std::min(stack->printed0, top);
   stack->printed1 = std::min(stack->printed1, top);
-  if (contexts.empty()) std::erase_if(stacks_, [](const ContextStack& s) { return s.contexts.empty(); });
 }
 
 void LoggerBase::Log(LogEvent* event) {

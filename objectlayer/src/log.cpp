@@ -34,15 +34,25 @@ Log::~Log() {
 
 std::int32_t Log::Register(const std::string& program_file_name, const std::string& module_name,
                            const std::string& component_name, const std::string& file_name) {
+  PublicNames& names = ThePublicNames();
+  const auto refuse_second_public = [&] {
+    if (type_ == Public && names.registered)
+      throw Assertion("( m_type != Public ) || ( !publicRegistered )", "Log", 118);
+  };
+  {
+    // Checked before anything is let go: the public log, registered once,
+    // stays registered when it is asked again.
+    std::lock_guard<std::mutex> guard(names.mutex);
+    refuse_second_public();
+  }
+  // A handle from an earlier registration would otherwise be lost.
   if (Registered()) Deregister();
   std::string component = component_name;
   std::string file = file_name;
-  PublicNames& names = ThePublicNames();
   bool takes_public_names = false;
   {
     std::lock_guard<std::mutex> guard(names.mutex);
-    if (type_ == Public && names.registered)
-      throw Assertion("( m_type != Public ) || ( !publicRegistered )", "Log", 118);
+    refuse_second_public();
     if (type_ == Shared && names.registered) {
       component = names.component;
       file = names.file;

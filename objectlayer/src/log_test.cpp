@@ -45,13 +45,16 @@ TEST(Log, OnePublicLogWhoseNamesSharedLogsTake) {
   Log first(Log::Public, false);
   ASSERT_EQ(first.Register("TEST", "Public(TEST)", "PUBLIC", "public.log"), 0);
   Log second(Log::Public, false);
-  try {
-    second.Register("TEST", "Second(TEST)", "SECOND", "second.log");
-    FAIL() << "a second public log was registered";
-  } catch (const QOL::Assertion& assertion) {
-    EXPECT_STREQ(assertion.what(),
-                 "assertion failure ( ( m_type != Public ) || ( !publicRegistered ) ) at line 118 in file \"Log\"");
+  for (Log* again : {&second, &first}) {
+    try {
+      again->Register("TEST", "Second(TEST)", "SECOND", "second.log");
+      FAIL() << "a second public registration was taken";
+    } catch (const QOL::Assertion& assertion) {
+      EXPECT_STREQ(assertion.what(),
+                   "assertion failure ( ( m_type != Public ) || ( !publicRegistered ) ) at line 118 in file \"Log\"");
+    }
   }
+  EXPECT_TRUE(first.Registered());
   Log shared(Log::Shared, false);
   ASSERT_EQ(shared.Register("TEST", "Shared(TEST)", "OWN", "own.log"), 0);
   EXPECT_EQ(shared.File(), "public.log");
