@@ -282,9 +282,15 @@ void AssignStimulusPort(std::uint32_t set_index, std::uint16_t port, std::uint16
   // 1. Only a set that waits for its port takes one.
   if (row == nullptr || index > HighestSetIndex || row->state != set_state::kHwidKnown) {
     LogPrintf(kSevInfo, "*** Problem assigning STIMULUS port for set index %d. \r\n", index);
-    if (row != nullptr && index <= HighestSetIndex) SendTemplate(index, Tpl::k1E_03_02, true);
+    if (row != nullptr && index <= HighestSetIndex) {
+      SendTemplate(index, Tpl::k1E_03_02, true);
+      // The freed row gives back the port it held, as on every release, so
+      // that the core's data on it reaches no later set of the row.
+      if (row->stimPort == port) port = 0;
+      GiveBackStimPort(*row);
+      row->state = set_state::kFree;
+    }
     if (port != 0) ZebApiReleasePort(0, port);
-    if (row != nullptr && index <= HighestSetIndex) row->state = set_state::kFree;
     return;
   }
   // 2.-3.

@@ -159,10 +159,15 @@ TEST_F(ZbmLinkHandlerTest, PortsBeyondTheVectorOrOfAnotherSetAreHandledSafely) {
 
 TEST_F(ZbmLinkHandlerTest, APortForASetThatDoesNotWaitIsRefused) {
   SetDataBlock& online = Waiting(4);
+  Deliver(ChannelOpened(4, 1, 30, 1));
+  ASSERT_EQ(SetForPort(30), &online);
   online.state = set_state::kOnLine;
   for (std::uint32_t id : {4u, 60u, 91u, 92u, 0xFFFFFFFFu}) Deliver(ChannelOpened(id, 1, 20, 1));
   EXPECT_EQ(online.state, set_state::kFree);
-  EXPECT_NE(Trace().find("US00[4]=> 1E0302"), std::string::npos);
+  // Its own port went with it.
+  EXPECT_EQ(online.stimPort, 0);
+  EXPECT_EQ(SetForPort(30), nullptr);
+  EXPECT_NE(Trace().find("US1E[4]=> 1E0302"), std::string::npos);
   const std::string log = LogText();
   for (const char* line : {"set index 4. ", "set index 60. ", "set index 91. ", "set index 92. ", "set index -1. "})
     EXPECT_NE(log.find(std::string("*** Problem assigning STIMULUS port for ") + line), std::string::npos) << line;
