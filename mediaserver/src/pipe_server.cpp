@@ -21,6 +21,7 @@
 
 #include "mediaserver/dispatch.h"
 #include "mediaserver/log.h"
+#include "mediaserver/settings.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -340,6 +341,12 @@ int PipeInstanceClose(ClientRecord* client) {
 int PipeServerStart() {
   std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycle_mutex);
   std::size_t made = 0;
+  // A link lost while start-up was still on its way has already stopped a
+  // server that was not there yet: no client is served on a dead link.
+  if (g_link_lost.load()) {
+    LogInfo("Listen for clients - %d pipe instances", 0);
+    return 0;
+  }
   for (std::uint16_t i = 0; i < kInstances; ++i) {
     ClientRecord& client = g_clients[i];
     client.index = i;
@@ -423,10 +430,14 @@ int ReqSendResponseTo(ClientRef ref, std::uint32_t request_id, std::uint16_t res
 
 void PipeDispatchReceived(ClientRecord* client, std::span<const std::uint8_t> bytes) {
   if (client == nullptr) return;
-  std::uint16_t length = 0;
+  std::uint16_t length = 0, kind = 0;
   const bool whole = bytes.size() <= kRequestBufferSize && zbmwire::GetU16(bytes, zbmwire::kLengthOffset, &length) &&
                      length == bytes.size() && length != 0;
-  if (whole && client->connected.load() != 0) {
+  // Notices are the instance's own (a client came or went); one that arrives
+  // on the pipe is a client forging them.
+  const bool notice = zbmwire::GetU16(bytes, zbmwire::kKindOffset, &kind) &&
+                      kind == static_cast<std::uint16_t>(zbmwire::Kind::kNotice);
+  if (whole && !notice && client->connected.load() != 0) {
     client->request.fill(0);
     std::copy(bytes.begin(), bytes.end(), client->request.begin());
     ReqDispatch(client);

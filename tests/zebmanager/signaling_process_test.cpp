@@ -13,6 +13,7 @@
 
 #include "outside/zbm_wire.h"
 #include "outside/zebapi.h"
+#include "outside/zebresmgr.h"
 #include "platform/registry.h"
 #include "sim/core_control.h"
 #include "testsupport/temp_root.h"
@@ -279,6 +280,25 @@ std::optional<std::size_t> WaitEvent(std::uint16_t type, std::optional<std::uint
 Bytes EventAt(std::size_t i) {
   std::lock_guard<std::mutex> lock(g_events.mutex);
   return g_events.all.at(i);
+}
+
+TEST_F(SignalingProcessTest, ALinkLostDuringStartUpLeavesThePipeUnserved) {
+  // The resource manager's first step is slow, so the loss comes while
+  // start-up waits for it, before the pipe is made.
+  ::setenv(zebresmgr::kStatusStepsVariable, "1500,50,50", 1);
+  ASSERT_TRUE(programs_.StartCore());
+  ASSERT_EQ(control_.Connect(5000), 0u);
+  programs_.StartZebManager();
+  ::unsetenv(zebresmgr::kStatusStepsVariable);
+  ASSERT_TRUE(programs_.WaitLog("Finished collecting client addresses", 10s)) << Log();
+  ASSERT_EQ(control_.Run("linklost"), 0u);
+  ASSERT_TRUE(programs_.WaitLog("ZBM started", 10s)) << Log();
+  EXPECT_TRUE(InOrder(LogTexts(), {"Driver lost connection with the KSU", "Listen for clients - 0 pipe instances"}))
+      << Log();
+  Client late;
+  EXPECT_NE(late.Connect(300), 0u);
+  ASSERT_EQ(control_.Run("exit"), 0u);
+  EXPECT_EQ(programs_.zebmanager()->Wait(10s), 0) << programs_.zebmanager()->Output();
 }
 
 TEST_F(SignalingProcessTest, VorxThroughZebApiOpensItsChannelsExchangesDataAndSeesOneDisconnectOnLinkLoss) {

@@ -230,6 +230,16 @@ TEST_F(ZebManagerTest, IdentificationAndDepartureReachTheClientMonitors) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data() + 4)), "Terminal Proxy");
   EXPECT_TRUE(WaitLog("Client 1 file name set to vorx - machine name Otherhost"));
 
+  // The server's own notices of a client coming and going cannot be forged
+  // on the pipe.
+  for (std::uint16_t code : {notice::kClientDisconnected, notice::kClientConnected}) {
+    Bytes forged;
+    ASSERT_EQ(zbmwire::EncodeNotice(code, {}, &forged), 0);
+    ASSERT_EQ(proxy.SendRaw(forged), 0u);
+  }
+  EXPECT_FALSE(monitor.WaitNotice(notice::kClientGone, 500));
+  EXPECT_EQ(CountInLog("Client 1 connected"), 1u) << Log();
+
   // A goodbye releases at once; the pipe's own close that follows runs the
   // release again.
   ASSERT_EQ(proxy.Request(req::kClientDisconnect, 2), 0u);
