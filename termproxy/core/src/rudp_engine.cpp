@@ -480,12 +480,13 @@ void Engine::ReceivePayload(int k, const sockaddr_in& from, const std::uint8_t* 
   const std::uint32_t sequence = ReadU32(data);
 
   if (data[4] != kTypeData) {
-    if (!fits) {
+    std::uint8_t raw[kHeaderSize + kFirmwarePayloadLimit];
+    // A socket opened for larger datagrams still copies no more than fits here.
+    if (!fits || length > sizeof raw) {
       env_.LogOnce("~RUDP: Rx Oversize packet.\r\n");
       return;
     }
     if (full_length == kHeaderSize) return;  // nothing to hand up
-    std::uint8_t raw[kHeaderSize + kFirmwarePayloadLimit];
     std::memcpy(raw, data, length);
     raw[5] = kChannelRaw;
     StoreDatagram(k, from, raw, length);  // raw datagrams are not acknowledged: no room, no datagram

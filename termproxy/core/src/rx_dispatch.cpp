@@ -530,9 +530,9 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
     SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
     if (row.state != set_state::kPortMapping) return 1;
     if (row.socket_address.sin_addr.s_addr != sender.sin_addr.s_addr) {
+      // Logged only: a stranger that names a set's voice port resets no set.
       LogMessage("*** Receiving PORT MAPPING DISCOVERY msg from unknown set ", kSevInfo);
       LogAt(sender);
-      SendTemplate(index, Tpl::k1E_03_02, true);
       return 1;
     }
     std::int32_t& known = (port & 1) ? row.voice_control_port : row.voice_data_port;
@@ -668,7 +668,7 @@ void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in&
   }
   if (row.offline_record != 0) {
     LogPrintf(kSevInfo, "Closing signalling port %d for set index %d\r\n", row.stimPort, index);
-    ZebApiReleasePort(0, row.stimPort);
+    GiveBackStimPort(row);
     row.offline_record = 0;
   }
   ClearSetRow(row);
