@@ -417,6 +417,12 @@ int ReqSendResponse(ClientRecord* client, std::uint32_t request_id, std::uint16_
   return ClientSendMessage(client, message);
 }
 
+int PipeWriteMessageTo(zbmwire::Bytes message, ClientRef ref) {
+  ClientRecord* client = ClientOf(ref);
+  if (client == nullptr) return err::kInvalidHandleState;
+  return WriteMessage(message, client, ref.generation);
+}
+
 int ReqSendResponseTo(ClientRef ref, std::uint32_t request_id, std::uint16_t response_code, std::uint32_t result,
                       zbmwire::Bytes payload) {
   ClientRecord* client = ClientOf(ref);
@@ -425,7 +431,7 @@ int ReqSendResponseTo(ClientRef ref, std::uint32_t request_id, std::uint16_t res
   if (err::Code rc = zbmwire::EncodeResponse(response_code, request_id, result, payload, &message); rc != 0)
     return static_cast<int>(rc);
   if (client->index == kInternalClient) return ClientSendMessage(client, message);
-  return WriteMessage(message, client, ref.generation);
+  return PipeWriteMessageTo(message, ref);
 }
 
 void PipeDispatchReceived(ClientRecord* client, std::span<const std::uint8_t> bytes) {

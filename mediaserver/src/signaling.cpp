@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,8 @@ bool Listens(ClientRecord& client) {
   return client.res.welq_listener != 0;
 }
 
-// The owner of a stimulus channel while the connection that opened it lasts.
-ClientRecord* StimulusOwner(std::uint16_t handle) {
+// The connection that opened a stimulus channel; none when it has gone.
+std::optional<ClientRef> StimulusOwner(std::uint16_t handle) {
   ClientRecord* owner = nullptr;
   std::uint32_t generation = 0;
   {
@@ -144,8 +145,8 @@ ClientRecord* StimulusOwner(std::uint16_t handle) {
     owner = g_stim[handle - 1].owner;
     generation = g_stim[handle - 1].owner_generation;
   }
-  if (owner == nullptr || owner->generation.load() != generation) return nullptr;
-  return owner;
+  if (owner == nullptr || owner->generation.load() != generation) return std::nullopt;
+  return ClientRef{owner->index, generation};
 }
 
 std::uint32_t SignalingCategory(std::uint16_t kind) {
@@ -232,12 +233,15 @@ void PassToListeners(zbmwire::Bytes notice, Listeners which, zbmwire::Bytes data
   };
   for (std::uint16_t i = 0; i < kPipeClients; ++i) {
     ClientRecord& client = g_clients[i];
+    // Taken before the look: a record that serves another connection by the
+    // time of the write is not sent what the listener before it wanted.
+    const ClientRef listener = RefOf(client);
     bool wanted = false;
     {
       std::lock_guard<std::mutex> lock(client.resource_lock);
       wanted = wants(client.res);
     }
-    if (wanted) PipeWriteMessage(notice, &client);
+    if (wanted) PipeWriteMessageTo(notice, listener);
   }
   // The internal client takes every message while it listens.
   ClientRecord& internal = g_clients[kInternalClient];
@@ -824,17 +828,21 @@ int CsiSignalingDataCallback(std::span<const std::uint8_t> notice) {
     std::snprintf(prefix, sizeof prefix, "S%03X rx ", static_cast<unsigned>(data.handle));
     LogHexDump(prefix, data.data);
   }
-  ClientRecord* owner = nullptr;
   if (!IsLinkHandle(data.handle)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_line_dial.handle == 0 || g_line_dial.handle != data.handle) return err::kInvalidData;
-    owner = g_line_dial.owner;
-  } else {
-    owner = StimulusOwner(data.handle);
+    ClientRecord* owner = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_line_dial.handle == 0 || g_line_dial.handle != data.handle) return err::kInvalidData;
+      owner = g_line_dial.owner;
+    }
+    if (owner == nullptr) return err::kInvalidData;
+    if (owner->index == kInternalClient) return ClientSendMessage(owner, notice);
+    return PipeWriteMessage(notice, owner);
   }
-  if (owner == nullptr) return err::kInvalidData;
-  if (owner->index == kInternalClient) return ClientSendMessage(owner, notice);
-  return PipeWriteMessage(notice, owner);
+  const std::optional<ClientRef> owner = StimulusOwner(data.handle);
+  if (!owner) return err::kInvalidData;
+  if (owner->index == kInternalClient) return ClientSendMessage(&g_clients[kInternalClient], notice);
+  return PipeWriteMessageTo(notice, *owner);
 }
 
 // ---- Texts -------------------------------------------------------------------------------------

@@ -38,6 +38,9 @@ int PipeInstanceClose(ClientRecord* client);
 // runs out is a time-out (1460), and the third in a row drops the client.
 // 0 otherwise, also when the write itself failed (that is logged).
 int PipeWriteMessage(zbmwire::Bytes message, ClientRecord* client);
+// The same for the connection `client` names: nothing goes to a record that
+// has since served another connection (6 then).
+int PipeWriteMessageTo(zbmwire::Bytes message, ClientRef client);
 
 // The message to whoever the record stands for: the internal client's
 // callback (13 when none is set) or the pipe.

@@ -76,7 +76,8 @@ void LogSystemText(err::Code code) {
 // The high priority class: every thread of the process a few nice steps up.
 // Best effort: an unprivileged process may not raise itself, and threads made
 // later start at the platform's normal.
-void RaiseProcessPriority() {
+bool RaiseProcessPriority() {
+  bool raised = false;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
@@ -86,8 +87,9 @@ void RaiseProcessPriority() {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (errno != 0) continue;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(-20, nice - 5));
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(-20, nice - 5)) == 0) raised = true;
   }
+  return raised;
 }
 
 void CopyCut(char* out, std::size_t room, std::string_view text) {
@@ -130,8 +132,24 @@ void SetBanner(std::string_view text) {
 // defaults put it; empty when the installation has none.
 void UseInstallationPassword() {
   std::string text;
-  if (registry::ReadString(kInstallationDefaultsKey, "RegistrationPassword", &text) != 0) text.clear();
+  if (registry::ReadString(kInstallationDefaultsKey, "RegistrationPassword", &text) != 0) {
+    text.clear();
+    LogMessage("*** The installation has no default registration password; the password is empty.\r\n", kSevInfo);
+  }
   CopyCut(RegistrationPassword, sizeof RegistrationPassword, text);
+}
+
+// A DWORD setting, by key path and value name. One of another type is said in
+// the log and then taken as missing.
+err::Code SayIfNotDword(err::Code rc, std::string_view key_path, std::string_view name) {
+  if (rc == err::kUnsupportedType)
+    LogPrintf(kSevInfo, "*** The registry value %.*s\\%.*s is not a DWORD; it is ignored.\r\n",
+              static_cast<int>(key_path.size()), key_path.data(), static_cast<int>(name.size()), name.data());
+  return rc;
+}
+
+err::Code ReadDwordSetting(std::string_view key_path, std::string_view name, std::uint32_t* value) {
+  return SayIfNotDword(registry::ReadDword(key_path, name, value), key_path, name);
 }
 
 bool CodeInRange(std::int32_t code, std::int32_t highest) {
@@ -208,14 +226,14 @@ int LoadConfiguration() {
     std::memcpy(version, kVersion, std::strlen(kVersion));
     version_key.SetValue("CurrentVersion", registry::kSz, version, sizeof version);
     std::uint32_t flag = 1;
-    if (version_key.ReadDword("HighPriorityEnabled", &flag) == err::kFileNotFound) {
+    if (ReadDwordSetting(kVersionKey, "HighPriorityEnabled", &flag) == err::kFileNotFound) {
       flag = 1;
       version_key.SetDword("HighPriorityEnabled", flag);
     }
     high_priority = flag != 0;
   }
-  if (high_priority) {
-    RaiseProcessPriority();
+  // Refused the raise (no right to it), VORX says what it runs at.
+  if (high_priority && RaiseProcessPriority()) {
     LogMessage("VORX process running at HIGH priority\r\n\r\n", kSevInfo);
   } else {
     LogMessage("VORX process running at NORMAL priority\r\n\r\n", kSevInfo);
@@ -263,8 +281,8 @@ int LoadConfiguration() {
   LoadCodecTable(service, "CodecInfo", 7, &CodecInfoTable);
   LoadCodecTable(service, "JitterInfo", 4, &JitterInfoTable);
   std::uint32_t value = 0;
-  if (service.IsOpen() && service.ReadDword("HVOPort1", &value) == 0) HvoPort = static_cast<std::uint16_t>(value);
-  if (service.IsOpen() && service.ReadDword("LoggingLevel", &value) == 0) {
+  if (ReadDwordSetting(kServiceKey, "HVOPort1", &value) == 0) HvoPort = static_cast<std::uint16_t>(value);
+  if (ReadDwordSetting(kServiceKey, "LoggingLevel", &value) == 0) {
     LoggingLevel = static_cast<std::int32_t>(value);
     LogPrintf(kSevInfo, "* Logging Level being overriden to  %d\r\n", LoggingLevel);
   }
@@ -278,7 +296,7 @@ int LoadConfiguration() {
       const std::string path =
           std::string(kJitterBufferKey) + "\\" + kJitterGroupNames[group] + " " + kJitterSizeNames[size];
       std::uint32_t length = 0;
-      if (registry::ReadDword(path, "Length", &length) == 0 && length <= 0x7FFFFFFF)
+      if (ReadDwordSetting(path, "Length", &length) == 0 && length <= 0x7FFFFFFF)
         JitterBufferLengths[group][2 + size] = static_cast<std::int32_t>(length);
     }
   }
@@ -291,7 +309,8 @@ int LoadConfiguration() {
 void LoadFppOverrides(const registry::Key& codecs_key) {
   auto read = [&](const FppSetting& setting) {
     std::uint32_t value = 0;
-    if (codecs_key.IsOpen() && codecs_key.ReadDword(setting.value_name, &value) == 0) {
+    if (codecs_key.IsOpen() &&
+        SayIfNotDword(codecs_key.ReadDword(setting.value_name, &value), kCodecsKey, setting.value_name) == 0) {
       const auto frames = static_cast<std::int32_t>(value);
       // A negative count of frames is no setting either.
       if (frames >= 0 && frames <= setting.limit) {
@@ -371,7 +390,7 @@ void LoadFeatureTable() {
 
 bool ReadRemoteGatewayMode() {
   std::uint32_t value = 0;
-  return registry::ReadDword(kServiceKey, kRemoteGatewayModeValue, &value) == 0 && value != 0;
+  return ReadDwordSetting(kServiceKey, kRemoteGatewayModeValue, &value) == 0 && value != 0;
 }
 
 void ResetConfigurationForTest() {
