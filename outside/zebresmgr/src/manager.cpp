@@ -98,7 +98,8 @@ void Manager::Journal(const std::string& entry) {
   std::string line = "#" + std::to_string(++journal_seq_) + " " + entry;
   journal_.push_back(line);
   if (journal_seq_ == 1) path::EnsureDir(journal_file_.parent_path());
-  std::ofstream out(journal_file_, std::ios::app);
+  // Each manager's journal starts afresh, as its numbering does.
+  std::ofstream out(journal_file_, journal_seq_ == 1 ? std::ios::trunc : std::ios::app);
   if (out) out << line << '\n';
 }
 

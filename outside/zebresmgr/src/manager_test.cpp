@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "outside/zebresmgr.h"
@@ -42,6 +44,9 @@ TEST(ResourceManager, StatusRisesOneTwoThreeAndIsJournaled) {
   ::unsetenv(kStatusStepsVariable);
   ManagerOptions options;
   options.steps = {{20ms, 1}, {20ms, 2}, {20ms, 3}};
+  // What an earlier run left is not this run's journal.
+  std::filesystem::create_directories(root.path() / "logs");
+  std::ofstream(root.path() / "logs" / "zebresmgr.journal") << "#1 from the run before\n";
   Manager rm(options);
   std::atomic<std::uint32_t> log_options{0x1C7};
   std::atomic<std::uint32_t> status{0};
