@@ -243,9 +243,7 @@ CommandAnswer CoreEmulator::CmdInject(std::string_view name, std::string_view te
   if (name == "data") {
     SendData(handle, bytes);
   } else {
-    Record("tx media data handle=" + Hex4(handle) + " len=" + std::to_string(bytes.size()) +
-           " data=" + link::Hex(bytes));
-    Emit(link::kEventMediaData, link::Writer{}.U16(handle).Bytes(bytes).Take());
+    SendMediaData(handle, bytes);
   }
   return {};
 }

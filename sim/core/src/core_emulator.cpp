@@ -157,6 +157,12 @@ bool CoreEmulator::SendData(std::uint16_t handle, std::span<const std::uint8_t> 
   return Emit(link::kEventData, link::Writer{}.U16(handle).Bytes(data).Take());
 }
 
+bool CoreEmulator::SendMediaData(std::uint16_t handle, std::span<const std::uint8_t> data) {
+  if (!sender_ || !hello_) return false;
+  Record("tx media data handle=" + Hex4(handle) + " len=" + std::to_string(data.size()) + " data=" + link::Hex(data));
+  return Emit(link::kEventMediaData, link::Writer{}.U16(handle).Bytes(data).Take());
+}
+
 bool CoreEmulator::SendHardwareDescription() {
   Bytes record = hardware_.Encode();
   Record("tx hardware len=" + std::to_string(record.size()) + " data=" + link::Hex(record));
@@ -334,11 +340,11 @@ void CoreEmulator::OnSend(const link::Frame& f) {
   // The send is journaled and answered before what it causes, so the library
   // sees its send accepted before any answer on the channel arrives.
   Record(entry + " result=" + std::to_string(rc));
-  if (rc != 0 || what == zebcsi::kMedia) return Reply(f, rc);
+  if (rc != 0) return Reply(f, rc);
   Channel copy = *channel;
   Rule* rule = MatchRule(copy, data);
   Reply(f, rule ? rule->result : 0);
-  Deliver(copy, data, rule);
+  Deliver(copy, data, rule, what == zebcsi::kMedia);
 }
 
 Rule* CoreEmulator::MatchRule(const Channel& channel, std::span<const std::uint8_t> data) {
@@ -356,16 +362,17 @@ Rule* CoreEmulator::MatchRule(const Channel& channel, std::span<const std::uint8
   return nullptr;
 }
 
-void CoreEmulator::Deliver(const Channel& channel, std::span<const std::uint8_t> data, Rule* rule) {
+void CoreEmulator::Deliver(const Channel& channel, std::span<const std::uint8_t> data, Rule* rule, bool media) {
   if (rule != nullptr) {
     ++rule->used;
     Record("rule " + std::to_string(rule->id) + " matched handle=" + Hex4(channel.handle));
     std::uint16_t to = rule->to.value_or(channel.handle);
-    for (const Bytes& reply : rule->replies) SendData(to, reply);
-    if (rule->echo) SendData(to, data);
+    auto send = [&](std::span<const std::uint8_t> bytes) { media ? SendMediaData(to, bytes) : SendData(to, bytes); };
+    for (const Bytes& reply : rule->replies) send(reply);
+    if (rule->echo) send(data);
     return;
   }
-  auto it = handlers_.find(channel.kind);
+  auto it = handlers_.find(media ? ChannelKind::kMedia : channel.kind);
   if (it == handlers_.end()) return;
   for (const HandlerEntry& h : it->second) {
     if (h.handler(*this, channel, data)) return;

@@ -60,14 +60,14 @@ class Core : public ::testing::Test {
     }
     return rc;
   }
-  err::Code Send(std::uint16_t handle, const Bytes& data) {
-    return Request(link::kSend, link::Writer{}.U16(handle).U16(0).Bytes(data).Take());
+  err::Code Send(std::uint16_t handle, const Bytes& data, std::uint16_t what = zebcsi::kSignaling) {
+    return Request(link::kSend, link::Writer{}.U16(handle).U16(what).Bytes(data).Take());
   }
-  // The data of the data events that came with the last request, on `handle`.
-  std::vector<Bytes> DataOn(std::uint16_t handle) const {
+  // The data of the events of `type` that came with the last request, on `handle`.
+  std::vector<Bytes> DataOn(std::uint16_t handle, std::uint16_t type = link::kEventData) const {
     std::vector<Bytes> out;
     for (const link::Frame& f : events_) {
-      if (f.type == link::kEventData && link::GetU16(f.body.data()) == handle) out.emplace_back(f.body.begin() + 2, f.body.end());
+      if (f.type == type && link::GetU16(f.body.data()) == handle) out.emplace_back(f.body.begin() + 2, f.body.end());
     }
     return out;
   }
@@ -211,6 +211,13 @@ TEST_F(Core, ScriptedRulesAndResults) {
   ASSERT_EQ(Command("rule on=stim match=97 reply=55,echo").code, 0u);
   ASSERT_EQ(Send(stim, {0x97, 0x01, 0x02}), 0u);
   EXPECT_EQ(DataOn(stim), (std::vector<Bytes>{{0x55}, {0x97, 0x01, 0x02}}));
+  // Media data is scripted too, and answered as media data out of the DSP.
+  std::uint16_t media = 0;
+  ASSERT_EQ(Open(0, 0, &media), 0u);
+  ASSERT_EQ(Command("rule on=media match=80 reply=8001,echo").code, 0u);
+  ASSERT_EQ(Send(media, {0x80, 0x7F}, zebcsi::kMedia), 0u);
+  EXPECT_EQ(DataOn(media, link::kEventMediaData), (std::vector<Bytes>{{0x80, 0x01}, {0x80, 0x7F}}));
+  EXPECT_TRUE(DataOn(media).empty());
 
   ASSERT_EQ(Command("fail open 1450 1").code, 0u);
   std::uint16_t h = 0;

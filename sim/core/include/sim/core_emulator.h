@@ -130,6 +130,8 @@ class CoreEmulator {
   // Sends a data event on a channel (0xFFFF: WELQ); false when no link is up.
   // For handlers, which run with the emulator's lock held.
   bool SendData(std::uint16_t handle, std::span<const std::uint8_t> data);
+  // Media data out of the DSP on a channel; false when no link is up.
+  bool SendMediaData(std::uint16_t handle, std::span<const std::uint8_t> data);
 
   // Journal lines numbered above `after`, oldest first: "12 rx open ...".
   std::vector<std::string> Journal(std::uint64_t after = 0) const;
@@ -157,7 +159,9 @@ class CoreEmulator {
   // The first rule that takes a message on the channel, or null.
   Rule* MatchRule(const Channel& channel, std::span<const std::uint8_t> data);
   // A message on a channel: the rule's answers, or else the kind's handlers.
-  void Deliver(const Channel& channel, std::span<const std::uint8_t> data, Rule* rule);
+  // Media data is answered with media data, and handled by the media kind's
+  // handlers whatever the channel.
+  void Deliver(const Channel& channel, std::span<const std::uint8_t> data, Rule* rule, bool media);
   const Channel* FindChannel(std::uint16_t handle) const;
   bool SendHardwareDescription();
   // Built-in handlers.
