@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,18 +62,6 @@ const char* RmStatusText(std::uint32_t status) {
       return "DSP tasks preloaded";
     default:
       return nullptr;
-  }
-}
-
-// The process in the high-priority class: every thread it has, best effort.
-void RaiseProcessPriority() {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string name = task.path().filename().string();
-    char* end = nullptr;
-    const unsigned long tid = std::strtoul(name.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && tid != 0)
-      kvt::thread::SetThreadPriority(static_cast<std::uint32_t>(tid), kvt::thread::Priority::kHighest);
   }
 }
 
@@ -337,7 +324,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
     EventLogWrite(kSeverityInformation, kEventServiceStarted, "Service started");
     g_service.store(true);
   }
-  RaiseProcessPriority();
+  kvt::thread::SetProcessPriorityClass(kvt::thread::PriorityClass::kHigh);
   constexpr std::uint32_t kEverySecond = 2;
   if (CpuUsageInit() == 0 && TimerSlotCount() < kTimerSlots) TimerSlotAdd(CpuUsageTimerTick, kEverySecond);
   GatewayWatchSlotSet(TimerSlotAdd(IpWatchTimerTick, 0));

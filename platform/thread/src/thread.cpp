@@ -3,11 +3,16 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -23,15 +28,59 @@ int ReadStartNice() {
 }
 const int g_normal_nice = ReadStartNice();
 
+std::atomic<PriorityClass> g_class{PriorityClass::kNormal};
+
+int ClampNice(int nice) { return nice < -20 ? -20 : (nice > 19 ? 19 : nice); }
+
+int ClassBase(PriorityClass priority_class) {
+  switch (priority_class) {
+    case PriorityClass::kHigh: return -5;
+    case PriorityClass::kRealtime: return -10;
+    default: return 0;
+  }
+}
+
 int NiceFor(Priority priority) {
-  // Offsets from normal, in the order of Priority.
+  // Offsets from the class's normal, in the order of Priority.
   constexpr int kOffsets[] = {19, 10, 5, 0, -5, -10, -20};
   const auto level = static_cast<std::size_t>(priority);
-  int nice = g_normal_nice + (level < std::size(kOffsets) ? kOffsets[level] : 0);
-  return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
+  return ClampNice(g_normal_nice + ClassBase(g_class.load()) + (level < std::size(kOffsets) ? kOffsets[level] : 0));
 }
 
 }  // namespace
+
+bool SetProcessPriorityClass(PriorityClass priority_class) {
+  static std::mutex changing;
+  std::lock_guard<std::mutex> guard(changing);
+  const PriorityClass before = g_class.load();
+  const int shift = ClassBase(priority_class) - ClassBase(before);
+  g_class.store(priority_class);
+  if (shift == 0) return true;
+  // Each thread keeps its level within the class.
+  std::vector<std::pair<id_t, int>> moved;  // thread, nice before
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    char* stop = nullptr;
+    const long tid = std::strtol(name.c_str(), &stop, 10);
+    if (stop == name.c_str() || *stop != '\0') continue;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) continue;  // the thread has ended
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), ClampNice(nice + shift)) == 0) {
+      moved.emplace_back(static_cast<id_t>(tid), nice);
+      continue;
+    }
+    if (errno == ESRCH) continue;
+    // A raise the process may not make: it stays in the class it was in.
+    for (const auto& [thread, old_nice] : moved) ::setpriority(PRIO_PROCESS, thread, old_nice);
+    g_class.store(before);
+    return false;
+  }
+  return true;
+}
+
+PriorityClass ProcessPriorityClass() { return g_class.load(); }
 
 bool SetThreadPriority(std::uint32_t thread_id, Priority priority) {
   if (thread_id == 0) return false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/sync.h"
 
@@ -193,6 +194,47 @@ TEST(Thread, PrioritiesAreBestEffortAndNewThreadsStartAtNormal) {
   } else {
     EXPECT_TRUE(child_nice == normal || child_nice == std::min(normal + 5, 19)) << child_nice;
   }
+}
+
+TEST(Thread, AProcessClassMovesEveryThreadWithItsLevelAndThoseStartedLater) {
+  const int normal = NiceOf(sync::CurrentThreadId());
+  Gate gate;
+  std::atomic<bool> lowered{false};
+  Thread below;
+  ASSERT_EQ(below.Start([&]() -> std::uint32_t {
+    SetCurrentThreadPriority(Priority::kBelowNormal);
+    lowered = true;
+    gate.Pass();
+    return 0;
+  }),
+            0u);
+  while (!lowered) std::this_thread::yield();
+  ASSERT_EQ(NiceOf(below.Id()), std::min(normal + 5, 19));
+
+  if (!SetProcessPriorityClass(PriorityClass::kHigh)) {
+    // Without the right to raise, nothing moved and the class stayed.
+    EXPECT_EQ(ProcessPriorityClass(), PriorityClass::kNormal);
+    EXPECT_EQ(NiceOf(sync::CurrentThreadId()), normal);
+    EXPECT_EQ(NiceOf(below.Id()), std::min(normal + 5, 19));
+  } else {
+    EXPECT_EQ(ProcessPriorityClass(), PriorityClass::kHigh);
+    EXPECT_EQ(NiceOf(sync::CurrentThreadId()), std::max(normal - 5, -20));
+    EXPECT_EQ(NiceOf(below.Id()), normal) << "below normal within the high class";
+    int later = 99;
+    Thread started_later;
+    ASSERT_EQ(started_later.Start([&]() -> std::uint32_t {
+      later = NiceOf(sync::CurrentThreadId());
+      return 0;
+    }),
+              0u);
+    ASSERT_EQ(started_later.Wait(5000), 0u);
+    EXPECT_EQ(later, std::max(normal - 5, -20)) << "a new thread starts at the class's normal";
+    EXPECT_TRUE(SetProcessPriorityClass(PriorityClass::kNormal));
+    EXPECT_EQ(NiceOf(sync::CurrentThreadId()), normal);
+    EXPECT_EQ(NiceOf(below.Id()), std::min(normal + 5, 19));
+  }
+  gate.Open();
+  ASSERT_EQ(below.Wait(5000), 0u);
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include "termproxy/config.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/thread.h"
 #include "termproxy/log.h"
 #include "termproxy/seams.h"
 #include "termproxy/set_table.h"
@@ -71,25 +68,6 @@ constexpr FppSetting kG723 = {"G723DesiredPayloadSize", "G723", 21, 1};
 void LogSystemText(err::Code code) {
   const std::string text = err::Describe(code) + "\r\n";
   LogMessage(text.c_str(), kSevInfo);
-}
-
-// The high priority class: every thread of the process a few nice steps up.
-// Best effort: an unprivileged process may not raise itself, and threads made
-// later start at the platform's normal.
-bool RaiseProcessPriority() {
-  bool raised = false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    char* stop = nullptr;
-    const long tid = std::strtol(name.c_str(), &stop, 10);
-    if (stop == name.c_str() || *stop != '\0') continue;
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno != 0) continue;
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(-20, nice - 5)) == 0) raised = true;
-  }
-  return raised;
 }
 
 void CopyCut(char* out, std::size_t room, std::string_view text) {
@@ -233,7 +211,7 @@ int LoadConfiguration() {
     high_priority = flag != 0;
   }
   // Refused the raise (no right to it), VORX says what it runs at.
-  if (high_priority && RaiseProcessPriority()) {
+  if (high_priority && thread::SetProcessPriorityClass(thread::PriorityClass::kHigh)) {
     LogMessage("VORX process running at HIGH priority\r\n\r\n", kSevInfo);
   } else {
     LogMessage("VORX process running at NORMAL priority\r\n\r\n", kSevInfo);

@@ -37,6 +37,18 @@ enum class Priority : std::int8_t {
 bool SetThreadPriority(std::uint32_t thread_id, Priority priority);
 bool SetCurrentThreadPriority(Priority priority);
 
+// The original platform's process priority classes. A thread's level counts
+// from its process's class, so a class moves every thread of the process,
+// those started later included: high is five nice steps above normal,
+// real time ten.
+enum class PriorityClass : std::int8_t { kNormal, kHigh, kRealtime };
+
+// Best effort, as for threads: true when every thread of the process moved
+// with the class. A raise the process may not make (no CAP_SYS_NICE, no
+// RLIMIT_NICE) leaves it in the class it was in, and gives false.
+bool SetProcessPriorityClass(PriorityClass priority_class);
+PriorityClass ProcessPriorityClass();
+
 // Names the calling thread for debuggers and ps; cut to 15 bytes.
 void SetCurrentThreadName(std::string_view name);
 
