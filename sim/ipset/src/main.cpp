@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --server ADDRESS[:PORT]  the server's transport address (default: the first\n"
     "                           address of this host's name, port 7000)\n"
+    "  --port PORT              the server's transport port alone (default 7000)\n"
     "  --address ADDRESS        the sets' own address (default 0.0.0.0, any)\n"
     "  --sets N                 sets set1 ... setN to start at once (default 0)\n"
     "  --help                   this text\n"
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
       if (kvt::sim::ParseAddress(defaults.server_address) == 0) {
         return std::fprintf(stderr, "kvt-ipset: bad address %s\n", value.c_str()), 87;
       }
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port <= 0 || port > 65535) return std::fprintf(stderr, "kvt-ipset: bad port %s\n", value.c_str()), 87;
+      defaults.server_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--address") {
       if (value != "0.0.0.0" && kvt::sim::ParseAddress(value) == 0) {
         return std::fprintf(stderr, "kvt-ipset: bad address %s\n", value.c_str()), 87;
