@@ -245,6 +245,256 @@ TEST_F(DispatchTest, ACorruptDatagramFromASetWithDownloadableFirmwareHasItsFirmw
   EXPECT_EQ(Handled::Get().Count(), 0u);
 }
 
+// A display message as VORX builds it: 0x17, its length, the header, the text.
+Bytes Display(const std::string& header, const std::string& text) {
+  Bytes m = {0x17, 0};
+  const Bytes h = B(header);
+  m.insert(m.end(), h.begin(), h.end());
+  m.insert(m.end(), text.begin(), text.end());
+  m[1] = static_cast<std::uint8_t>(m.size());
+  return m;
+}
+
+// Row `index` holds stimulus port `port`, as ZebManager's assignment leaves it.
+void HoldPort(int index, std::uint16_t port) {
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  vorx::SetTable[static_cast<std::size_t>(index)].stimPort = port;
+  vorx::PortToSetVector[port] = &vorx::SetTable[static_cast<std::size_t>(index)];
+}
+
+TEST_F(DispatchTest, AResumeConnectOnARowInUseGivesBackItsPortUnlessThePortIsKept) {
+  sim::IpSet& set = Connected("s");
+  struct Case {
+    std::int16_t state;
+    std::int32_t maintain_stim_port;
+    bool released;
+  };
+  const Case cases[] = {{vorx::set_state::kOnLine, 0, true},
+                        {vorx::set_state::kHello, 0, true},  // waiting, and sending it again
+                        {vorx::set_state::kOnLine, 1, false}};
+  std::size_t queries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << ", kept " << c.maintain_stim_port);
+    VorxSide::PutOnLine(0, set, c.state);
+    HoldPort(0, 7);
+    {
+      vorx::SetTableGuard guard(vorx::SetTableLock);
+      vorx::SetTable[0].maintain_stim_port = c.maintain_stim_port;
+      vorx::SetTable[0].number_of_resume_connects_received = 0;
+    }
+    const int closed = vorx.Logged("Closing signalling port 7 for set index 0");
+    set.SendMessages(kResumeConnect);
+    ASSERT_TRUE(WaitMessage(set, B("1A040108"), ++queries));
+    EXPECT_EQ(vorx.Logged("Closing signalling port 7 for set index 0") - closed, c.released ? 1 : 0);
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    const vorx::SetDataBlock& row = vorx::SetTable[0];
+    EXPECT_EQ(row.state, vorx::set_state::kHello);
+    EXPECT_EQ(row.stimPort, c.released ? 0 : 7);
+    // Data the core sends on a given-back port must reach no set of this row.
+    EXPECT_EQ(vorx::SetForPort(7), c.released ? nullptr : &row);
+  }
+}
+
+// A set whose row kept its port comes back after the core acknowledged its loss.
+struct Returning {
+  const char* name;
+  int (*model)(vorx::SetCharacteristics*, std::uint8_t, std::uint8_t);
+  bool contrast;    // the model sends its contrast (q6102: 5)
+  bool feature;     // more than one display line: "Feature" on soft key 1
+  bool lamp;        // the message-waiting lamp was lit
+  bool redirected;  // another set's stimulus is redirected here
+};
+
+void PrintTo(const Returning& c, std::ostream* os) { *os << c.name; }
+
+class ReturningSetTest : public DispatchTest, public ::testing::WithParamInterface<Returning> {};
+
+TEST_P(ReturningSetTest, IsRegisteredAgainWithItsDisplayAndLampOrItsRedirectionScreen) {
+  const Returning& c = GetParam();
+  sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
+  o.play = true;
+  {
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetDataBlock& old = vorx::SetTable[5];
+    old.state = vorx::set_state::kOffline;
+    old.maintain_stim_port = 1;
+    old.stimPort = 5;
+    old.dn = 0x2205;
+    std::snprintf(old.DNdisplay, sizeof old.DNdisplay, "2205");
+    std::snprintf(old.ProgramKeyLabels[0], sizeof old.ProgramKeyLabels[0], "Park");
+    old.offline_reported = old.offline_acknowledged = 1;
+    old.msg_waiting_lamp_on = c.lamp;
+    old.activeLines = 0x5;
+    c.model(&old.setCharacteristics, 0, 0);
+    std::copy(o.hwid.begin(), o.hwid.end(), old.hwid);
+    if (c.redirected) {
+      old.StimRedirectionIndex = 1 + 3;
+      vorx::SetTable[3].dn = 0x2203;
+    }
+    vorx::HighestSetIndex = 5;
+  }
+  sim::IpSet& set = Connected(o);
+  const Bytes last = c.redirected ? Display("1968", "CANCEL ") : c.lamp ? B("19040001") : B("16041002");
+  ASSERT_TRUE(WaitMessage(set, last));
+  std::this_thread::sleep_for(300ms);  // for what must not follow
+  const std::vector<Bytes> got = set.Messages();
+  const auto has = [&](const Bytes& m) { return std::count(got.begin(), got.end(), m) > 0; };
+  EXPECT_EQ(set.index(), 5);
+  EXPECT_TRUE(has(B("1E0512012C")));
+  EXPECT_EQ(vorx.Logged("** Offline set 2205 at ["), 1);
+  if (c.redirected) {
+    EXPECT_TRUE(has(B("17050F10FF")));
+    EXPECT_TRUE(has(Display("190400", "    2205 >>> 2203       ")));
+    EXPECT_FALSE(has(B("19040000")));
+  } else {
+    EXPECT_TRUE(has(B("19040000")));
+    EXPECT_EQ(has(B("17042405")), c.contrast);
+    EXPECT_TRUE(has(Display("191000", "Park")));
+    EXPECT_TRUE(has(Display("191005", "")));
+    EXPECT_TRUE(has(Display("1902", "2205")));
+    EXPECT_EQ(has(Display("1908", "Feature")), c.feature);
+    EXPECT_TRUE(has(B("1608170610000C18")));
+    EXPECT_EQ(has(B("19040001")), c.lamp);
+  }
+  EXPECT_FALSE(has(B("1E0302")));
+  // A contrast of -1 sends none at all.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const Bytes& m) { return m.size() >= 3 && m[0] == 0x17 && m[2] == 0x24; }),
+            c.contrast ? 1 : 0);
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  const vorx::SetDataBlock& row = vorx::SetTable[5];
+  EXPECT_EQ(row.state, c.redirected ? vorx::set_state::kOffline : vorx::set_state::kOnLine);
+  EXPECT_EQ(row.offline_acknowledged, 0);
+  EXPECT_EQ(row.activeLines, 0);
+  EXPECT_EQ(row.stimPort, 5);
+  EXPECT_EQ(vorx::SetTable[0].state, vorx::set_state::kFree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReturningSetTest,
+    ::testing::Values(Returning{"OneLineModelWithItsLampLit", vorx::InitCharacteristicsQ6102, true, false,
+                                true, false},
+                      Returning{"ThreeLineModel", vorx::InitCharacteristicsQ6104, false, true, false, false},
+                      Returning{"Redirected", vorx::InitCharacteristicsQ6104, false, true, true, true}),
+    [](const ::testing::TestParamInfo<Returning>& p) { return std::string(p.param.name); });
+
+TEST_F(DispatchTest, AHelloMatchingAnOfflineRecordTakesItsRowAndGivesItsPortBack) {
+  sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
+  o.play = true;
+  {
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetDataBlock& record = vorx::SetTable[5];
+    record.state = vorx::set_state::kHwidKnown;
+    record.offline_record = 1;
+    std::copy(o.hwid.begin(), o.hwid.end(), record.hwid);
+    vorx::HighestSetIndex = 5;
+  }
+  HoldPort(5, 9);
+  sim::IpSet& set = Connected(o);
+  ASSERT_TRUE(WaitMessage(set, B("1E0512012C")));
+  EXPECT_THAT(set.Messages(), ElementsAre(B("1A040108"), B("1A0707 00000005"), B("1E0512012C")));
+  // Without ZebManager the new port cannot be had.
+  ASSERT_TRUE(vorx.WaitLogged("*** Unable to open signalling port for set.", 3s));
+  EXPECT_EQ(vorx.Logged("Closing signalling port 9 for set index 5"), 1);
+  EXPECT_EQ(vorx.Logged("** Offline set"), 0);  // taken as a new set, not a reconnecting one
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  EXPECT_EQ(vorx::SetForPort(9), nullptr);
+  EXPECT_EQ(vorx::SetTable[5].stimPort, 0);
+  EXPECT_EQ(vorx::SetTable[5].offline_record, 0);
+  EXPECT_EQ(vorx::SetTable[0].state, vorx::set_state::kFree);
+}
+
+TEST_F(DispatchTest, AHelloFromTheSenderOfAnotherRowInUseDisconnectsThatRow) {
+  sim::IpSet& set = Connected("s");
+  set.SendMessages(kResumeConnect);
+  ASSERT_TRUE(WaitMessage(set, B("1A040108")));  // row 0 waits for the hello
+  VorxSide::PutOnLine(1, set);                   // and row 1 still stands for the same sender
+  HoldPort(1, 8);
+  set.SendMessages(B("9A0D07 00010210203040506002"));
+  ASSERT_TRUE(WaitMessage(set, B("1E0302")));
+  EXPECT_THAT(set.Messages(), ElementsAre(B("1A040108"), B("1A0707 00000000"), B("1E0512012C"), B("1E0302")));
+  EXPECT_EQ(vorx.Logged("Relocated set detected"), 1);
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  EXPECT_EQ(vorx::SetTable[1].state, vorx::set_state::kFree);
+  EXPECT_EQ(vorx::SetForPort(8), nullptr);
+}
+
+TEST_F(DispatchTest, PortMappingDiscoveryFromAnotherAddressIsLoggedAndActsOnNoSet) {
+  sim::IpSetOptions o = vorx.SetOptions("s", Loopback(50));
+  o.index = 2;
+  sim::IpSet& set = Connected(o);
+  VorxSide::PutOnLine(2, set, vorx::set_state::kPortMapping);
+  sim::IpSet& stranger = Connected("x", 51);
+  stranger.SendRaw(B("00000000 9600 11 C73C 7F000001"));  // set 2's RTP port
+  ASSERT_TRUE(vorx.WaitLogged("*** Receiving PORT MAPPING DISCOVERY msg from unknown set ", 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(vorx.Logged("at [" + net::FormatIpv4(Loopback(51)) + "]"), 1);
+  EXPECT_TRUE(set.Messages().empty()) << "no reset and no answer";
+  EXPECT_TRUE(stranger.Messages().empty());
+  vorx::SetTableGuard guard(vorx::SetTableLock);
+  const vorx::SetDataBlock& row = vorx::SetTable[2];
+  EXPECT_EQ(row.state, vorx::set_state::kPortMapping);
+  EXPECT_EQ(row.voice_data_port, 0);
+  EXPECT_EQ(row.pre_nat_bin_ip, 0u);
+  EXPECT_EQ(row.socket_address.sin_addr.s_addr, set.address().sin_addr.s_addr);
+}
+
+// An indexed datagram that names no row in use, or a row not yet past its hello.
+struct Indexed {
+  const char* name;
+  std::int16_t row_state;  // of row 0, the sender's; -1: no row in use
+  const char* payload;
+  const char* logged;  // "": nothing
+  bool reset;          // the set is told to reset
+  bool handled;        // the message reaches the set handler
+};
+
+void PrintTo(const Indexed& c, std::ostream* os) { *os << c.name; }
+
+class IndexedDatagramTest : public DispatchTest, public ::testing::WithParamInterface<Indexed> {};
+
+TEST_P(IndexedDatagramTest, IsDroppedResetOrHandedOn) {
+  const Indexed& c = GetParam();
+  sim::IpSet& set = Connected("s");
+  if (c.row_state >= 0) VorxSide::PutOnLine(0, set, c.row_state);
+  set.SendPayload(B(c.payload));
+  const std::string logged = c.logged;
+  if (!logged.empty()) {
+    ASSERT_TRUE(vorx.WaitLogged(logged, 3s));
+  }
+  if (c.reset) {
+    ASSERT_TRUE(WaitMessage(set, B("1E0302")));
+  }
+  if (c.handled) {
+    ASSERT_TRUE(farm.WaitUntil([] { return Handled::Get().Count() >= 1; }, 3s));
+  }
+  std::this_thread::sleep_for(300ms);  // for what must not follow
+  if (!logged.empty()) {
+    EXPECT_EQ(vorx.Logged(logged), 1);
+  }
+  EXPECT_EQ(vorx.Logged("Sending RESET"), logged.rfind("Sending RESET", 0) == 0 ? 1 : 0);
+  EXPECT_EQ(set.Messages().size(), c.reset ? 1u : 0u);
+  EXPECT_EQ(Handled::Get().Count(), c.handled ? 1u : 0u);
+  if (c.row_state >= 0) {
+    EXPECT_EQ(VorxSide::StateOf(0), c.row_state);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexedDatagramTest,
+    ::testing::Values(Indexed{"IndexOf92", vorx::set_state::kOnLine, "0000 005C 99040081",
+                              "*** Set index is out of range.", false, false},
+                      // The free row gets nothing.
+                      Indexed{"AboveTheHighestRow", -1, "0000 0003 99040081",
+                              "Sending RESET to set Index 3 [state = 0]: 99 04 00", false, false},
+                      Indexed{"RowWaitingForItsHello", vorx::set_state::kHello, "0000 0000 99040081",
+                              "Sending RESET to set Index 0 [state = 1]: 99 04 00", true, false},
+                      Indexed{"RowWithItsHardwareId", vorx::set_state::kHwidKnown, "0000 0000 99040081",
+                              "Sending RESET to set Index 0 [state = 2]: 99 04 00", true, false},
+                      Indexed{"TypeReportOfARowWithItsHardwareId", vorx::set_state::kHwidKnown,
+                              "0000 0000 9A050B0102", "", false, true}),
+    [](const ::testing::TestParamInfo<Indexed>& p) { return std::string(p.param.name); });
+
 nettest::Layout TwoAddresses() {
   nettest::Layout layout;
   layout.host_name = "kvt-vorx-host";

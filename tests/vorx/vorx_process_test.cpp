@@ -174,6 +174,11 @@ TEST_F(VorxProcessTest, ASecondInstanceEndsWith1056AndTheFirstStaysUp) {
   EXPECT_NE(second->Output().find("VORX exit code 1056"), std::string::npos) << second->Output();
   EXPECT_EQ(LogEntries(kBanner).size(), 1u) << "the second started nothing";
 
+  // The second asked the first to show itself over the first's control
+  // socket; a request refused or left unanswered would be reported here.
+  EXPECT_NE(second->Output().find("VORX is already running\n"), std::string::npos) << second->Output();
+  EXPECT_EQ(second->Output().find("did not answer"), std::string::npos) << second->Output();
+
   EXPECT_TRUE(first->Running());
   auto [status, output] = RunVorxctl({"menu"});
   EXPECT_EQ(status, 0) << output;

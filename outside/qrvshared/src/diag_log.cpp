@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "event_log.h"
+#include "outside/qrvshared_event_log.h"
 #include "handles.h"
 #include "log_entry.h"
 #include "outside/qrvshared.h"

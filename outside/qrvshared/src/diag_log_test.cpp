@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
+#include "outside/qrvshared_event_log.h"
 #include "outside/qrvshared.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"

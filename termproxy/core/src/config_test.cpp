@@ -290,12 +290,19 @@ TEST_F(ConfigTest, TheFeatureTableIsReadToItsEndAndAtMost255Records) {
     std::snprintf(reinterpret_cast<char*>(records.data() + i * 39), 26, "Feature %zu", i);
     std::snprintf(reinterpret_cast<char*>(records.data() + i * 39 + 26), 13, "*%zu", i);
   }
-  ASSERT_EQ(service.SetValue("FeatureInfo", registry::kBinary, records.data(), 256 * 39), err::kSuccess);
   ASSERT_EQ(service.SetValue("LanguageCode", registry::kBinary, "\0", 1), err::kSuccess);
-  LoadFeatureTable();
-  EXPECT_EQ(FeatureCount, 255u);
-  EXPECT_STREQ(FeatureTable[254].name, "Feature 254              ");
-  EXPECT_STREQ(FeatureTable[254].code, "*254");
+  // Exactly the 9984 bytes that are read; a longer value is cut to them,
+  // whether or not it ends on a whole record.
+  for (std::uint32_t bytes : {256u * 39, 300u * 39 - 20}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_EQ(service.SetValue("FeatureInfo", registry::kBinary, records.data(), bytes), err::kSuccess);
+    FeatureTable = {};
+    FeatureCount = 0;
+    LoadFeatureTable();
+    EXPECT_EQ(FeatureCount, 255u);
+    EXPECT_STREQ(FeatureTable[254].name, "Feature 254              ");
+    EXPECT_STREQ(FeatureTable[254].code, "*254");
+  }
 
   // An empty name ends the table.
   std::memset(records.data() + 3 * 39, 0, 39);

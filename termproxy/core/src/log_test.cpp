@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "core_test_support.h"
+#include "outside/qrvshared_event_log.h"
 
 namespace kvt::vorx {
 namespace {
@@ -20,6 +23,25 @@ class LogTest : public CoreTest {
   }
 };
 
+// The system log's entries, caught instead of going to syslog.
+std::mutex g_system_log_mutex;
+std::vector<std::string> g_system_log;
+
+struct SystemLogCapture {
+  SystemLogCapture() {
+    g_system_log.clear();
+    qrvshared::SetEventLogSink([](int, const std::string& text) {
+      std::lock_guard<std::mutex> lock(g_system_log_mutex);
+      g_system_log.push_back(text);
+    });
+  }
+  ~SystemLogCapture() { qrvshared::SetEventLogSink(nullptr); }
+  std::vector<std::string> Entries() const {
+    std::lock_guard<std::mutex> lock(g_system_log_mutex);
+    return g_system_log;
+  }
+};
+
 struct LineCase {
   const char* label;
   const char* text;
@@ -29,30 +51,35 @@ struct LineCase {
   const char* number;       // event id in the file entry
   const char* file_text;    // as the file shows it
   bool fatal;               // stops the program
+  bool system_log;          // entry type 7: the system log too; 6: the file only
 };
 
 const LineCase kLineCases[] = {
-    {"information", "an information line\r\n", kSevInfo, false, 4, kInfoId, "an information line", false},
-    {"banner", "a banner line\r\n", kSevBanner, false, 4, kInfoId, "a banner line", false},
-    {"warning", "a warning line\r\n", kSevWarning, false, 2, "2000", "a warning line", false},
-    {"fatal", "***a fatal line\r\n", kSevFatal, false, 1, "3000", "***a fatal line", true},
-    {"another severity is fatal", "severity 9\r\n", 9, false, 1, "3000", "severity 9", true},
-    {"a carriage return first", "\rstarts with CR\r\n", kSevInfo, false, 4, kInfoId, "\\rstarts with CR", false},
-    {"a percent sign is no format", "100%s %d %n done\r\n", kSevInfo, false, 4, kInfoId, "100%s %d %n done",
+    {"information", "an information line\r\n", kSevInfo, false, 4, kInfoId, "an information line", false,
      false},
-    {"a tab first is dropped", "\tindented\r\n", kSevInfo, true, 0, "", "", false},
-    {"0x7F first is dropped", "\x7F" "delete\r\n", kSevFatal, true, 0, "", "", false},
-    {"a line feed first is dropped", "\nfeed\r\n", kSevInfo, true, 0, "", "", false},
-    {"an empty text is dropped", "", kSevFatal, true, 0, "", "", false},
-    {"a byte above 0x7E first is dropped", "\xE9t\xE9\r\n", kSevInfo, true, 0, "", "", false},
+    {"banner", "a banner line\r\n", kSevBanner, false, 4, kInfoId, "a banner line", false, true},
+    {"warning", "a warning line\r\n", kSevWarning, false, 2, "2000", "a warning line", false, true},
+    {"fatal", "***a fatal line\r\n", kSevFatal, false, 1, "3000", "***a fatal line", true, true},
+    {"another severity is fatal", "severity 9\r\n", 9, false, 1, "3000", "severity 9", true, true},
+    {"a carriage return first", "\rstarts with CR\r\n", kSevInfo, false, 4, kInfoId, "\\rstarts with CR",
+     false, false},
+    {"a percent sign is no format", "100%s %d %n done\r\n", kSevInfo, false, 4, kInfoId, "100%s %d %n done",
+     false, false},
+    {"a tab first is dropped", "\tindented\r\n", kSevInfo, true, 0, "", "", false, false},
+    {"0x7F first is dropped", "\x7F" "delete\r\n", kSevFatal, true, 0, "", "", false, false},
+    {"a line feed first is dropped", "\nfeed\r\n", kSevInfo, true, 0, "", "", false, false},
+    {"an empty text is dropped", "", kSevFatal, true, 0, "", "", false, false},
+    {"a byte above 0x7E first is dropped", "\xE9t\xE9\r\n", kSevInfo, true, 0, "", "", false, false},
 };
 
 TEST_F(LogTest, EachSeverityReachesTheTraceAndTheFileAsItShould) {
   ASSERT_EQ(RegisterLog(), err::kSuccess);
+  SystemLogCapture system_log;
   for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(c.label);
     EmptyTraceBuffer();
     const std::size_t entries_before = Log().size();
+    const std::size_t system_before = system_log.Entries().size();
     ShutdownCondition = kShutdownConditionAtStart;
     Drain();
 
@@ -66,6 +93,13 @@ TEST_F(LogTest, EachSeverityReachesTheTraceAndTheFileAsItShould) {
       EXPECT_EQ(log.back().module, "VORX");
       EXPECT_EQ(log.back().number, c.number);
       EXPECT_EQ(log.back().text, c.file_text);
+    }
+    const std::vector<std::string> system = system_log.Entries();
+    ASSERT_EQ(system.size(), system_before + (c.system_log ? 1 : 0));
+    if (c.system_log) {
+      char expected[128];
+      std::snprintf(expected, sizeof expected, "VORX: event 0x%08lX: %s", std::stoul(c.number), c.file_text);
+      EXPECT_EQ(system.back(), expected);
     }
     EXPECT_EQ(ShutdownCondition.load(), c.fatal ? 1 : kShutdownConditionAtStart);
     EXPECT_EQ(ClosePosted(), c.fatal);

@@ -10,6 +10,7 @@
 #include "platform/pipe.h"
 #include "termproxy/firmware.h"
 #include "termproxy/set_table.h"
+#include "termproxy/trace.h"
 #include "testsupport/temp_root.h"
 
 namespace kvt::vorx {
@@ -182,7 +183,17 @@ TEST(SetTable, ReleasingASetGivesItsStimulusPortBackAndFreesItsRow) {
   SetTable[0].stimPort = 12;
   PortToSetVector[12] = &SetTable[0];
   SetTable[1].state = set_state::kHwidKnown;
+  // What the set is told first, as the sent-PELIVOX trace shows it.
+  ResetTraceForTest();
+  OpenTraceWindow();
+  SetShowState(kShowShown);
+  ToggleTraceSelection(kMenuTxPelivox);
   ReleaseSetIndex(0);
+  EXPECT_EQ(TraceBufferText(), "US0C[0]=> 17030A\r\n"
+                               "US0C[0]=> 19040006\r\n"
+                               "US0C[0]=> 171D190440" + std::string(24, ' ') + "\r\n"
+                               "US0C[0]=> 1E05120000\r\n");
+  ResetTraceForTest();
   EXPECT_EQ(SetTable[0].state, set_state::kFree);
   EXPECT_EQ(SetTable[0].stimPort, 0);
   EXPECT_EQ(SetForPort(12), nullptr) << "data on the old port must not reach the row's next set";

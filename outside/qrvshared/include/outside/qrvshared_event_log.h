@@ -1,5 +1,6 @@
 #pragma once
-// The system event log of the original platform is syslog here.
+// The system event log of the original platform is syslog here; tests of
+// the programs catch its entries through the sink.
 
 #include <string>
 
