@@ -315,6 +315,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   } else if (front.tray_add) {
     front.tray_add();
   }
+  StartupTimerSlotsAdd(g_t38_unload_delay.load());
 
   // 20 to 22.
   if (ZebApiServiceHookUp(1, nullptr) != 0) {

@@ -435,6 +435,35 @@ TEST_F(SignalingTest, DetailsMakeTheChannelTextAndReachTheLogWithoutLineBreaks) 
   EXPECT_EQ(StimChannelText(text, sizeof text, 92), static_cast<int>(err::kInvalidParameter));
 }
 
+TEST_F(SignalingTest, NewDetailsResetTheTreeTextAndTellTheResourceMonitors) {
+  auto proxy = Connect("vorx");
+  const std::uint16_t h = OpenStimulus(*proxy);
+  ClientRecord* owner = Record("vorx");
+  ASSERT_NE(owner, nullptr);
+  const std::uint32_t item_id = kItemStimulusBase + h - 1u;
+  auto item_text = [item_id] {
+    for (const TreeItem& item : TreeItems()) {
+      if (item.parent != 0 && item.data == item_id) return item.text;
+    }
+    return std::string("(no item)");
+  };
+  const std::string before = item_text();
+  // The owner watches its own resources.
+  owner->resource_monitors.store(ClientBit(owner->index));
+  ASSERT_EQ(DetailsSet(*proxy, h, zbmwire::kDetailsSetName, "Offline", {}).result, 0u);
+  EXPECT_EQ(item_text(), before + "  Offline");
+
+  std::optional<Bytes> changed = proxy->WaitNotice(notice::kResourceItemChanged, 2000);
+  ASSERT_TRUE(changed);
+  Bytes want = {static_cast<std::uint8_t>(owner->index), 0};
+  zbmwire::AppendU32(&want, item_id);
+  const std::string text = before + "  Offline";
+  want.insert(want.end(), text.begin(), text.end());
+  want.push_back(0);
+  EXPECT_EQ(zbmtest::NoticePayload(*changed), want);
+  EXPECT_FALSE(proxy->WaitNotice(notice::kResourceItemAdded, 100)) << "the item was changed, not added again";
+}
+
 TEST_F(SignalingTest, TextsOfFeatureApplicationsAndAddresses) {
   auto app = Connect("pxq");
   const std::uint16_t h = OpenStimulus(*app);

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <syslog.h>
 
 #include <thread>
 
 #include "core_test_fixture.h"
 #include "mediaserver/main_window.h"
+#include "outside/qrvshared_event_log.h"
 #include "platform/net.h"
 
 namespace kvt::zbm::testing {
@@ -21,8 +23,26 @@ net::Ipv4 FirstLocalAddress() {
   return 0;
 }
 
+// The system-log entries of the logging service (priority, text), caught
+// instead of sent.
+using SystemLogEntry = std::pair<int, std::string>;
+std::vector<SystemLogEntry>& SystemLog() {
+  static std::vector<SystemLogEntry> entries;
+  return entries;
+}
+void CatchSystemLog(int priority, const std::string& text) { SystemLog().emplace_back(priority, text); }
+
 class PublishedAddressTest : public CoreTest {
  protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    SystemLog().clear();
+    qrvshared::SetEventLogSink(&CatchSystemLog);
+  }
+  void TearDown() override {
+    qrvshared::SetEventLogSink(nullptr);
+    CoreTest::TearDown();
+  }
   void SetValue(std::uint32_t value) {
     registry::Key key;
     ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
@@ -40,6 +60,7 @@ TEST_F(PublishedAddressTest, WithoutAValueTheFirstLocalAddressIsPublishedQuietly
   EXPECT_EQ(g_published_address.load(), FirstLocalAddress());
   EXPECT_EQ(LogTexts(),
             (std::vector<std::string>{"Published IP address set to the first NIC - " + Hex(FirstLocalAddress())}));
+  EXPECT_TRUE(SystemLog().empty());
 }
 
 TEST_F(PublishedAddressTest, ALocalAddressFromTheRegistryIsKept) {
@@ -50,6 +71,7 @@ TEST_F(PublishedAddressTest, ALocalAddressFromTheRegistryIsKept) {
   EXPECT_TRUE(Logged("Published IP address from registry: " + Hex(local)));
   EXPECT_TRUE(Logged("Published IP address okay"));
   EXPECT_FALSE(Logged("set to the first NIC"));
+  EXPECT_TRUE(SystemLog().empty());
 }
 
 TEST_F(PublishedAddressTest, AValueThatIsNoLocalAddressIsReplacedAfterTheErrorLine) {
@@ -60,6 +82,8 @@ TEST_F(PublishedAddressTest, AValueThatIsNoLocalAddressIsReplacedAfterTheErrorLi
   }
   EXPECT_TRUE(Logged("Registry contains an invalid published IP address"));
   EXPECT_TRUE(Logged("Published IP address from registry: 010200C0"));
+  const SystemLogEntry invalid{LOG_ERR, "ZBM: event 0xC0FF0BB9: Registry contains an invalid published IP address"};
+  EXPECT_EQ(SystemLog(), std::vector<SystemLogEntry>(2, invalid));
 }
 
 class RmWaitTest : public CoreTest {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "mediaserver/seams.h"
+
 namespace kvt::zbm {
 namespace {
 
@@ -32,6 +34,12 @@ int TimerSlotAdd(TimerCallback callback, std::uint32_t period, std::uint32_t cou
   slot.callback.store(callback);
   g_count.store(index + 1);
   return static_cast<int>(index);
+}
+
+void StartupTimerSlotsAdd(std::uint32_t t38_unload_delay_ms) {
+  TimerSlotAdd(AsyncRequestTimerTick, 4);
+  TimerSlotAdd(RtpStatsTimerTick, 2);
+  if (t38_unload_delay_ms != 0) TimerSlotAdd(T38UnloadTimerTick, 1);
 }
 
 int TimerSlotSet(int slot, std::uint32_t period, bool reset_counter) {

@@ -1,9 +1,11 @@
 #include "mediaserver/timers.h"
 
 #include <fstream>
+#include <vector>
 
 #include "core_test_fixture.h"
 #include "mediaserver/cpu_usage.h"
+#include "mediaserver/settings.h"
 #include "testsupport/wait.h"
 #include "zbmtest/client.h"
 
@@ -46,6 +48,36 @@ TEST_F(TimerTest, SlotsFireWhenTheirCounterReachesThePeriodAndAreOnlyAdded) {
   EXPECT_EQ(g_fired[3], 1);
   EXPECT_EQ(TimerSlotSet(6, 1, false), 87);
   EXPECT_EQ(TimerSlotSet(-1, 1, false), 87);
+}
+
+TEST_F(TimerTest, StartUpAddsItsSlotsInOrderAndTheT38OneOnlyWithADelay) {
+  struct Case {
+    std::uint32_t t38_delay_ms;
+    std::vector<std::uint32_t> periods;  // of the slots after the tray poll
+  } cases[] = {{500, {4, 2, 1}}, {0, {4, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t38_delay_ms);
+    TimerTableClear();
+    ASSERT_EQ(TimerSlotAdd(Fire<0>, 10, 10), 0);
+    StartupTimerSlotsAdd(c.t38_delay_ms);
+    ASSERT_EQ(TimerSlotCount(), 1 + c.periods.size());
+    for (std::size_t i = 0; i < c.periods.size(); ++i)
+      EXPECT_EQ(TimerSlotPeriod(static_cast<int>(i + 1)), c.periods[i]) << i;
+    // The processor sampler comes next, one place up without the T.38 slot.
+    EXPECT_EQ(TimerSlotAdd(Fire<1>, 2), static_cast<int>(1 + c.periods.size()));
+  }
+
+  // The RTP statistics slot ends the key-system trigger's RTP logging.
+  TimerTableClear();
+  std::uint64_t now = 1000000;
+  SetClock({[&now] { return now; }, nullptr});
+  g_log_options.store(kLogOptionsDefault);
+  RtpTraceTrigger();
+  StartupTimerSlotsAdd(0);
+  now += 60001;
+  TimerProc();
+  TimerProc();
+  EXPECT_FALSE(LogOn(kLogRtp));
 }
 
 // A planted proc/ for the sampler.

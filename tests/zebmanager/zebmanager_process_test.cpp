@@ -101,7 +101,6 @@ TEST_F(ZebManagerTest, StartsInOrderServesWithinTwoSecondsAndStopsInOrder) {
     registry::Key key;
     ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
     ASSERT_EQ(key.SetDword("UseResourceManager", 1), 0u);
-    ASSERT_EQ(key.SetDword("LogOptions", 0x1C7 | 0x100), 0u);
   }
   registry::CloseDatabase();
   const auto started = std::chrono::steady_clock::now();
@@ -129,10 +128,36 @@ TEST_F(ZebManagerTest, StartsInOrderServesWithinTwoSecondsAndStopsInOrder) {
   EXPECT_NE(rm.find("Stop(1)"), std::string::npos) << rm;
   const std::string core = testsupport::ReadFile(root_.logs() / "kvt-core-emu.journal");
   EXPECT_NE(core.find("rx bye"), std::string::npos) << core;
-  // LogOptions went back as they were at the end.
+  // There were no LogOptions: the bits of the run, the defaults, are stored
+  // at the end.
   std::uint32_t stored = 0;
   EXPECT_EQ(registry::ReadDword(kConfigKey, "LogOptions", &stored), 0u);
-  EXPECT_EQ(stored, 0x1C7u | 0x100u);
+  EXPECT_EQ(stored, 0x1C7u);
+}
+
+// No core behind the switch link: start-up ends at the link.
+class ZebManagerWithoutCoreTest : public ZebManagerTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ZebManagerWithoutCoreTest, AFailedStartLogsItsStepReportsTheErrorAndWritesNoLogOptions) {
+  {
+    registry::Key key;
+    ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
+    ASSERT_EQ(key.SetDword("UseResourceManager", 1), 0u);
+  }
+  registry::CloseDatabase();
+  StartZebManager();
+  // The link waits 5 s for a core that may still be coming up, then gives
+  // up with 2 (no such pipe).
+  EXPECT_EQ(zbm()->Wait(20s), 2) << zbm()->Output();
+  EXPECT_EQ(testsupport::ReadFile(root_.path() / "run/ZebManager.exit"), "2\n");
+  ASSERT_FALSE(LogTexts().empty());
+  EXPECT_EQ(LogTexts().back(), "Unable to initialize WELQ channel - aborting") << Log();
+  EXPECT_EQ(CountInLog("ZBM terminated"), 0u);
+  std::uint32_t stored = 0;
+  EXPECT_EQ(registry::ReadDword(kConfigKey, "LogOptions", &stored), 2u) << "the key holds no LogOptions";
 }
 
 TEST_F(ZebManagerTest, ASecondInstanceEndsWith1056AndTheFirstServesOn) {
@@ -252,6 +277,20 @@ TEST_F(ZebManagerTest, IdentificationAndDepartureReachTheClientMonitors) {
   EXPECT_TRUE(InOrder(LogTexts(), {"vorx (1) disconnected - notification", "vorx (1) disconnected - pipe closed"}));
   EXPECT_FALSE(proxy.Read(2000)) << "the server closes the pipe after the goodbye";
   EXPECT_FALSE(monitor.WaitNotice(notice::kClientGone, 300));
+}
+
+TEST_F(ZebManagerTest, AClientThatNeverIdentifiesIsListedWithKind15AndNoName) {
+  StartZebManager();
+  Client silent;
+  Serve(&silent);  // client 0, which never identifies
+  Client monitor;
+  Serve(&monitor);
+  ASSERT_EQ(monitor.Identify("zbmmon"), 0u);
+  ASSERT_EQ(monitor.Request(req::kMonitorClients, 1), 0u);
+  EXPECT_EQ(Expect(monitor, req::kMonitorClients, 1).payload, (Bytes{2, 0}));
+  std::optional<Bytes> entry = monitor.WaitNotice(notice::kClientEntry, 2000);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(zbmtest::NoticePayload(*entry), (Bytes{0, 0, 15, 0, 0}));
 }
 
 TEST_F(ZebManagerTest, ThirtyOneClientsAreServedAndTheThirtySecondWaitsForOneToLeave) {

@@ -25,6 +25,11 @@ std::size_t TimerSlotCount();
 // Empties the table (start-up, and tests).
 void TimerTableClear();
 
+// Start-up's slots after the tray poll, in table order: pending-request
+// time-outs (period 4), RTP statistics (2) and, unless `t38_unload_delay_ms`
+// is 0, the delayed T.38 unload (1); each only while a slot is free.
+void StartupTimerSlotsAdd(std::uint32_t t38_unload_delay_ms);
+
 // One 500-ms tick.
 void TimerProc();
 

@@ -4,6 +4,7 @@
 
 #include "core_test_support.h"
 #include "platform/registry_text.h"
+#include "platform/thread.h"
 
 namespace kvt::vorx {
 namespace {
@@ -70,7 +71,15 @@ TEST_F(ConfigTest, AFirstStartOnAnEmptyRegistryWritesWhatVorxOwns) {
   EXPECT_EQ(type, registry::kBinary);
 
   const std::string log = LogText();
-  EXPECT_NE(log.find("VORX process running at HIGH priority"), std::string::npos) << log;
+  // High, where the process may raise itself.
+  const bool raised = thread::ProcessPriorityClass() == thread::PriorityClass::kHigh;
+  EXPECT_NE(log.find(raised ? "VORX process running at HIGH priority" : "VORX process running at NORMAL priority"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("*** The installation has no default registration password; the password is empty."),
+            std::string::npos)
+      << log;
+  EXPECT_STREQ(RegistrationPassword, "");
   EXPECT_NE(log.find("**Unable to open FPP Registry data; "), std::string::npos) << log;
   EXPECT_NE(log.find("** VORX had problems reading registry data."), std::string::npos) << log;
   // Defaults where nothing was read.
@@ -331,6 +340,29 @@ TEST_F(ConfigTest, ANewLanguageRewritesTheFeatureTable) {
   EXPECT_EQ(Value(kServiceKey, "LanguageCode", &type), std::vector<std::uint8_t>{3});
   EXPECT_EQ(Value(kServiceKey, "FeatureInfo", &type), DefaultFeatureInfo());
   EXPECT_EQ(FeatureCount, 12u);
+}
+
+TEST_F(ConfigTest, DwordsOfAnotherTypeAreSaidInTheLogAndTakenAsMissing) {
+  Import(
+      "[SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration]\n\"HVOPort1\"=sz:\"7000\"\n"
+      "\"LoggingLevel\"=hex:01,02\n"
+      "[SOFTWARE\\Quorel Networks\\PELIVOX Terminal Proxy Server\\Codecs]\n\"G711DesiredPayloadSize\"=sz:\"4\"\n"
+      "[SOFTWARE\\Quorel Networks\\Jitter Buffer\\G.711 Large]\n\"Length\"=hex:20\n");
+  ASSERT_EQ(LoadConfiguration(), 0);
+  EXPECT_EQ(HvoPort, 0);
+  EXPECT_EQ(LoggingLevel, 10);
+  EXPECT_EQ(FppG711, 2);
+  EXPECT_EQ(JitterBufferLengths[0][4], 18);
+  const std::string log = LogText();
+  for (const char* value : {"SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration\\HVOPort1",
+                            "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration\\LoggingLevel",
+                            "PELIVOX Terminal Proxy Server\\Codecs\\G711DesiredPayloadSize",
+                            "Jitter Buffer\\G.711 Large\\Length"}) {
+    // The log file shows a backslash doubled.
+    std::string shown;
+    for (const char* c = value; *c != '\0'; ++c) shown += *c == '\\' ? std::string(2, '\\') : std::string(1, *c);
+    EXPECT_NE(log.find(shown + " is not a DWORD; it is ignored."), std::string::npos) << value << "\n" << log;
+  }
 }
 
 TEST_F(ConfigTest, JitterBufferLengthsComeFromTheirKeys) {
