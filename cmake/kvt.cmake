@@ -115,7 +115,7 @@ function(kvt_test name)
     set(A_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "KVT_BUILD_DIR=${CMAKE_BINARY_DIR};KVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "KVT_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 namespace kvt::testsupport {
@@ -56,7 +55,7 @@ std::filesystem::path BinDir() {
 
 std::filesystem::path SourceDir() {
   if (const char* src = std::getenv("KVT_SOURCE_DIR"); src != nullptr && *src != '\0') return src;
-  throw std::runtime_error("KVT_SOURCE_DIR is not set (run the test through ctest)");
+  return KVT_TESTSUPPORT_SOURCE_DIR;
 }
 
 std::string ReadFile(const std::filesystem::path& file) {

@@ -33,7 +33,7 @@ class TempRoot {
 // The folder of the built programs (<build>/bin), from KVT_BUILD_DIR that
 // ctest sets, else next to the running test binary.
 std::filesystem::path BinDir();
-// The source tree, from KVT_SOURCE_DIR that ctest sets.
+// The source tree: KVT_SOURCE_DIR when set, else the tree this was built from.
 std::filesystem::path SourceDir();
 
 // Whole file as text ("" when missing).
