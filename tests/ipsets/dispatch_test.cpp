@@ -30,6 +30,19 @@ class DispatchTest : public ::testing::Test {
     return Connected(vorx.SetOptions(name, Loopback(n)));
   }
 
+  // Row 5 as a set of DN 2205 whose loss kept its port 5; the set table
+  // lock is held by the caller, who may add to the row.
+  static vorx::SetDataBlock& KeptOfflineRow(const sim::IpSetOptions& set) {
+    vorx::SetDataBlock& old = vorx::SetTable[5];
+    old.state = vorx::set_state::kOffline;
+    old.maintain_stim_port = 1;
+    old.stimPort = 5;
+    old.dn = 0x2205;
+    std::copy(set.hwid.begin(), set.hwid.end(), old.hwid);
+    vorx::HighestSetIndex = 5;
+    return old;
+  }
+
   bool WaitMessage(sim::IpSet& set, const Bytes& message, std::size_t count = 1) {
     return farm.WaitUntil(
         [&] {
@@ -90,13 +103,7 @@ TEST_F(DispatchTest, AReturningSetFindsTheRowThatKeptItsPortAndIsDisconnectedUnt
   o.play = true;
   {
     vorx::SetTableGuard guard(vorx::SetTableLock);
-    vorx::SetDataBlock& old = vorx::SetTable[5];
-    old.state = vorx::set_state::kOffline;
-    old.maintain_stim_port = 1;
-    old.stimPort = 5;
-    old.dn = 0x2205;
-    std::copy(o.hwid.begin(), o.hwid.end(), old.hwid);
-    vorx::HighestSetIndex = 5;
+    KeptOfflineRow(o);
   }
   sim::IpSet& set = Connected(o);
   ASSERT_TRUE(WaitMessage(set, B("1E0302")));
@@ -315,23 +322,17 @@ TEST_P(ReturningSetTest, IsRegisteredAgainWithItsDisplayAndLampOrItsRedirectionS
   o.play = true;
   {
     vorx::SetTableGuard guard(vorx::SetTableLock);
-    vorx::SetDataBlock& old = vorx::SetTable[5];
-    old.state = vorx::set_state::kOffline;
-    old.maintain_stim_port = 1;
-    old.stimPort = 5;
-    old.dn = 0x2205;
+    vorx::SetDataBlock& old = KeptOfflineRow(o);
     std::snprintf(old.DNdisplay, sizeof old.DNdisplay, "2205");
     std::snprintf(old.ProgramKeyLabels[0], sizeof old.ProgramKeyLabels[0], "Park");
     old.offline_reported = old.offline_acknowledged = 1;
     old.msg_waiting_lamp_on = c.lamp;
     old.activeLines = 0x5;
     c.model(&old.setCharacteristics, 0, 0);
-    std::copy(o.hwid.begin(), o.hwid.end(), old.hwid);
     if (c.redirected) {
       old.StimRedirectionIndex = 1 + 3;
       vorx::SetTable[3].dn = 0x2203;
     }
-    vorx::HighestSetIndex = 5;
   }
   sim::IpSet& set = Connected(o);
   const Bytes last = c.redirected ? Display("1968", "CANCEL ") : c.lamp ? B("19040001") : B("16041002");
