@@ -259,6 +259,15 @@ TEST_F(VorxProcessTest, WithoutZebManagerTheStartUpFailsWithExitCode1) {
   EXPECT_NE(vorx->Output().find("***** VORX is being shut down."), std::string::npos) << vorx->Output();
 }
 
+TEST_F(VorxProcessTest, AServiceWhoseStartUpFailsNeverSaysItIsReady) {
+  auto vorx = Start({"--service"}, "vorx.txt");
+  EXPECT_EQ(vorx->Wait(20s), std::optional<int>(1)) << vorx->Output() << Log();
+  // Whatever it told has arrived by now.
+  for (std::string told = notify_.Next(500ms); !told.empty(); told = notify_.Next(500ms))
+    EXPECT_NE(told, "READY=1") << Log();
+  EXPECT_TRUE(LogEntries("VORX has been started as an NT service.").empty()) << Log();
+}
+
 TEST_F(VorxProcessTest, AFailedStartUpWithoutARegisteredLogStillReportsFailure) {
   // The log folder cannot be made: VORX goes on with the trace alone.
   std::ofstream(root_.path() / "not-a-folder") << "x";

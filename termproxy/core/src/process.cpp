@@ -124,7 +124,9 @@ int VorxMain(int argc, const char* const* argv) {
     LogMessage("***Unable to initialize window\r\n", kSevFatal);
     return ZebApiExitCode(rc);
   }
-  if (ZebApiServiceHookUp(1, nullptr) == 0) {
+  // A start-up that failed is on its way out: it does not tell the service
+  // manager that it is up.
+  if (ShutdownCondition != 1 && ZebApiServiceHookUp(1, nullptr) == 0) {
     ServiceModeFlag = 1;
     LogMessage("VORX has been started as an NT service.\r\n\r\n", kSevInfo);
   }
