@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "outside/zbm_wire.h"
+#include "outside/zebapi.h"
 #include "platform/msgloop.h"
 #include "platform/registry.h"
 #include "termproxy/config.h"
@@ -20,6 +23,7 @@
 #include "termproxy/vorx.h"
 #include "termproxy/zbm_link.h"
 #include "testsupport/temp_root.h"
+#include "zebapitest/fake_zebmanager.h"
 
 namespace kvt::vorx::testing {
 
@@ -90,6 +94,50 @@ class CoreTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+};
+
+// ZebManager at the far end of ZebApi's pipe, connected to the link's
+// callback for the life of the object: what VORX asks of it on a port.
+class ZbmPeer {
+ public:
+  ZbmPeer() {
+    if (zbm_.serving() && ZebApiConnect("", OnZbmEvent) == 0) client_ = zbm_.AcceptIdentified();
+  }
+  ~ZbmPeer() { ZebApiDisconnect(0); }
+  bool connected() const { return client_ != nullptr; }
+
+  // A request on a port: its code, the port and, for a data send, the bytes.
+  struct Request {
+    std::uint16_t code = 0;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> data;
+    bool operator==(const Request&) const = default;
+    friend void PrintTo(const Request& r, std::ostream* out) {
+      *out << "request " << std::hex << r.code << " port " << r.port << " data";
+      for (std::uint8_t b : r.data) *out << ' ' << static_cast<unsigned>(b);
+    }
+  };
+  // The next request, or none in time.
+  std::optional<Request> Next(int timeout_ms = 5000) {
+    if (!client_) return std::nullopt;
+    const std::optional<zebapi::testing::Message> message = client_->Next(timeout_ms);
+    zbmwire::Request request;
+    if (!message || zbmwire::DecodeRequest(*message, &request) != 0) return std::nullopt;
+    Request got{request.code, 0, {}};
+    zbmwire::DecodeHandle(request.payload, &got.port);
+    zbmwire::SignalingDataSend send;
+    if (request.code == zbmwire::req::kSignalingDataSend &&
+        zbmwire::DecodeSignalingDataSend(request.payload, &send) == 0)
+      got.data.assign(send.data.begin(), send.data.end());
+    return got;
+  }
+  static Request Send(std::uint16_t port, std::vector<std::uint8_t> data) {
+    return {zbmwire::req::kSignalingDataSend, port, std::move(data)};
+  }
+
+ private:
+  zebapi::testing::FakeZebManager zbm_;
+  std::unique_ptr<zebapi::testing::FakeClient> client_;
 };
 
 }  // namespace kvt::vorx::testing

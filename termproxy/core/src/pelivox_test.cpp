@@ -2,7 +2,11 @@
 // buffer, the display writers with their caches and the communication
 // status of a send.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -10,11 +14,14 @@
 
 #include "core_test_support.h"
 #include "termproxy/pelivox.h"
+#include "termproxy/rudp.h"
 
 namespace kvt::vorx {
 namespace {
 
 using testing::CoreTest;
+using testing::ZbmPeer;
+using Bytes = std::vector<std::uint8_t>;
 
 // ---- The table ----------------------------------------------------------------
 
@@ -199,25 +206,73 @@ class PelivoxWriterTest : public CoreTest {
   std::size_t seen_ = 0;
 };
 
+// The set's end of the transport: VORX's transport on loopback, and a plain
+// UDP socket in the set's place that takes the datagrams sent to it.
+class SetEnd {
+ public:
+  SetEnd() {
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address_;
+    const timeval wait{5, 0};
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Retransmission is far beyond the test: each frame arrives once.
+    ok_ = RUDPinit(60000, 3, 0) == 1 &&
+          RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, 2, 200, 200, 8, 2, 0) == 0 && fd_ >= 0 &&
+          ::bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size) == 0 &&
+          ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+  }
+  ~SetEnd() {
+    RUDPshutdown();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const sockaddr_in& address() const { return address_; }
+  // The payload of the next data frame; empty when none came in time.
+  Bytes Next() {
+    std::uint8_t frame[512];
+    const ssize_t n = ::recv(fd_, frame, sizeof frame, 0);
+    if (n < static_cast<ssize_t>(rudp::kHeaderSize) || frame[4] != rudp::kTypeData) return {};
+    return Bytes(frame + rudp::kHeaderSize, frame + n);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+  bool ok_ = false;
+};
+
 TEST_F(PelivoxWriterTest, TheBufferGoesOutBeforeItWouldReach200Bytes) {
+  SetEnd set;
+  ASSERT_TRUE(set.ok());
   SetDataBlock& row = Set(4, set_state::kTypeKnown, InitCharacteristicsQ6104);
   row.set_type_sent_to_ksu = 1;
-  std::uint8_t big[150] = {kManagerAudio, 150, 0x30};
+  row.socket_address = set.address();
+  std::uint8_t big[150] = {kManagerAudio, 150, 0x30, 0x01};
+  big[149] = 0xEE;
   std::uint8_t next[60] = {kManagerDisplay, 60, 0x0A};
+  next[59] = 0x77;
   SendTemplate(4, big, false);
   EXPECT_EQ(row.BufCount, 150);
   SendTemplate(4, next, false);
   // The 150 bytes left first; the 60 wait, first in the buffer.
   EXPECT_EQ(row.BufCount, 60);
   EXPECT_EQ(row.Buf[0], kManagerDisplay);
+  EXPECT_EQ(set.Next(), Bytes(big, big + 150));
   SendTemplate(4, Tpl::k17_03_0A, true);
   EXPECT_EQ(row.BufCount, 0);
+  // The flush takes the 60 and the message that asked for it, in one datagram.
+  Bytes flushed(next, next + 60);
+  flushed.insert(flushed.end(), {0x17, 0x03, 0x0A});
+  EXPECT_EQ(set.Next(), flushed);
 
   // Exactly 200 with what is queued also sends the queue first.
   SendTemplate(4, big, false);
   std::uint8_t fifty[50] = {kManagerDisplay, 50, 0x0A};
   SendTemplate(4, fifty, false);
   EXPECT_EQ(row.BufCount, 50);
+  EXPECT_EQ(set.Next(), Bytes(big, big + 150));
 }
 
 TEST_F(PelivoxWriterTest, BeforeTheTypeIsReportedEveryMessageGoesAlone) {
@@ -376,6 +431,7 @@ TEST_F(PelivoxWriterTest, StatusChangesOfASetWithADnAreLogged) {
   EXPECT_EQ(RecordCommStatus(row, kRudpPeerLost), kRudpPeerLost);
   EXPECT_EQ(row.comm_status, kRudpPeerLost);
   EXPECT_EQ(row.state, set_state::kOnLine);
+  EXPECT_TRUE(Log().empty());
 
   row.dn = 0x2201;
   row.socket_address.sin_addr.s_addr = htonl(0x0A000007);
@@ -394,6 +450,8 @@ TEST_F(PelivoxWriterTest, ALostSetIsReleasedUnlessItsPortIsKept) {
   ASSERT_EQ(RegisterLog(), err::kSuccess);
   SetDataBlock& gone = Set(16, set_state::kOnLine, InitCharacteristicsQ6104);
   SetDataBlock& kept = Set(17, set_state::kInCall, InitCharacteristicsQ6104);
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
   SetTableGuard guard(SetTableLock);
   gone.dn = 0x2202;
   gone.comm_status = 1;
@@ -403,13 +461,20 @@ TEST_F(PelivoxWriterTest, ALostSetIsReleasedUnlessItsPortIsKept) {
   EXPECT_EQ(gone.stimPort, 0);
   // Its port no longer leads to the row.
   EXPECT_EQ(SetForPort(26), nullptr);
+  EXPECT_EQ(zbm.Next(), (ZbmPeer::Request{zbmwire::req::kSignalingChannelClose, 26, {}}));
 
   kept.dn = 0x2203;
   kept.maintain_stim_port = 1;
   kept.activeLines = 0x5;
   kept.socket_address.sin_addr.s_addr = htonl(0x0A000008);
   kept.socket_address.sin_port = htons(5000);
+  const std::uint8_t hwid[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  std::memcpy(kept.v_hwid, hwid, sizeof hwid);
   RecordCommStatus(kept, kRudpPeerLost);
+  // The core hears of it on the kept port: the off-line key, then the set's
+  // hardware id as the core knows it.
+  EXPECT_EQ(zbm.Next(), ZbmPeer::Send(27, {0xDB}));
+  EXPECT_EQ(zbm.Next(), ZbmPeer::Send(27, {0xE8, 0x08, 0x21, 0x11, 0x22, 0x33, 0x44, 0x55}));
   EXPECT_EQ(kept.state, set_state::kOffline);
   EXPECT_EQ(kept.offline_reported, 1);
   EXPECT_EQ(kept.stimPort, 27);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace kvt::vorx {
 namespace {
 
 using testing::CoreTest;
+using testing::ZbmPeer;
 namespace req = zbmwire::req;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -62,6 +64,7 @@ int TakeStim(const std::uint8_t* b, std::uint16_t n, std::uint16_t port) {
   g_handed.push_back({'S', port, Bytes(b, b + n)});
   return 0;
 }
+int Throw(const std::uint8_t*, std::uint16_t, std::uint16_t) { throw std::runtime_error("handler failed"); }
 
 class ZbmLinkHandlerTest : public CoreTest {
  protected:
@@ -76,6 +79,7 @@ class ZbmLinkHandlerTest : public CoreTest {
     g_handed.clear();
   }
   void TearDown() override {
+    RemoteGatewayMode = false;
     ResetZbmLinkForTest();
     ResetTemplatesForTest();
     CoreTest::TearDown();
@@ -110,6 +114,19 @@ TEST_F(ZbmLinkHandlerTest, AGivenPortBindsTheWaitingSetAndAsksItsType) {
   const std::size_t fast = trace.find("US0C[3]=> 1E07130000000A");
   const std::size_t watchdog = trace.find("US0C[3]=> 1E05120384");
   EXPECT_TRUE(query != std::string::npos && query < fast && fast < watchdog) << trace;
+
+  // For the remote gateway's emulators the set's boot starts instead; the
+  // set is asked nothing.
+  RemoteGatewayMode = true;
+  SetDataBlock& offline = Waiting(4);
+  offline.dn = 0x2201;
+  offline.subState = 5;
+  EXPECT_EQ(Deliver(ChannelOpened(4, 1, 13, 1)), 0);
+  EXPECT_EQ(offline.state, set_state::kPortAssigned);
+  EXPECT_EQ(SetForPort(13), &offline);
+  EXPECT_EQ(offline.subState, 5);
+  EXPECT_NE(LogText().find("Initiating emulator boot sequence for offline set 2201."), std::string::npos);
+  EXPECT_EQ(Trace().find("US0D[4]=>"), std::string::npos) << Trace();
 }
 
 TEST_F(ZbmLinkHandlerTest, NoPortShowsTheNoPortsScreenAndWarnsOnce) {
@@ -287,6 +304,40 @@ TEST_F(ZbmLinkHandlerTest, SendResultsAndSendErrorsAreTraced) {
   EXPECT_EQ(SendKeysToCore(keys, 2, 1), 2);
   EXPECT_EQ(Count(Trace(), "SendingData to ZBM on port 0C"), 3u);
   EXPECT_EQ(SendKeysToCore(keys, 2, 92), 0);
+}
+
+TEST_F(ZbmLinkHandlerTest, ASentMessageIsTracedByTheSwitchOfItsPortsKind) {
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  WelqPort = 0x40;
+  const std::uint8_t key = 0x21;
+  const std::uint8_t welq[] = {0x72, 0x03, 0x01};
+  // Each kind of port under its own switch: first the stimulus one alone,
+  // then the WELQ one alone.
+  std::string traced[2];
+  for (int round = 0; round < 2; ++round) {
+    ToggleTraceSelection(round == 0 ? kMenuTxStimulus : kMenuTxFunctional);
+    const std::size_t before = Trace().size();
+    EXPECT_EQ(SendData(12, &key, 1), 0);
+    EXPECT_EQ(SendData(0x40, welq, 3), 0);
+    traced[round] = Trace().substr(before);
+    ToggleTraceSelection(round == 0 ? kMenuTxStimulus : kMenuTxFunctional);
+    EXPECT_EQ(zbm.Next(), ZbmPeer::Send(12, {0x21}));
+    EXPECT_EQ(zbm.Next(), ZbmPeer::Send(0x40, {0x72, 0x03, 0x01}));
+  }
+  EXPECT_EQ(traced[0], "SM0C=> 21\r\n");
+  EXPECT_EQ(traced[1], "FM40=> 72 03 01\r\n");
+}
+
+using ZbmLinkHandlerDeathTest = ZbmLinkHandlerTest;
+
+TEST_F(ZbmLinkHandlerDeathTest, AHandlerThatThrowsIsReportedByTheProcessGuard) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  SetPortDataHandlersForTest(TakeWelq, Throw);
+  // The report comes first; past the guard the exception ends the process.
+  auto deliver = [this]() noexcept { Deliver(PortData(12, {0x21, 0x05})); };
+  EXPECT_DEATH(deliver(), "exit code 1");
+  EXPECT_NE(LogText().find("*** VORX has trapped exception e06d7363"), std::string::npos);
 }
 
 }  // namespace
