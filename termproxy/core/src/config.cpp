@@ -204,7 +204,8 @@ int LoadConfiguration() {
     std::memcpy(version, kVersion, std::strlen(kVersion));
     version_key.SetValue("CurrentVersion", registry::kSz, version, sizeof version);
     std::uint32_t flag = 1;
-    if (ReadDwordSetting(kVersionKey, "HighPriorityEnabled", &flag) == err::kFileNotFound) {
+    if (SayIfNotDword(version_key.ReadDword("HighPriorityEnabled", &flag), kVersionKey, "HighPriorityEnabled") ==
+        err::kFileNotFound) {
       flag = 1;
       version_key.SetDword("HighPriorityEnabled", flag);
     }
