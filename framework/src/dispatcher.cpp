@@ -8,6 +8,7 @@
 #include "framework/global_lock.h"
 #include "framework/results.h"
 #include "objectlayer/exception.h"
+#include "platform/fault.h"
 
 namespace EPF {
 namespace {
@@ -64,9 +65,18 @@ std::int32_t Register(bool initialised, std::map<std::uint32_t, Object*>& map, s
 // the whole call, the object's operation inside a guard, and whatever leaves
 // it reported as the framework's fatal error. Returns false when an exception
 // was caught.
+// Setting a thread up for fault translation (its stack bounds, an alternate
+// signal stack) costs far more than a callback; it is done once per thread
+// that calls back, by a translator that lets every fault outside a callback
+// take its default course. The callback's own translator nests inside it.
+void KeepThreadReadyForTranslation() {
+  thread_local const kvt::fault::ScopedTranslator resident([](const kvt::fault::Record&) {});
+}
+
 template <typename Body>
 bool Guarded(Body&& body) {
   QOL::ScopedCriticalSectionLock lock(GetLock());
+  KeepThreadReadyForTranslation();
   QOL::ScopedSeTranslator translator;
   try {
     body();

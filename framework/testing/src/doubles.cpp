@@ -16,10 +16,14 @@ bool IsTextFunction(std::string_view name) {
 }
 
 constexpr std::string_view kNoteMark = "note:";
+bool g_notes = true;
 
 }  // namespace
 
+void SetNotesEnabled(bool enabled) { g_notes = enabled; }
+
 void Note(const std::string& text) {
+  if (!g_notes) return;
   kvt::baxti::Journal::Entry entry;
   entry.kind = kvt::baxti::Journal::Kind::kCallback;
   entry.name = std::string(kNoteMark) + text;

@@ -16,8 +16,9 @@
 
 namespace EPF::testing {
 
-// Adds a note to the trace.
+// Adds a note to the trace, unless notes are off (for the benchmark).
 void Note(const std::string& text);
+void SetNotesEnabled(bool enabled);
 
 // The trace since `mark`: BAXTI's calls as "BAXTI_Register(1, 291, 1)" (with
 // " = r" when r is not 0), then notes as written; callbacks and BAXTI's text
@@ -78,13 +79,19 @@ class RecordingOwner final : public EndpointProxyIface, public ResourceProxyIfac
   }
 };
 
-// A media controller of either kind; every operation is noted.
-// `on_ack_attach` runs inside AckAttach.
+// A media controller of either kind; every operation is noted. The hooks
+// run inside AckAttach, and inside an RMC's Open and Close (to answer there).
 class RecordingController final : public EndpointMediaControllerIface, public ResourceMediaControllerIface {
  public:
   void SetEmpIface(EmpIfaceForEndpointMediaController*) override { Note("controller SetEmpIface"); }
-  void Close(std::int32_t reason) override { Note("controller Close(" + std::to_string(reason) + ")"); }
-  void Open(std::uint16_t stream) override { Note("controller Open(" + std::to_string(stream) + ")"); }
+  void Close(std::int32_t reason) override {
+    Note("controller Close(" + std::to_string(reason) + ")");
+    if (on_close) on_close(reason);
+  }
+  void Open(std::uint16_t stream) override {
+    Note("controller Open(" + std::to_string(stream) + ")");
+    if (on_open) on_open(stream);
+  }
   void UpdateCapabilities(CapSet* caps) override;
 
   void DisableOutboundStream(std::int32_t v) override { Note("controller DisableOutboundStream(" + std::to_string(v) + ")"); }
@@ -117,6 +124,8 @@ class RecordingController final : public EndpointMediaControllerIface, public Re
   void NackOutboundCodecRequest(std::int32_t) override { Note("controller NackOutboundCodecRequest"); }
 
   std::function<void()> on_ack_attach;
+  std::function<void(std::uint16_t)> on_open;
+  std::function<void(std::int32_t)> on_close;
 };
 
 // A path that notes what its media proxy asks of it; its required
