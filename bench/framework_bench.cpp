@@ -22,13 +22,6 @@ class DiscardingLogger final : public EPF::LoggerBase {
   std::uint32_t mask = 0;
 };
 
-class QuietServer final : public EPF::ServerIfaceForBaxti {
- public:
-  void FatalError(const std::exception&) override {}
-  void BaxtiOffline() override {}
-  void BaxtiReady() override {}
-};
-
 // One ready endpoint media proxy, registered as BAXTI's endpoint `id`.
 struct Setup {
   Setup() {
@@ -41,7 +34,7 @@ struct Setup {
 
   kvt::baxti::FakeLibrary baxti;
   DiscardingLogger logger;
-  QuietServer server;
+  EPF::testing::QuietFramework server;
   EPF::testing::RecordingOwner owner;
   EPF::testing::RecordingController controller;
   EPF::BaxtiDispatcher dispatcher{"VORX"};

@@ -22,6 +22,7 @@
 #include "framework/resource_media_proxy.h"
 #include "framework/testing/doubles.h"
 #include "outside/baxti_fake.h"
+#include "outside/baxti_journal.h"
 
 namespace {
 
@@ -51,25 +52,21 @@ class Input {
   std::size_t at_ = 0;
 };
 
-class QuietServer final : public EPF::ServerIfaceForBaxti {
- public:
-  void FatalError(const std::exception&) override {}
-  void BaxtiOffline() override {}
-  void BaxtiReady() override {}
-};
-
 // The answers a callback may draw, and whether one is always due.
 struct Answered {
   std::vector<Fn> by;
   bool always = false;
 };
 
-std::size_t CountAnswers(const std::vector<kvt::baxti::Message>& messages, std::size_t from,
-                         const std::vector<Fn>& by) {
-  return static_cast<std::size_t>(std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(from),
-                                                messages.end(), [&](const kvt::baxti::Message& m) {
-                                                  return std::find(by.begin(), by.end(), m.fn) != by.end();
-                                                }));
+// From the journal, which also holds the calls BAXTI refused for their
+// arguments (an id of 0), which never reach the library.
+std::size_t CountAnswers(std::uint64_t after, const std::vector<Fn>& by) {
+  std::size_t count = 0;
+  for (const auto& entry : kvt::baxti::GetJournal().Entries(after)) {
+    if (entry.kind != kvt::baxti::Journal::Kind::kCall) continue;
+    for (Fn fn : by) count += entry.name == kvt::baxti::FnName(fn) ? 1 : 0;
+  }
+  return count;
 }
 
 }  // namespace
@@ -77,9 +74,10 @@ std::size_t CountAnswers(const std::vector<kvt::baxti::Message>& messages, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   EPF::testing::SetNotesEnabled(false);
+  kvt::baxti::GetJournal().Clear();  // so that each step reads only its own few entries
   kvt::baxti::FakeLibrary baxti;
   EPF::testing::RecordingLogger logger(in.U8() | (static_cast<std::uint32_t>(in.U8()) << 8));
-  QuietServer server;
+  EPF::testing::QuietFramework server;
   EPF::testing::RecordingOwner owner;
   EPF::testing::RecordingController emc, rmc;
   EPF::BaxtiDispatcher dispatcher("VORX");
@@ -108,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t id = in.U8() % 8;
     const std::uint32_t value = in.U32();
     policy = value;
-    const std::size_t before = baxti.messages().size();
+    const std::uint64_t before = kvt::baxti::GetJournal().LastSeq();
     Answered answered;
     std::uint32_t out = 0;
     switch (op % 36) {
@@ -182,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     logger.Clear();
     if (answered.by.empty()) continue;
-    const std::size_t answers = CountAnswers(baxti.messages(), before, answered.by);
+    const std::size_t answers = CountAnswers(before, answered.by);
     if (answers > 1 || (answered.always && answers != 1)) std::abort();
   }
   return 0;

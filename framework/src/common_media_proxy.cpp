@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<Path::Factory> g_path_factory{nullptr};
 
-template <typename Event, typename... Args>
-void Write(LoggerIface* logger, Args&&... args) {
-  Event event(std::forward<Args>(args)...);
-  logger->Log(&event);
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ CommonMediaProxy::CommonMediaProxy(std::int32_t type, ProxyIface* owner, CommonM
 
 CommonMediaProxy::~CommonMediaProxy() {
   CmpContextLog context(logger_, "~CommonMediaProxy", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   while (!paths_.empty()) DestroyPath(paths_.front());
   ForgetEndpointRegistration();
   active_path_ = waiting_path_ = nullptr;
@@ -65,8 +60,8 @@ void CommonMediaProxy::ForgetEndpointRegistration() {
 
 void CommonMediaProxy::ChangeCmc(CommonMediaControllerIface* controller) {
   CmpContextLog context(logger_, "ChangeCmc", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
-  Write<GenericStateChangeLog>(logger_, "Changing CMC association");
+  WriteLog<GenericIntEventLog>(logger_);
+  WriteLog<GenericStateChangeLog>(logger_, "Changing CMC association");
   controller_ = controller;
 }
 
@@ -74,15 +69,15 @@ void CommonMediaProxy::ChangeCmc(CommonMediaControllerIface* controller) {
 
 void CommonMediaProxy::AckAttach() {
   CmpContextLog context(logger_, "AckAttach", endpoint_id_, id_, controller_);
-  Write<GenericBaxtiEventLog>(logger_);
-  Write<GenericAppCallLog>(logger_, "AckAttach");
+  WriteLog<GenericBaxtiEventLog>(logger_);
+  WriteLog<GenericAppCallLog>(logger_, "AckAttach");
   if (controller_ != nullptr) controller_->AckAttach();
 }
 
 void CommonMediaProxy::NackAttach(std::int32_t reason) {
   CmpContextLog context(logger_, "NackAttach", endpoint_id_, id_, controller_);
-  Write<GenericBaxtiEventLog>(logger_);
-  Write<GenericAppCallLog>(logger_, "NackAttach");
+  WriteLog<GenericBaxtiEventLog>(logger_);
+  WriteLog<GenericAppCallLog>(logger_, "NackAttach");
   if (controller_ != nullptr) controller_->NackAttach(reason);
 }
 
@@ -91,10 +86,10 @@ void CommonMediaProxy::NackAttach(std::int32_t reason) {
 template <typename Call>
 void CommonMediaProxy::Relay(const char* operation, Call&& call) {
   CmpContextLog context(logger_, operation, endpoint_id_, id_, controller_);
-  Write<GenericAppEventLog>(logger_);
+  WriteLog<GenericAppEventLog>(logger_);
   CheckGlobalLockHeld(logger_);
   if (active_path_ == nullptr) {
-    Write<GenericWarningLog>(logger_, "Unexpected event: no active path");
+    WriteLog<GenericWarningLog>(logger_, "Unexpected event: no active path");
     return;
   }
   call(*active_path_);
@@ -140,7 +135,7 @@ void CommonMediaProxy::NotifyDisconnect(std::int32_t reason) {
     return;
   }
   CmpContextLog context(logger_, "NotifyDisconnect", endpoint_id_, id_, controller_);
-  Write<GenericAppEventLog>(logger_);
+  WriteLog<GenericAppEventLog>(logger_);
   CheckGlobalLockHeld(logger_);
   // A path may go away while it hears the notice; only those still held hear it.
   const std::vector<Path*> all(paths_.begin(), paths_.end());
@@ -199,36 +194,30 @@ void CommonMediaProxy::NackStartInboundStream(std::int32_t reason) {
 }
 
 // The controller's answer to GetCapabilities serves every path that waits.
-void CommonMediaProxy::AckCapabilities(CapSet* caps) {
-  CmpContextLog context(logger_, "AckCapabilities", endpoint_id_, id_, controller_);
-  Write<GenericAppEventLog>(logger_);
+template <typename Answer>
+void CommonMediaProxy::AnswerPathsAwaitingCaps(const char* operation, Answer&& answer) {
+  CmpContextLog context(logger_, operation, endpoint_id_, id_, controller_);
+  WriteLog<GenericAppEventLog>(logger_);
   CheckGlobalLockHeld(logger_);
   if (paths_awaiting_caps_.empty()) {
-    Write<GenericWarningLog>(logger_, "Event unexpected in current state");
+    WriteLog<GenericWarningLog>(logger_, "Event unexpected in current state");
     return;
   }
+  // Taken out first: a path that asks again while it is answered waits anew.
   std::list<Path*> waiting;
   waiting.swap(paths_awaiting_caps_);
   for (Path* path : waiting) {
-    if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) path->AckCapabilities(caps);
+    if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) answer(*path);
   }
-  Write<GenericStateChangeLog>(logger_, "Clearing list of paths awaiting caps");
+  WriteLog<GenericStateChangeLog>(logger_, "Clearing list of paths awaiting caps");
+}
+
+void CommonMediaProxy::AckCapabilities(CapSet* caps) {
+  AnswerPathsAwaitingCaps("AckCapabilities", [&](Path& p) { p.AckCapabilities(caps); });
 }
 
 void CommonMediaProxy::NackCapabilities(std::int32_t reason) {
-  CmpContextLog context(logger_, "NackCapabilities", endpoint_id_, id_, controller_);
-  Write<GenericAppEventLog>(logger_);
-  CheckGlobalLockHeld(logger_);
-  if (paths_awaiting_caps_.empty()) {
-    Write<GenericWarningLog>(logger_, "Event unexpected in current state");
-    return;
-  }
-  std::list<Path*> waiting;
-  waiting.swap(paths_awaiting_caps_);
-  for (Path* path : waiting) {
-    if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) path->NackCapabilities(reason);
-  }
-  Write<GenericStateChangeLog>(logger_, "Clearing list of paths awaiting caps");
+  AnswerPathsAwaitingCaps("NackCapabilities", [&](Path& p) { p.NackCapabilities(reason); });
 }
 
 // ---- The paths' reports ----
@@ -236,13 +225,13 @@ void CommonMediaProxy::NackCapabilities(std::int32_t reason) {
 template <typename Call, typename Otherwise>
 void CommonMediaProxy::FromPath(const char* operation, Path* path, Call&& call, Otherwise&& otherwise, bool warn) {
   CmpContextLog context(logger_, operation, endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   if (path != nullptr && path == active_path_) {
-    Write<GenericAppCallLog>(logger_, operation);
+    WriteLog<GenericAppCallLog>(logger_, operation);
     if (controller_ != nullptr) call(*controller_);
     return;
   }
-  if (warn) Write<GenericWarningLog>(logger_, "Unexpected event: not from active path");
+  if (warn) WriteLog<GenericWarningLog>(logger_, "Unexpected event: not from active path");
   if (path != nullptr) otherwise(*path);
 }
 
@@ -337,39 +326,39 @@ void CommonMediaProxy::StopInboundStream(Path* path, std::int32_t value) {
 
 void CommonMediaProxy::MakeActive(Path* path) {
   CmpContextLog context(logger_, "MakeActive", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   if (active_path_ == nullptr) {
-    Write<GenericStateChangeLog>(logger_, "Registering path as active path");
+    WriteLog<GenericStateChangeLog>(logger_, "Registering path as active path");
     active_path_ = path;
     path->AckMakeActive();
     return;
   }
   if (waiting_path_ == nullptr && path != active_path_) {
-    Write<GenericStateChangeLog>(logger_, "Registering path as awaiting active status");
+    WriteLog<GenericStateChangeLog>(logger_, "Registering path as awaiting active status");
     waiting_path_ = path;
     return;
   }
-  Write<GenericWarningLog>(logger_, "Event unexpected in current state");
+  WriteLog<GenericWarningLog>(logger_, "Event unexpected in current state");
 }
 
 void CommonMediaProxy::NotifyInactive(Path* path) {
   CmpContextLog context(logger_, "NotifyInactive", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   HandleNotifyInactive(path);
 }
 
 void CommonMediaProxy::HandleNotifyInactive(Path* path) {
   if (active_path_ == nullptr) {
-    Write<GenericWarningLog>(logger_, "Event unexpected in current state");
+    WriteLog<GenericWarningLog>(logger_, "Event unexpected in current state");
     return;
   }
   if (path == active_path_) {
-    Write<GenericStateChangeLog>(logger_, "Clearing active path");
+    WriteLog<GenericStateChangeLog>(logger_, "Clearing active path");
     active_path_ = nullptr;
-    Write<GenericAppCallLog>(logger_, "Disconnected");
+    WriteLog<GenericAppCallLog>(logger_, "Disconnected");
     if (controller_ != nullptr) controller_->Disconnected();
     if (waiting_path_ != nullptr) {
-      Write<GenericStateChangeLog>(logger_, "Registering waiting path as active path");
+      WriteLog<GenericStateChangeLog>(logger_, "Registering waiting path as active path");
       active_path_ = waiting_path_;
       waiting_path_ = nullptr;
       active_path_->AckMakeActive();
@@ -377,43 +366,43 @@ void CommonMediaProxy::HandleNotifyInactive(Path* path) {
     return;
   }
   if (path == waiting_path_) {
-    Write<GenericStateChangeLog>(logger_, "Clearing pending path");
+    WriteLog<GenericStateChangeLog>(logger_, "Clearing pending path");
     waiting_path_ = nullptr;
     return;
   }
-  Write<GenericWarningLog>(logger_, waiting_path_ == nullptr
+  WriteLog<GenericWarningLog>(logger_, waiting_path_ == nullptr
                                         ? "Unexpected event: not from active path"
                                         : "Unexpected event: not from active path or waiting path");
 }
 
 void CommonMediaProxy::GetCapabilities(Path* path) {
   CmpContextLog context(logger_, "GetCapabilities", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
-  Write<GenericStateChangeLog>(logger_, "Adding path to list of paths awaiting caps");
+  WriteLog<GenericIntEventLog>(logger_);
+  WriteLog<GenericStateChangeLog>(logger_, "Adding path to list of paths awaiting caps");
   try {
     QOL::ScopedNewHandler new_handler;
     paths_awaiting_caps_.push_back(path);
   } catch (const std::bad_alloc&) {
-    Write<GenericErrorLog>(logger_, "Memory allocation failure");
+    WriteLog<GenericErrorLog>(logger_, "Memory allocation failure");
     path->NackCapabilities(kMemoryExhausted);
     return;
   }
   if (paths_awaiting_caps_.size() == 1) {
-    Write<GenericAppCallLog>(logger_, "GetCapabilities");
+    WriteLog<GenericAppCallLog>(logger_, "GetCapabilities");
     if (controller_ != nullptr) controller_->GetCapabilities();
   }
 }
 
 void CommonMediaProxy::DestroyPath(Path* path) {
   CmpContextLog context(logger_, "DestroyPath", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   if (path != nullptr && (path == active_path_ || path == waiting_path_)) {
-    Write<GenericWarningLog>(logger_, "Unexpected event: from active path or waiting path");
+    WriteLog<GenericWarningLog>(logger_, "Unexpected event: from active path or waiting path");
     HandleNotifyInactive(path);
   }
-  Write<GenericStateChangeLog>(logger_, "Removing path from list of paths awaiting caps");
+  WriteLog<GenericStateChangeLog>(logger_, "Removing path from list of paths awaiting caps");
   paths_awaiting_caps_.remove(path);
-  Write<GenericStateChangeLog>(logger_, "Removing path from list of paths");
+  WriteLog<GenericStateChangeLog>(logger_, "Removing path from list of paths");
   const auto held = std::find(paths_.begin(), paths_.end(), path);
   if (held == paths_.end()) return;  // not ours: never delete what we do not own
   paths_.erase(held);
@@ -426,7 +415,7 @@ std::int32_t CommonMediaProxy::CreatePathAction(std::uint32_t* path_id) {
   const std::int32_t created = Path::Create(this, dispatcher_, logger_, &path);
   if (created != kDone) return created;
   if (path == nullptr) {
-    Write<GenericErrorLog>(logger_, "Path::Create returned null path");
+    WriteLog<GenericErrorLog>(logger_, "Path::Create returned null path");
     return kPathCreationFailed;
   }
   const std::int32_t initialised = path->Init(id_);
@@ -434,12 +423,12 @@ std::int32_t CommonMediaProxy::CreatePathAction(std::uint32_t* path_id) {
     Path::Destroy(path);
     return initialised;
   }
-  Write<GenericStateChangeLog>(logger_, "Adding path to list of paths");
+  WriteLog<GenericStateChangeLog>(logger_, "Adding path to list of paths");
   try {
     QOL::ScopedNewHandler new_handler;
     paths_.push_back(path);
   } catch (const std::bad_alloc&) {
-    Write<GenericErrorLog>(logger_, "Memory allocation failure");
+    WriteLog<GenericErrorLog>(logger_, "Memory allocation failure");
     Path::Destroy(path);
     return kMemoryExhausted;
   }
@@ -457,9 +446,9 @@ void CommonMediaProxy::HaltPaths() {
 
 void CommonMediaProxy::AckHalt(Path* path) {
   CmpContextLog context(logger_, "AckHalt", endpoint_id_, id_, controller_);
-  Write<GenericIntEventLog>(logger_);
+  WriteLog<GenericIntEventLog>(logger_);
   if (paths_.empty() || path != paths_.front()) {
-    Write<GenericWarningLog>(logger_, "Unexpected event: not from active path");
+    WriteLog<GenericWarningLog>(logger_, "Unexpected event: not from active path");
     return;
   }
   DestroyPath(path);
@@ -469,33 +458,33 @@ void CommonMediaProxy::AckHalt(Path* path) {
 // ---- Owner and BAXTI actions ----
 
 void CommonMediaProxy::AckMpHalt() {
-  Write<GenericAppCallLog>(logger_, "AckMpHalt");
+  WriteLog<GenericAppCallLog>(logger_, "AckMpHalt");
   // The owner may destroy this proxy from inside the call: nothing after it.
   if (owner_ != nullptr) owner_->AckMpHalt();
 }
 
 void CommonMediaProxy::AckMpInit() {
-  Write<GenericAppCallLog>(logger_, "AckMpInit");
+  WriteLog<GenericAppCallLog>(logger_, "AckMpInit");
   if (owner_ != nullptr) owner_->AckMpInit();
 }
 
 void CommonMediaProxy::NackMpInit(std::int32_t reason) {
-  Write<GenericAppCallLog>(logger_, "NackMpInit");
+  WriteLog<GenericAppCallLog>(logger_, "NackMpInit");
   if (owner_ != nullptr) owner_->NackMpInit(reason);
 }
 
 void CommonMediaProxy::NackAttachAction(std::int32_t reason) {
-  Write<GenericAppCallLog>(logger_, "NackAttach");
+  WriteLog<GenericAppCallLog>(logger_, "NackAttach");
   if (controller_ != nullptr) controller_->NackAttach(reason);
 }
 
-void CommonMediaProxy::LogBaxtiCall(const char* name) { Write<GenericBaxtiCallLog>(logger_, name); }
+void CommonMediaProxy::LogBaxtiCall(const char* name) { WriteLog<GenericBaxtiCallLog>(logger_, name); }
 
 void CommonMediaProxy::AttachAction() {
   LogBaxtiCall("Attach");
   const std::int32_t result = baxti_endpoint_ != nullptr ? baxti_endpoint_->Attach(id_) : kNotAllowed;
   if (result == kDone) return;
-  Write<BaxtiErrorLog>(logger_, "Attach", result);
+  WriteLog<BaxtiErrorLog>(logger_, "Attach", result);
   NackAttach(result);
 }
 
@@ -504,14 +493,14 @@ void CommonMediaProxy::Register() {
   const std::int32_t result =
       baxti_endpoint_ != nullptr ? baxti_endpoint_->Register(id_, type_, endpoint_id_) : kNotAllowed;
   if (result == kDone) return;
-  Write<BaxtiErrorLog>(logger_, "Register", result);
+  WriteLog<BaxtiErrorLog>(logger_, "Register", result);
   NackRegister(result);
 }
 
 void CommonMediaProxy::Unregister(std::int32_t reason) {
   LogBaxtiCall("Unregister");
   const std::int32_t result = baxti_endpoint_ != nullptr ? baxti_endpoint_->Unregister(id_, reason) : kNotAllowed;
-  if (result != kDone) Write<BaxtiErrorLog>(logger_, "Unregister", result);
+  if (result != kDone) WriteLog<BaxtiErrorLog>(logger_, "Unregister", result);
 }
 
 }  // namespace EPF

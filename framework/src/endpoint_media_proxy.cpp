@@ -150,32 +150,12 @@ void EMP_Halting::PathsHalted(EndpointMediaProxyActions& a) const {
 
 // ---- The proxy ----
 
-namespace {
-
-enum class Kind { kApplication, kBaxti, kInternal };
-
-template <typename Event, typename... Args>
-void Write(LoggerIface* logger, Args&&... args) {
-  Event event(std::forward<Args>(args)...);
-  logger->Log(&event);
-}
-
-}  // namespace
-
 class EndpointMediaProxy::Context {
  public:
-  Context(EndpointMediaProxy& proxy, const char* operation, Kind kind)
+  Context(EndpointMediaProxy& proxy, const char* operation, Incoming from)
       : log_(proxy.logger(), operation, proxy.endpoint_id(), proxy.id(), proxy.owner_, proxy.controller_,
              proxy.StateName()) {
-    LoggerIface* logger = proxy.logger();
-    switch (kind) {
-      case Kind::kApplication:
-        Write<GenericAppEventLog>(logger);
-        CheckGlobalLockHeld(logger);
-        break;
-      case Kind::kBaxti: Write<GenericBaxtiEventLog>(logger); break;
-      case Kind::kInternal: Write<GenericIntEventLog>(logger); break;
-    }
+    WriteIncoming(proxy.logger(), from);
   }
 
  private:
@@ -192,7 +172,7 @@ EndpointMediaProxy::EndpointMediaProxy(std::int32_t type, EndpointProxyIface* ow
 
 EndpointMediaProxy::~EndpointMediaProxy() {
   {
-    Context context(*this, "~EndpointMediaProxy", Kind::kInternal);
+    Context context(*this, "~EndpointMediaProxy", Incoming::kInternal);
     state_->Destroy(*this);
   }
   controller_ = nullptr;
@@ -203,55 +183,55 @@ EndpointMediaProxy::~EndpointMediaProxy() {
 const char* EndpointMediaProxy::StateName() const { return state_ != nullptr ? state_->Name() : ""; }
 
 void EndpointMediaProxy::Init(std::uint16_t endpoint_id) {
-  Context context(*this, "Init", Kind::kApplication);
+  Context context(*this, "Init", Incoming::kApplication);
   state_->Init(*this, endpoint_id);
 }
 
 void EndpointMediaProxy::Halt() {
-  Context context(*this, "Halt", Kind::kApplication);
+  Context context(*this, "Halt", Incoming::kApplication);
   state_->Halt(*this);
 }
 
 void EndpointMediaProxy::ChangeDestination(EndpointMediaControllerIface* controller) {
-  Context context(*this, "ChangeDestination", Kind::kApplication);
+  Context context(*this, "ChangeDestination", Incoming::kApplication);
   ChangeCmc(controller);
-  Write<GenericStateChangeLog>(logger(), "Changing EMC association");
+  WriteLog<GenericStateChangeLog>(logger(), "Changing EMC association");
   controller_ = controller;
 }
 
 void EndpointMediaProxy::Start() {
-  Context context(*this, "Start", Kind::kApplication);
+  Context context(*this, "Start", Incoming::kApplication);
   if (controller_ != nullptr) controller_->SetEmpIface(this);
   if (Path* active = active_path()) active->Start();
 }
 
 void EndpointMediaProxy::Attach() {
-  Context context(*this, "Attach", Kind::kApplication);
+  Context context(*this, "Attach", Incoming::kApplication);
   state_->Attach(*this);
 }
 
 std::int32_t EndpointMediaProxy::GetId(std::uint16_t* endpoint_id) {
-  Context context(*this, "GetId", Kind::kApplication);
+  Context context(*this, "GetId", Incoming::kApplication);
   return state_->GetId(*this, endpoint_id);
 }
 
 const void* EndpointMediaProxy::OID() {
-  Context context(*this, "OID", Kind::kApplication);
+  Context context(*this, "OID", Incoming::kApplication);
   return dynamic_cast<const void*>(this);
 }
 
 void EndpointMediaProxy::AckRegister() {
-  Context context(*this, "AckRegister", Kind::kBaxti);
+  Context context(*this, "AckRegister", Incoming::kBaxti);
   state_->AckRegister(*this);
 }
 
 std::int32_t EndpointMediaProxy::CreatePath(std::uint32_t* path_id) {
-  Context context(*this, "CreatePath", Kind::kBaxti);
+  Context context(*this, "CreatePath", Incoming::kBaxti);
   return state_->CreatePath(*this, path_id);
 }
 
 void EndpointMediaProxy::NackRegister(std::int32_t reason) {
-  Context context(*this, "NackRegister", Kind::kBaxti);
+  Context context(*this, "NackRegister", Incoming::kBaxti);
   state_->NackRegister(*this, reason);
 }
 
@@ -260,14 +240,14 @@ void EndpointMediaProxy::InitSuccess() { state_->InitSuccess(*this); }
 void EndpointMediaProxy::PathsHalted() { state_->PathsHalted(*this); }
 
 void EndpointMediaProxy::ChangeState(const EndpointMediaProxyState* state) {
-  Write<FsmStateChangeLog>(logger(), state->Name());
+  WriteLog<FsmStateChangeLog>(logger(), state->Name());
   state_ = state;
 }
 
-void EndpointMediaProxy::UnexpectedEvent() { Write<GenericWarningLog>(logger(), "Event unexpected in current state"); }
+void EndpointMediaProxy::UnexpectedEvent() { WriteLog<GenericWarningLog>(logger(), "Event unexpected in current state"); }
 
 void EndpointMediaProxy::Initialize(std::uint16_t endpoint_id) {
-  Write<GenericStateChangeLog>(logger(), "Storing endpoint id");
+  WriteLog<GenericStateChangeLog>(logger(), "Storing endpoint id");
   StoreEndpointId(endpoint_id);
   // A retry after a failed Init leaves no stale id behind.
   ForgetEndpointRegistration();
@@ -283,10 +263,10 @@ void EndpointMediaProxy::Initialize(std::uint16_t endpoint_id) {
     return;
   }
   if (result == kDone) {
-    Write<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
+    WriteLog<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
     result = kPathCreationFailed;
   }
-  Write<GenericErrorLog>(logger(), "Initialization failed");
+  WriteLog<GenericErrorLog>(logger(), "Initialization failed");
   InitFailure(result);
 }
 

@@ -13,15 +13,6 @@
 #include "objectlayer/registry.h"
 
 namespace EPF {
-namespace {
-
-template <typename Event, typename... Args>
-void Write(LoggerIface* logger, Args&&... args) {
-  Event event(std::forward<Args>(args)...);
-  logger->Log(&event);
-}
-
-}  // namespace
 
 // The opening of every application call: its context, the event line and
 // the check that the caller holds the framework's lock, which the framework
@@ -30,7 +21,7 @@ class EndpointProxyFramework::Prologue {
  public:
   Prologue(EndpointProxyFramework& f, const char* operation)
       : context_(f.logger_in_use_, operation, f.server_, f.initialised_) {
-    Write<GenericAppEventLog>(f.logger_in_use_);
+    WriteLog<GenericAppEventLog>(f.logger_in_use_);
     CheckLockHeld(f.logger_in_use_, f.lock_);
   }
 
@@ -57,7 +48,7 @@ EndpointProxyFramework::EndpointProxyFramework(std::string name, ServerIface* se
 EndpointProxyFramework::~EndpointProxyFramework() {
   if (outstanding_ != 0) {
     EpfContextLog context(logger_in_use_, "~EndpointProxyFramework", server_, initialised_);
-    Write<GenericErrorLog>(logger_in_use_, "EPF destroyed with outstanding MP instances");
+    WriteLog<GenericErrorLog>(logger_in_use_, "EPF destroyed with outstanding MP instances");
   }
   // BAXTI stops before the lock goes back to the null lock, so that no
   // callback runs unserialised meanwhile.
@@ -69,62 +60,46 @@ EndpointProxyFramework::~EndpointProxyFramework() {
   dispatcher_in_use_ = nullptr;
 }
 
+template <typename Proxy, typename Owner, typename Controller, typename Iface, typename Side>
+std::int32_t EndpointProxyFramework::Create(const char* operation, std::int32_t type, std::int32_t wanted,
+                                            Owner* owner, Controller* controller, Iface** proxy, Side** side) {
+  Prologue prologue(*this, operation);
+  if (proxy != nullptr) *proxy = nullptr;
+  if (side != nullptr) *side = nullptr;
+  if (!initialised_) {
+    WriteLog<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
+    return kNotAllowed;
+  }
+  if (type != wanted) {
+    WriteLog<GenericErrorLog>(logger_in_use_, "Received invalid endpoint type");
+    return kInvalidArgument;
+  }
+  Proxy* made = nullptr;
+  try {
+    QOL::ScopedNewHandler new_handler;
+    made = new Proxy(type, owner, controller, dispatcher_in_use_, logger_in_use_);
+  } catch (const std::bad_alloc&) {
+    WriteLog<GenericErrorLog>(logger_in_use_, "Memory allocation failure");
+    return kMemoryExhausted;
+  }
+  if (proxy != nullptr) *proxy = made;
+  if (side != nullptr) *side = made;
+  ++outstanding_;
+  return kDone;
+}
+
 std::int32_t EndpointProxyFramework::CreateEndpointMediaProxy(std::int32_t type, EndpointProxyIface* owner,
                                                               EndpointMediaControllerIface* controller,
                                                               EndpointMediaProxyIface** proxy,
                                                               EmpIfaceForEndpointMediaController** controller_side) {
-  Prologue prologue(*this, "CreateEndpointMediaProxy");
-  if (proxy != nullptr) *proxy = nullptr;
-  if (controller_side != nullptr) *controller_side = nullptr;
-  if (!initialised_) {
-    Write<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
-    return kNotAllowed;
-  }
-  if (type != 1) {
-    Write<GenericErrorLog>(logger_in_use_, "Received invalid endpoint type");
-    return kInvalidArgument;
-  }
-  EndpointMediaProxy* made = nullptr;
-  try {
-    QOL::ScopedNewHandler new_handler;
-    made = new EndpointMediaProxy(type, owner, controller, dispatcher_in_use_, logger_in_use_);
-  } catch (const std::bad_alloc&) {
-    Write<GenericErrorLog>(logger_in_use_, "Memory allocation failure");
-    return kMemoryExhausted;
-  }
-  if (proxy != nullptr) *proxy = made;
-  if (controller_side != nullptr) *controller_side = made;
-  ++outstanding_;
-  return kDone;
+  return Create<EndpointMediaProxy>("CreateEndpointMediaProxy", type, 1, owner, controller, proxy, controller_side);
 }
 
 std::int32_t EndpointProxyFramework::CreateResourceMediaProxy(std::int32_t type, ResourceProxyIface* owner,
                                                               ResourceMediaControllerIface* controller,
                                                               ResourceMediaProxyIface** proxy,
                                                               RmpIfaceForResourceMediaController** controller_side) {
-  Prologue prologue(*this, "CreateResourceMediaProxy");
-  if (proxy != nullptr) *proxy = nullptr;
-  if (controller_side != nullptr) *controller_side = nullptr;
-  if (!initialised_) {
-    Write<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
-    return kNotAllowed;
-  }
-  if (type != 0) {
-    Write<GenericErrorLog>(logger_in_use_, "Received invalid endpoint type");
-    return kInvalidArgument;
-  }
-  ResourceMediaProxy* made = nullptr;
-  try {
-    QOL::ScopedNewHandler new_handler;
-    made = new ResourceMediaProxy(type, owner, controller, dispatcher_in_use_, logger_in_use_);
-  } catch (const std::bad_alloc&) {
-    Write<GenericErrorLog>(logger_in_use_, "Memory allocation failure");
-    return kMemoryExhausted;
-  }
-  if (proxy != nullptr) *proxy = made;
-  if (controller_side != nullptr) *controller_side = made;
-  ++outstanding_;
-  return kDone;
+  return Create<ResourceMediaProxy>("CreateResourceMediaProxy", type, 0, owner, controller, proxy, controller_side);
 }
 
 void EndpointProxyFramework::DestroyEndpointMediaProxy(EndpointMediaProxyIface* proxy) {
@@ -147,8 +122,8 @@ void EndpointProxyFramework::DestroyResourceMediaProxy(ResourceMediaProxyIface* 
 void EndpointProxyFramework::Init() {
   if (initialised_) {
     EpfContextLog context(logger_in_use_, "Init", server_, initialised_);
-    Write<GenericAppEventLog>(logger_in_use_);
-    Write<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
+    WriteLog<GenericAppEventLog>(logger_in_use_);
+    WriteLog<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
     return;
   }
   SetLock(lock_);
@@ -164,35 +139,35 @@ void EndpointProxyFramework::Init() {
     return;
   }
   Prologue prologue(*this, "Init");
-  Write<GenericBaxtiCallLog>(logger_in_use_, "Init");
+  WriteLog<GenericBaxtiCallLog>(logger_in_use_, "Init");
   const std::int32_t result = dispatcher_in_use_->Init(this);
   if (result != kDone) {
-    Write<GenericErrorLog>(logger_in_use_, "Initialization failed");
+    WriteLog<GenericErrorLog>(logger_in_use_, "Initialization failed");
     if (server_ != nullptr) server_->InitializationFailed(result);
     return;
   }
   initialised_ = true;
-  Write<VersionInfoLog>(logger_in_use_, kVersion);
+  WriteLog<VersionInfoLog>(logger_in_use_, kVersion);
 }
 
 void EndpointProxyFramework::FatalError(const std::exception& caught) {
   EpfContextLog context(logger_in_use_, "FatalError", server_, initialised_);
-  Write<GenericBaxtiEventLog>(logger_in_use_);
-  Write<ExceptionFatalLog>(logger_in_use_, caught);
+  WriteLog<GenericBaxtiEventLog>(logger_in_use_);
+  WriteLog<ExceptionFatalLog>(logger_in_use_, caught);
   if (!initialised_) return;
-  Write<GenericAppCallLog>(logger_in_use_, "FatalError");
+  WriteLog<GenericAppCallLog>(logger_in_use_, "FatalError");
   if (server_ != nullptr) server_->FatalError();
 }
 
 void EndpointProxyFramework::ReadinessEvent(const char* context_name, const char* upcall,
                                             void (ServerIface::*call)()) {
   EpfContextLog context(logger_in_use_, context_name, server_, initialised_);
-  Write<GenericBaxtiEventLog>(logger_in_use_);
+  WriteLog<GenericBaxtiEventLog>(logger_in_use_);
   if (!initialised_) {
-    Write<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
+    WriteLog<GenericWarningLog>(logger_in_use_, "Event unexpected in current state");
     return;
   }
-  Write<GenericAppCallLog>(logger_in_use_, upcall);
+  WriteLog<GenericAppCallLog>(logger_in_use_, upcall);
   if (server_ != nullptr) (server_->*call)();
 }
 

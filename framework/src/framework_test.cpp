@@ -154,14 +154,7 @@ TEST_F(FrameworkTest, ACallFromAThreadWithoutTheLockIsWarnedAboutAndCarriedOut) 
 
 TEST_F(FrameworkTest, ShutdownUnregistersReadyProxiesAndTerminatesOnce) {
   Start();
-  EndpointMediaProxyIface* emps[2] = {};
-  EmpIfaceForEndpointMediaController* side = nullptr;
-  for (std::uint16_t i = 0; i < 2; ++i) {
-    ASSERT_EQ(Locked([&] { return epf_->CreateEndpointMediaProxy(1, &owner_, &controller_, &emps[i], &side); }),
-              kDone);
-    Locked([&] { emps[i]->Init(i); });
-    baxti_.callbacks().EndpointAckRegister(i + 1u);
-  }
+  EndpointMediaProxyIface* emps[2] = {ReadyEmp(0, 1), ReadyEmp(1, 2)};
   log_.Clear();
   const std::uint64_t mark = Mark();
   Locked([&] {
@@ -305,13 +298,7 @@ TEST_F(FrameworkTest, WithNoActiveDispatcherACallbackRepliesNothing) {
 TEST_F(FrameworkTest, AFaultInsideACallbackIsOneFatalErrorAndBaxtiGoesOn) {
   Start();
   log_.SetMask(0);
-  EndpointMediaProxyIface* emp = nullptr;
-  EmpIfaceForEndpointMediaController* side = nullptr;
-  Locked([&] {
-    epf_->CreateEndpointMediaProxy(1, &owner_, &controller_, &emp, &side);
-    emp->Init(1);
-  });
-  baxti_.callbacks().EndpointAckRegister(1);
+  EndpointMediaProxyIface* emp = ReadyEmp(1, 1);
 
   struct Case {
     const char* what;
@@ -358,13 +345,7 @@ TEST_F(FrameworkTest, AThrowingReportOrPathCreationStillReturnsToBaxti) {
   ThrowingServer server;
   epf_ = std::make_unique<EndpointProxyFramework>("VORX", &server, &lock_, nullptr, &log_);
   Locked([&] { epf_->Init(); });
-  EndpointMediaProxyIface* emp = nullptr;
-  EmpIfaceForEndpointMediaController* side = nullptr;
-  Locked([&] {
-    epf_->CreateEndpointMediaProxy(1, &owner_, &controller_, &emp, &side);
-    emp->Init(1);
-  });
-  baxti_.callbacks().EndpointAckRegister(1);
+  EndpointMediaProxyIface* emp = ReadyEmp(1, 1);
   const Path::Factory previous = Path::InstallFactory(
       [](MediaProxyIfaceForPath*, BaxtiDispatcherIface*, LoggerIface*, Path**) -> std::int32_t { throw 42; });
   std::uint32_t out = 7777;

@@ -330,32 +330,12 @@ void RMP_ReClosing::NackClose(A& a, std::int32_t) const {
 
 // ---- The proxy ----
 
-namespace {
-
-enum class Kind { kApplication, kBaxti, kInternal };
-
-template <typename Event, typename... Args>
-void Write(LoggerIface* logger, Args&&... args) {
-  Event event(std::forward<Args>(args)...);
-  logger->Log(&event);
-}
-
-}  // namespace
-
 class ResourceMediaProxy::Context {
  public:
-  Context(ResourceMediaProxy& proxy, const char* operation, Kind kind)
+  Context(ResourceMediaProxy& proxy, const char* operation, Incoming from)
       : log_(proxy.logger(), operation, proxy.endpoint_id(), proxy.id(), proxy.owner_, proxy.controller_,
              proxy.StateName()) {
-    LoggerIface* logger = proxy.logger();
-    switch (kind) {
-      case Kind::kApplication:
-        Write<GenericAppEventLog>(logger);
-        CheckGlobalLockHeld(logger);
-        break;
-      case Kind::kBaxti: Write<GenericBaxtiEventLog>(logger); break;
-      case Kind::kInternal: Write<GenericIntEventLog>(logger); break;
-    }
+    WriteIncoming(proxy.logger(), from);
   }
 
  private:
@@ -372,7 +352,7 @@ ResourceMediaProxy::ResourceMediaProxy(std::int32_t type, ResourceProxyIface* ow
 
 ResourceMediaProxy::~ResourceMediaProxy() {
   {
-    Context context(*this, "~ResourceMediaProxy", Kind::kInternal);
+    Context context(*this, "~ResourceMediaProxy", Incoming::kInternal);
     state_->Destroy(*this);
   }
   controller_ = nullptr;
@@ -391,44 +371,44 @@ void ResourceMediaProxy::ForgetGatewayRegistration() {
 }
 
 void ResourceMediaProxy::Init(std::uint16_t endpoint_id) {
-  Context context(*this, "Init", Kind::kApplication);
+  Context context(*this, "Init", Incoming::kApplication);
   state_->Init(*this, endpoint_id);
 }
 
 void ResourceMediaProxy::Halt() {
-  Context context(*this, "Halt", Kind::kApplication);
+  Context context(*this, "Halt", Incoming::kApplication);
   state_->Halt(*this);
 }
 
 void ResourceMediaProxy::PreOpen() {
-  Context context(*this, "PreOpen", Kind::kApplication);
+  Context context(*this, "PreOpen", Incoming::kApplication);
   state_->PreOpen(*this);
 }
 
 void ResourceMediaProxy::ChangeDestination(ResourceMediaControllerIface* controller) {
-  Context context(*this, "ChangeDestination", Kind::kApplication);
+  Context context(*this, "ChangeDestination", Incoming::kApplication);
   ChangeCmc(controller);
-  Write<GenericStateChangeLog>(logger(), "Changing RMC association");
+  WriteLog<GenericStateChangeLog>(logger(), "Changing RMC association");
   controller_ = controller;
 }
 
 void ResourceMediaProxy::Attach() {
-  Context context(*this, "Attach", Kind::kApplication);
+  Context context(*this, "Attach", Incoming::kApplication);
   state_->Attach(*this);
 }
 
 std::int32_t ResourceMediaProxy::GetId(std::uint16_t* endpoint_id) {
-  Context context(*this, "GetId", Kind::kApplication);
+  Context context(*this, "GetId", Incoming::kApplication);
   return state_->GetId(*this, endpoint_id);
 }
 
 const void* ResourceMediaProxy::OID() {
-  Context context(*this, "OID", Kind::kApplication);
+  Context context(*this, "OID", Incoming::kApplication);
   return dynamic_cast<const void*>(this);
 }
 
 void ResourceMediaProxy::ForwardTn(std::uint16_t tn) {
-  Context context(*this, "ForwardTn", Kind::kApplication);
+  Context context(*this, "ForwardTn", Incoming::kApplication);
   state_->ForwardTn(*this, tn);
 }
 
@@ -442,59 +422,59 @@ void ResourceMediaProxy::Union(CapSet& caps) const {
 }
 
 void ResourceMediaProxy::GetMinimumRequiredCapabilities(CapSet* caps) {
-  Context context(*this, "GetMinimumRequiredCapabilities", Kind::kApplication);
+  Context context(*this, "GetMinimumRequiredCapabilities", Incoming::kApplication);
   if (caps != nullptr) Union(*caps);
 }
 
 void ResourceMediaProxy::AckClose() {
-  Context context(*this, "AckClose", Kind::kApplication);
+  Context context(*this, "AckClose", Incoming::kApplication);
   state_->AckClose(*this);
 }
 
 void ResourceMediaProxy::AckOpen(std::uint16_t tn) {
-  Context context(*this, "AckOpen", Kind::kApplication);
+  Context context(*this, "AckOpen", Incoming::kApplication);
   state_->AckOpen(*this, tn);
 }
 
 void ResourceMediaProxy::NackClose(std::int32_t reason) {
-  Context context(*this, "NackClose", Kind::kApplication);
+  Context context(*this, "NackClose", Incoming::kApplication);
   state_->NackClose(*this, reason);
 }
 
 void ResourceMediaProxy::NackOpen(std::int32_t reason) {
-  Context context(*this, "NackOpen", Kind::kApplication);
+  Context context(*this, "NackOpen", Incoming::kApplication);
   state_->NackOpen(*this, reason);
 }
 
 void ResourceMediaProxy::AckRegister() {
-  Context context(*this, "AckRegister", Kind::kBaxti);
+  Context context(*this, "AckRegister", Incoming::kBaxti);
   state_->AckRegister(*this);
 }
 
 std::int32_t ResourceMediaProxy::CreatePath(std::uint32_t* path_id) {
-  Context context(*this, "CreatePath", Kind::kBaxti);
+  Context context(*this, "CreatePath", Incoming::kBaxti);
   return state_->CreatePath(*this, path_id);
 }
 
 void ResourceMediaProxy::NackRegister(std::int32_t reason) {
-  Context context(*this, "NackRegister", Kind::kBaxti);
+  Context context(*this, "NackRegister", Incoming::kBaxti);
   state_->NackRegister(*this, reason);
 }
 
 void ResourceMediaProxy::Close() {
-  Context context(*this, "Close", Kind::kBaxti);
+  Context context(*this, "Close", Incoming::kBaxti);
   state_->Close(*this);
 }
 
 void ResourceMediaProxy::Open(std::uint16_t stream_id) {
-  Context context(*this, "Open", Kind::kBaxti);
+  Context context(*this, "Open", Incoming::kBaxti);
   state_->Open(*this, stream_id);
 }
 
 void ResourceMediaProxy::GetCapabilities(Path* path) {
   {
-    Context context(*this, "GetCapabilities", Kind::kInternal);
-    Write<GenericStateChangeLog>(logger(), "Clearing minSent flag");
+    Context context(*this, "GetCapabilities", Incoming::kInternal);
+    WriteLog<GenericStateChangeLog>(logger(), "Clearing minSent flag");
     min_sent_ = false;
   }
   CommonMediaProxy::GetCapabilities(path);
@@ -502,13 +482,13 @@ void ResourceMediaProxy::GetCapabilities(Path* path) {
 
 // The RMC hears the union of what the paths require, and only when it changed.
 void ResourceMediaProxy::UpdateCapabilities(Path*, CapSet*) {
-  Context context(*this, "UpdateCapabilities", Kind::kInternal);
+  Context context(*this, "UpdateCapabilities", Incoming::kInternal);
   CapSet merged{};
   Union(merged);
   if (min_sent_ && CapSetsEqual(merged, last_caps_sent_)) return;
-  Write<GenericAppCallLog>(logger(), "UpdateCapabilities");
+  WriteLog<GenericAppCallLog>(logger(), "UpdateCapabilities");
   if (controller_ != nullptr) controller_->UpdateCapabilities(&merged);
-  Write<GenericStateChangeLog>(logger(), "Setting minSent flag and storing last caps sent");
+  WriteLog<GenericStateChangeLog>(logger(), "Setting minSent flag and storing last caps sent");
   min_sent_ = true;
   last_caps_sent_ = merged;
 }
@@ -518,14 +498,14 @@ void ResourceMediaProxy::InitSuccess() { state_->InitSuccess(*this); }
 void ResourceMediaProxy::PathsHalted() { state_->PathsHalted(*this); }
 
 void ResourceMediaProxy::ChangeState(const ResourceMediaProxyState* state) {
-  Write<FsmStateChangeLog>(logger(), state->Name());
+  WriteLog<FsmStateChangeLog>(logger(), state->Name());
   state_ = state;
 }
 
-void ResourceMediaProxy::UnexpectedEvent() { Write<GenericWarningLog>(logger(), "Event unexpected in current state"); }
+void ResourceMediaProxy::UnexpectedEvent() { WriteLog<GenericWarningLog>(logger(), "Event unexpected in current state"); }
 
 void ResourceMediaProxy::Initialize(std::uint16_t endpoint_id) {
-  Write<GenericStateChangeLog>(logger(), "Storing endpoint id");
+  WriteLog<GenericStateChangeLog>(logger(), "Storing endpoint id");
   StoreEndpointId(endpoint_id);
   // A retry after a failed Init leaves neither of the earlier ids behind.
   ForgetEndpointRegistration();
@@ -537,14 +517,14 @@ void ResourceMediaProxy::Initialize(std::uint16_t endpoint_id) {
     result = d->RegisterEndpoint(id, this, &endpoint);
     StoreRegistration(id, result == kDone ? endpoint : nullptr);
     if (result == kDone && endpoint == nullptr) {
-      Write<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
+      WriteLog<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
       result = kPathCreationFailed;
     }
     if (result == kDone) {
       result = d->RegisterGateway(id, this, &gateway_proxy_);
       if (result == kDone) gateway_id_ = id;
       if (result == kDone && gateway_proxy_ == nullptr) {
-        Write<GenericErrorLog>(logger(), "RegisterGateway returned null proxy");
+        WriteLog<GenericErrorLog>(logger(), "RegisterGateway returned null proxy");
         result = kPathCreationFailed;
       }
     }
@@ -553,59 +533,59 @@ void ResourceMediaProxy::Initialize(std::uint16_t endpoint_id) {
     InitSuccess();
     return;
   }
-  Write<GenericErrorLog>(logger(), "Initialization failed");
+  WriteLog<GenericErrorLog>(logger(), "Initialization failed");
   InitFailure(result);
 }
 
 void ResourceMediaProxy::LogGatewayResult(const char* name, std::int32_t result) {
-  if (result != kDone) Write<BaxtiErrorLog>(logger(), name, result);
+  if (result != kDone) WriteLog<BaxtiErrorLog>(logger(), name, result);
 }
 
 void ResourceMediaProxy::AckCloseGateway() {
-  Write<GenericBaxtiCallLog>(logger(), "AckCloseGateway");
+  WriteLog<GenericBaxtiCallLog>(logger(), "AckCloseGateway");
   LogGatewayResult("AckCloseGateway", gateway_proxy_ != nullptr ? gateway_proxy_->AckCloseGateway(id()) : kNotAllowed);
 }
 
 void ResourceMediaProxy::AckOpenGateway() {
-  Write<GenericBaxtiCallLog>(logger(), "AckOpenGateway");
+  WriteLog<GenericBaxtiCallLog>(logger(), "AckOpenGateway");
   LogGatewayResult("AckOpenGateway",
                    gateway_proxy_ != nullptr ? gateway_proxy_->AckOpenGateway(id(), tn_) : kNotAllowed);
 }
 
 void ResourceMediaProxy::GatewayTn() {
-  Write<GenericBaxtiCallLog>(logger(), "GatewayTn");
+  WriteLog<GenericBaxtiCallLog>(logger(), "GatewayTn");
   LogGatewayResult("GatewayTn", gateway_proxy_ != nullptr ? gateway_proxy_->GatewayTn(id(), tn_) : kNotAllowed);
 }
 
 void ResourceMediaProxy::NackCloseGateway(std::int32_t reason) {
-  Write<GenericBaxtiCallLog>(logger(), "NackCloseGateway");
+  WriteLog<GenericBaxtiCallLog>(logger(), "NackCloseGateway");
   LogGatewayResult("NackCloseGateway",
                    gateway_proxy_ != nullptr ? gateway_proxy_->NackCloseGateway(id(), reason) : kNotAllowed);
 }
 
 void ResourceMediaProxy::NackOpenGateway(std::int32_t reason) {
-  Write<GenericBaxtiCallLog>(logger(), "NackOpenGateway");
+  WriteLog<GenericBaxtiCallLog>(logger(), "NackOpenGateway");
   LogGatewayResult("NackOpenGateway",
                    gateway_proxy_ != nullptr ? gateway_proxy_->NackOpenGateway(id(), reason) : kNotAllowed);
 }
 
 void ResourceMediaProxy::Close(std::int32_t reason) {
-  Write<GenericAppCallLog>(logger(), "Close");
+  WriteLog<GenericAppCallLog>(logger(), "Close");
   if (controller_ != nullptr) controller_->Close(reason);
 }
 
 void ResourceMediaProxy::Open() {
-  Write<GenericAppCallLog>(logger(), "Open");
+  WriteLog<GenericAppCallLog>(logger(), "Open");
   if (controller_ != nullptr) controller_->Open(stream_id_);
 }
 
 void ResourceMediaProxy::StoreStreamId(std::uint16_t stream_id) {
-  Write<GenericStateChangeLog>(logger(), "Storing stream id");
+  WriteLog<GenericStateChangeLog>(logger(), "Storing stream id");
   stream_id_ = stream_id;
 }
 
 void ResourceMediaProxy::StoreTn(std::uint16_t tn) {
-  Write<GenericStateChangeLog>(logger(), "Storing TN");
+  WriteLog<GenericStateChangeLog>(logger(), "Storing TN");
   tn_ = tn;
 }
 

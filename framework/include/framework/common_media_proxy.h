@@ -229,6 +229,8 @@ class CommonMediaProxy : public virtual MpIfaceForMediaController,
   // Relays a path's report to the controller when it comes from the active path.
   template <typename Call, typename Otherwise>
   void FromPath(const char* operation, Path* path, Call&& call, Otherwise&& otherwise, bool warn = true);
+  template <typename Answer>
+  void AnswerPathsAwaitingCaps(const char* operation, Answer&& answer);
   void HandleNotifyInactive(Path* path);
   void LogBaxtiCall(const char* name);
 

@@ -52,6 +52,9 @@ class EndpointProxyFramework final : public ServerIfaceForBaxti,
 
  private:
   class Prologue;
+  template <typename Proxy, typename Owner, typename Controller, typename Iface, typename Side>
+  std::int32_t Create(const char* operation, std::int32_t type, std::int32_t wanted, Owner* owner,
+                      Controller* controller, Iface** proxy, Side** side);
   void ReadinessEvent(const char* context, const char* upcall, void (ServerIface::*call)());
 
   bool initialised_ = false;

@@ -62,6 +62,14 @@ class RecordingServer final : public ServerIface {
   }
 };
 
+// The framework as the dispatcher calls it, doing nothing.
+class QuietFramework final : public ServerIfaceForBaxti {
+ public:
+  void FatalError(const std::exception&) override {}
+  void BaxtiOffline() override {}
+  void BaxtiReady() override {}
+};
+
 // An owner; `on_upcall` runs after each upcall is noted (a test may destroy
 // the proxy there).
 class RecordingOwner final : public EndpointProxyIface, public ResourceProxyIface {

@@ -36,6 +36,19 @@ class FrameworkFixture : public ::testing::Test {
     return fn();
   }
 
+  // An endpoint media proxy registered and acknowledged as BAXTI's
+  // endpoint `id`, which must be the next id the dispatcher gives.
+  EndpointMediaProxyIface* ReadyEmp(std::uint16_t endpoint_id, std::uint32_t id) {
+    EndpointMediaProxyIface* emp = nullptr;
+    EmpIfaceForEndpointMediaController* side = nullptr;
+    Locked([&] {
+      epf_->CreateEndpointMediaProxy(1, &owner_, &controller_, &emp, &side);
+      emp->Init(endpoint_id);
+    });
+    baxti_.callbacks().EndpointAckRegister(id);
+    return emp;
+  }
+
   QOL::WindowsCriticalSection lock_;  // outlives the registry, which may hold it
   QOL::testing::PrivateRoot root_;
   kvt::baxti::FakeLibrary baxti_;
