@@ -85,6 +85,27 @@ struct Emp {
   }
 };
 
+// A path's call on its media proxy, for path `index` of those made.
+std::function<void(EmpTest&)> FromPath(std::size_t index, std::function<void(MediaProxyIfaceForPath&, Path*)> call) {
+  return [index, call](EmpTest&) {
+    PathDouble* path = PathDoubles::Made().at(index);
+    call(*path->media_proxy, path);
+  };
+}
+
+// A controller's call on its media proxy.
+std::function<void(EmpTest&)> FromController(std::function<void(EmpIfaceForEndpointMediaController&)> call) {
+  return [call](EmpTest& t) { t.Locked([&] { call(*t.side_); }); };
+}
+
+std::function<void(EmpTest&)> NegotiationStatus() {
+  return FromController([](auto& c) {
+    std::int32_t status = 7777;
+    const std::int32_t result = c.GetNegotiationStatus(&status);
+    Note("= " + std::to_string(result) + " status " + std::to_string(status));
+  });
+}
+
 const std::vector<std::string> kInit = {"Changing state to EMP_initializing", "Changing state to EMP_Registering"};
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& more) {
@@ -166,6 +187,47 @@ TEST_F(EmpTest, EventScripts) {
     if (emp_ != nullptr) Locked([&] { epf_->DestroyEndpointMediaProxy(emp_); });
     emp_ = nullptr;
   }
+}
+
+TEST_F(EmpTest, PathsTakeTurnsAsTheActivePathAndTheControllerServesOnlyThatOne) {
+  PathDoubles paths;
+  const std::string warning = "warning Event unexpected in current state";
+  const std::string not_active = "warning Unexpected event: not from active path";
+  const Script<EmpTest> script = {
+      "active, waiting and refused paths",
+      {{Emp::Init(5), Then(kInit, {"BAXTI_Register(1, 5, 1)"})},
+       {Emp::AckRegister(), {"Changing state to EMP_READY", "owner AckMpInit"}},
+       {Emp::CreatePath(), {"= 0 path 2"}},
+       {Emp::CreatePath(), {"= 0 path 3"}},
+       {Emp::CreatePath(), {"= 0 path 4"}},
+       {NegotiationStatus(),
+        {"warning Unexpected event: no active path", "= 13 status 7777"}},
+       {FromPath(0, [](auto& mp, Path* p) { mp.MakeActive(p); }), {"path 2 AckMakeActive"}},
+       {FromPath(1, [](auto& mp, Path* p) { mp.MakeActive(p); }), {}},
+       {FromPath(2, [](auto& mp, Path* p) { mp.MakeActive(p); }), {warning}},
+       {FromController([](auto& c) { Note(c.HasActivePath() ? "active" : "none"); }), {"active"}},
+       {NegotiationStatus(),
+        {"= 0 status 3"}},
+       {FromPath(1, [](auto& mp, Path* p) { mp.Connect(p, 1, 3); }), {not_active, "path 3 NotifyDisconnect(13)"}},
+       {FromPath(1, [](auto& mp, Path* p) { mp.StartInboundStream(p, 0, 2, 1, nullptr); }),
+        {not_active, "path 3 NackStartInboundStream(13)"}},
+       {FromPath(1, [](auto& mp, Path* p) { mp.ReceivedCapabilities(p, 2, nullptr); }), {}},
+       {FromPath(0, [](auto& mp, Path* p) { mp.Connect(p, 1, 3); }), {"controller Connect"}},
+       {FromController([](auto& c) { c.NotifyDisconnect(11); }),
+        {"path 2 NotifyDisconnect(11)", "path 3 NotifyDisconnect(11)", "path 4 NotifyDisconnect(11)"}},
+       {FromController([](auto& c) { c.NotifyDisconnect(4); }), {"path 2 NotifyDisconnect(4)"}},
+       {FromPath(2, [](auto& mp, Path* p) { mp.GetCapabilities(p); }), {"controller GetCapabilities"}},
+       {FromPath(0, [](auto& mp, Path* p) { mp.GetCapabilities(p); }), {}},
+       {FromController([](auto& c) { c.NackCapabilities(8); }),
+        {"path 4 NackCapabilities(8)", "path 2 NackCapabilities(8)"}},
+       {FromController([](auto& c) { c.NackCapabilities(8); }), {warning}},
+       {FromPath(0, [](auto& mp, Path* p) { mp.NotifyInactive(p); }),
+        {"controller Disconnected", "path 3 AckMakeActive"}},
+       {FromPath(1, [](auto& mp, Path* p) { mp.DestroyPath(p); }),
+        {"warning Unexpected event: from active path or waiting path", "controller Disconnected",
+         "path 3 destroyed"}},
+       {FromController([](auto& c) { Note(c.HasActivePath() ? "active" : "none"); }), {"none"}}}};
+  RunSteps<EmpTest>(script, *this);
 }
 
 TEST_F(EmpTest, InitAndRegistrationLinesUnderMask0x9) {

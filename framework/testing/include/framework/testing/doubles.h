@@ -149,15 +149,17 @@ class PathDouble final : public Path {
   std::uint32_t GetId() override { return id_; }
   void GetRequiredCapabilities(CapSet* caps) override { *caps = required; }
 
-  void AckMakeActive() override { Note("path AckMakeActive"); }
-  void Start() override { Note("path Start"); }
+  void AckMakeActive() override { Note("path " + std::to_string(id_) + " AckMakeActive"); }
+  void Start() override { Note("path " + std::to_string(id_) + " Start"); }
   void NotifyDisconnect(std::int32_t reason) override {
     Note("path " + std::to_string(id_) + " NotifyDisconnect(" + std::to_string(reason) + ")");
   }
-  void AckCapabilities(CapSet*) override { Note("path AckCapabilities"); }
+  void AckCapabilities(CapSet*) override { Note("path " + std::to_string(id_) + " AckCapabilities"); }
   void ForwardCapabilities(CapSet*) override {}
-  void NackCapabilities(std::int32_t) override { Note("path NackCapabilities"); }
-  void GetNegotiationStatus(std::int32_t* status) override { *status = 3; }
+  void NackCapabilities(std::int32_t reason) override {
+    Note("path " + std::to_string(id_) + " NackCapabilities(" + std::to_string(reason) + ")");
+  }
+  void GetNegotiationStatus(std::int32_t* status) override { *status = 3; }  // negotiated
   void GetNegotiatedParameters(std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*,
                                StreamAddress*) override {}
   void GetThisEndCapabilities(CapSet*) override {}
@@ -166,8 +168,10 @@ class PathDouble final : public Path {
   void NackInboundCodecRequest(std::int32_t) override {}
   void OutboundCodecRequest(CapSet*) override {}
   void AckStartInboundStream(StreamAddress*) override {}
-  void NackStartInboundStream(std::int32_t) override {}
-  void AckStopInboundStream() override {}
+  void NackStartInboundStream(std::int32_t reason) override {
+    Note("path " + std::to_string(id_) + " NackStartInboundStream(" + std::to_string(reason) + ")");
+  }
+  void AckStopInboundStream() override { Note("path " + std::to_string(id_) + " AckStopInboundStream"); }
   void OfferOutboundStream(std::int32_t, std::int32_t, StreamAddress*) override {}
   void WithdrawOutboundStream(std::int32_t) override {}
   void AckDisableOutboundStream() override {}
