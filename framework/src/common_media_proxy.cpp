@@ -58,6 +58,23 @@ void CommonMediaProxy::ForgetEndpointRegistration() {
   baxti_endpoint_ = nullptr;
 }
 
+std::int32_t CommonMediaProxy::RegisterEndpointUnderNewId(std::uint16_t endpoint_id) {
+  WriteLog<GenericStateChangeLog>(logger_, "Storing endpoint id");
+  endpoint_id_ = endpoint_id;
+  ForgetEndpointRegistration();
+  if (dispatcher_ == nullptr) return kNotAllowed;
+  id_ = dispatcher_->NewId();
+  BaxtiEndpointProxyIface* proxy = nullptr;
+  const std::int32_t result = dispatcher_->RegisterEndpoint(id_, this, &proxy);
+  if (result != kDone) return result;
+  if (proxy == nullptr) {
+    WriteLog<GenericErrorLog>(logger_, "RegisterEndpoint returned null proxy");
+    return kPathCreationFailed;
+  }
+  baxti_endpoint_ = proxy;
+  return kDone;
+}
+
 void CommonMediaProxy::ChangeCmc(CommonMediaControllerIface* controller) {
   CmpContextLog context(logger_, "ChangeCmc", endpoint_id_, id_, controller_);
   WriteLog<GenericIntEventLog>(logger_);

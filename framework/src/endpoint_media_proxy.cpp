@@ -247,24 +247,10 @@ void EndpointMediaProxy::ChangeState(const EndpointMediaProxyState* state) {
 void EndpointMediaProxy::UnexpectedEvent() { WriteLog<GenericWarningLog>(logger(), "Event unexpected in current state"); }
 
 void EndpointMediaProxy::Initialize(std::uint16_t endpoint_id) {
-  WriteLog<GenericStateChangeLog>(logger(), "Storing endpoint id");
-  StoreEndpointId(endpoint_id);
-  // A retry after a failed Init leaves no stale id behind.
-  ForgetEndpointRegistration();
-  std::int32_t result = kNotAllowed;
-  BaxtiEndpointProxyIface* proxy = nullptr;
-  if (BaxtiDispatcherIface* d = dispatcher()) {
-    const std::uint32_t id = d->NewId();
-    result = d->RegisterEndpoint(id, this, &proxy);
-    StoreRegistration(id, result == kDone ? proxy : nullptr);
-  }
-  if (result == kDone && proxy != nullptr) {
+  const std::int32_t result = RegisterEndpointUnderNewId(endpoint_id);
+  if (result == kDone) {
     InitSuccess();
     return;
-  }
-  if (result == kDone) {
-    WriteLog<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
-    result = kPathCreationFailed;
   }
   WriteLog<GenericErrorLog>(logger(), "Initialization failed");
   InitFailure(result);

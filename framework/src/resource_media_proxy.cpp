@@ -505,28 +505,15 @@ void ResourceMediaProxy::ChangeState(const ResourceMediaProxyState* state) {
 void ResourceMediaProxy::UnexpectedEvent() { WriteLog<GenericWarningLog>(logger(), "Event unexpected in current state"); }
 
 void ResourceMediaProxy::Initialize(std::uint16_t endpoint_id) {
-  WriteLog<GenericStateChangeLog>(logger(), "Storing endpoint id");
-  StoreEndpointId(endpoint_id);
   // A retry after a failed Init leaves neither of the earlier ids behind.
-  ForgetEndpointRegistration();
   ForgetGatewayRegistration();
-  std::int32_t result = kNotAllowed;
-  if (BaxtiDispatcherIface* d = dispatcher()) {
-    const std::uint32_t id = d->NewId();
-    BaxtiEndpointProxyIface* endpoint = nullptr;
-    result = d->RegisterEndpoint(id, this, &endpoint);
-    StoreRegistration(id, result == kDone ? endpoint : nullptr);
-    if (result == kDone && endpoint == nullptr) {
-      WriteLog<GenericErrorLog>(logger(), "RegisterEndpoint returned null proxy");
+  std::int32_t result = RegisterEndpointUnderNewId(endpoint_id);
+  if (result == kDone) {
+    result = dispatcher()->RegisterGateway(id(), this, &gateway_proxy_);
+    if (result == kDone) gateway_id_ = id();
+    if (result == kDone && gateway_proxy_ == nullptr) {
+      WriteLog<GenericErrorLog>(logger(), "RegisterGateway returned null proxy");
       result = kPathCreationFailed;
-    }
-    if (result == kDone) {
-      result = d->RegisterGateway(id, this, &gateway_proxy_);
-      if (result == kDone) gateway_id_ = id;
-      if (result == kDone && gateway_proxy_ == nullptr) {
-        WriteLog<GenericErrorLog>(logger(), "RegisterGateway returned null proxy");
-        result = kPathCreationFailed;
-      }
     }
   }
   if (result == kDone) {

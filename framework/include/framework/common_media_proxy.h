@@ -212,14 +212,11 @@ class CommonMediaProxy : public virtual MpIfaceForMediaController,
   const std::list<Path*>& paths() const { return paths_; }
   Path* active_path() const { return active_path_; }
   CommonMediaControllerIface* controller() const { return controller_; }
-  // The subclass's Initialize: forgets an earlier registration (a retry
-  // after a failed Init), then stores the new ids and the endpoint proxy.
-  void ForgetEndpointRegistration();
-  void StoreEndpointId(std::uint16_t endpoint_id) { endpoint_id_ = endpoint_id; }
-  void StoreRegistration(std::uint32_t id, BaxtiEndpointProxyIface* proxy) {
-    id_ = id;
-    baxti_endpoint_ = proxy;
-  }
+  // The start of the subclass's Initialize: stores the endpoint id, forgets
+  // an earlier registration (a retry after a failed Init), takes a new id and
+  // registers as BAXTI's endpoint under it. 0, the dispatcher's refusal, or 1
+  // for a null proxy.
+  std::int32_t RegisterEndpointUnderNewId(std::uint16_t endpoint_id);
 
  private:
   template <typename Call>
@@ -232,6 +229,7 @@ class CommonMediaProxy : public virtual MpIfaceForMediaController,
   template <typename Answer>
   void AnswerPathsAwaitingCaps(const char* operation, Answer&& answer);
   void HandleNotifyInactive(Path* path);
+  void ForgetEndpointRegistration();
   void LogBaxtiCall(const char* name);
 
   std::list<Path*> paths_;
