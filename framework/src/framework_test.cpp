@@ -45,9 +45,14 @@ class FrameworkTest : public FrameworkFixture {};
 
 TEST_F(FrameworkTest, ACreateBeforeASuccessfulInitIsRefusedAndLoggedToBaxtiLog) {
   // The framework with its own logger, so that the lines reach the files.
+  epf_ = std::make_unique<EndpointProxyFramework>("VORX", &server_, &lock_);
+  EndpointMediaProxyIface* never = reinterpret_cast<EndpointMediaProxyIface*>(0x1);
+  EXPECT_EQ(Locked([&] { return epf_->CreateEndpointMediaProxy(1, &owner_, &controller_, &never, nullptr); }),
+            kNotAllowed);
+  EXPECT_EQ(never, nullptr) << "refused before any Init, with no log open yet";
+
   baxti_.SetResult(Fn::kInitialize, 77);
   const std::uint64_t mark = Mark();
-  epf_ = std::make_unique<EndpointProxyFramework>("VORX", &server_, &lock_);
   Locked([&] { epf_->Init(); });
   EXPECT_TRUE(Has(Trace(mark), "server InitializationFailed(77)"));
 
