@@ -1,5 +1,6 @@
 #include "framework/log_events.h"
 
+#include "framework/global_lock.h"
 #include "objectlayer/exception.h"
 
 namespace EPF {
@@ -9,6 +10,17 @@ void PrintCapEntry(std::ostream& out, const CapEntry& entry) {
   BAXTI_CapEntryText(entry, text, sizeof text);
   text[sizeof text - 1] = '\0';
   out << text;
+}
+
+void WriteIncoming(LoggerIface* logger, Incoming from) {
+  switch (from) {
+    case Incoming::kApplication:
+      WriteLog<GenericAppEventLog>(logger);
+      CheckGlobalLockHeld(logger);
+      return;
+    case Incoming::kBaxti: return WriteLog<GenericBaxtiEventLog>(logger);
+    case Incoming::kInternal: return WriteLog<GenericIntEventLog>(logger);
+  }
 }
 
 bool ExceptionFatalLog::Print(std::ostream& out) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 #include "framework/logger.h"
 #include "outside/baxti.h"
@@ -199,6 +200,19 @@ class FsmStateChangeLog final : public PhraseLog<StateChangeLog> {
  public:
   explicit FsmStateChangeLog(LogText state) : PhraseLog("Changing state to ", state) {}
 };
+
+// Builds an event on the stack and logs it.
+template <typename Event, typename... Args>
+void WriteLog(LoggerIface* logger, Args&&... args) {
+  Event event(std::forward<Args>(args)...);
+  logger->Log(&event);
+}
+
+// Where the call that an operation handles came from.
+enum class Incoming : std::uint8_t { kApplication, kBaxti, kInternal };
+// Its event line; for an application call, also the check that the caller
+// holds the global lock.
+void WriteIncoming(LoggerIface* logger, Incoming from);
 
 // BAXTI's text for an entry, rendered into a 256-byte buffer.
 void PrintCapEntry(std::ostream& out, const CapEntry& entry);

@@ -31,70 +31,68 @@ constexpr std::uint32_t kMax16 = 0xFFFF;
 // What follows the ids of a message.
 enum class Extra : std::uint8_t { kNone, kReason, kTn, kWords, kCaps, kOutbound, kRegister };
 
+// Every BAXTI_ function once: its name, and for a message the ids that name
+// its object (gateway or endpoint; then path; then stream) and what follows.
 struct Shape {
+  Fn fn;
+  std::string_view name;
   int ids;
   Extra extra;
 };
 
-Shape ShapeOf(Fn fn) {
-  switch (fn) {
-    case Fn::kRegister:
-      return {1, Extra::kRegister};
-    case Fn::kUnregister:
-      return {1, Extra::kReason};
-    case Fn::kAttach:
-      return {1, Extra::kNone};
-    case Fn::kAckOpenGateway:
-      return {1, Extra::kTn};
-    case Fn::kNackOpenGateway:
-      return {1, Extra::kReason};
-    case Fn::kAckCloseGateway:
-      return {1, Extra::kNone};
-    case Fn::kNackCloseGateway:
-      return {1, Extra::kReason};
-    case Fn::kGatewayTn:
-      return {1, Extra::kTn};
-    case Fn::kAckOpenPath:
-      return {2, Extra::kCaps};
-    case Fn::kNackOpenPath:
-      return {2, Extra::kReason};
-    case Fn::kAckClosePath:
-      return {2, Extra::kNone};
-    case Fn::kSetPathCapabilities:
-      return {2, Extra::kCaps};
-    case Fn::kResetPathCapabilities:
-      return {2, Extra::kNone};
-    case Fn::kNotifyDisconnect:
-      return {2, Extra::kReason};
-    case Fn::kSuspendInboundStream:
-      return {2, Extra::kNone};
-    case Fn::kResumeInboundStream:
-      return {2, Extra::kNone};
-    case Fn::kUsrIndication:
-      return {2, Extra::kWords};
-    case Fn::kCodecRequest:
-      return {2, Extra::kCaps};
-    case Fn::kAckCodecRequest:
-      return {2, Extra::kCaps};
-    case Fn::kNackCodecRequest:
-      return {2, Extra::kReason};
-    case Fn::kOpenOutboundStream:
-      return {3, Extra::kOutbound};
-    case Fn::kCloseOutboundStream:
-      return {3, Extra::kReason};
-    case Fn::kAckOpenInboundStream:
-      return {3, Extra::kWords};
-    case Fn::kNackOpenInboundStream:
-      return {3, Extra::kReason};
-    case Fn::kAckCloseInboundStream:
-      return {3, Extra::kNone};
-    default:
-      return {0, Extra::kNone};
-  }
+constexpr Shape kShapes[] = {
+    {Fn::kInitialize, "BAXTI_Initialize", 0, Extra::kNone},
+    {Fn::kTerminate, "BAXTI_Terminate", 0, Extra::kNone},
+    {Fn::kRegister, "BAXTI_Register", 1, Extra::kRegister},
+    {Fn::kUnregister, "BAXTI_Unregister", 1, Extra::kReason},
+    {Fn::kAttach, "BAXTI_Attach", 1, Extra::kNone},
+    {Fn::kAckOpenGateway, "BAXTI_AckOpenGateway", 1, Extra::kTn},
+    {Fn::kNackOpenGateway, "BAXTI_NackOpenGateway", 1, Extra::kReason},
+    {Fn::kAckCloseGateway, "BAXTI_AckCloseGateway", 1, Extra::kNone},
+    {Fn::kNackCloseGateway, "BAXTI_NackCloseGateway", 1, Extra::kReason},
+    {Fn::kGatewayTn, "BAXTI_GatewayTn", 1, Extra::kTn},
+    {Fn::kAckOpenPath, "BAXTI_AckOpenPath", 2, Extra::kCaps},
+    {Fn::kNackOpenPath, "BAXTI_NackOpenPath", 2, Extra::kReason},
+    {Fn::kAckClosePath, "BAXTI_AckClosePath", 2, Extra::kNone},
+    {Fn::kSetPathCapabilities, "BAXTI_SetPathCapabilities", 2, Extra::kCaps},
+    {Fn::kResetPathCapabilities, "BAXTI_ResetPathCapabilities", 2, Extra::kNone},
+    {Fn::kNotifyDisconnect, "BAXTI_NotifyDisconnect", 2, Extra::kReason},
+    {Fn::kSuspendInboundStream, "BAXTI_SuspendInboundStream", 2, Extra::kNone},
+    {Fn::kResumeInboundStream, "BAXTI_ResumeInboundStream", 2, Extra::kNone},
+    {Fn::kUsrIndication, "BAXTI_UsrIndication", 2, Extra::kWords},
+    {Fn::kCodecRequest, "BAXTI_CodecRequest", 2, Extra::kCaps},
+    {Fn::kAckCodecRequest, "BAXTI_AckCodecRequest", 2, Extra::kCaps},
+    {Fn::kNackCodecRequest, "BAXTI_NackCodecRequest", 2, Extra::kReason},
+    {Fn::kOpenOutboundStream, "BAXTI_OpenOutboundStream", 3, Extra::kOutbound},
+    {Fn::kCloseOutboundStream, "BAXTI_CloseOutboundStream", 3, Extra::kReason},
+    {Fn::kAckOpenInboundStream, "BAXTI_AckOpenInboundStream", 3, Extra::kWords},
+    {Fn::kNackOpenInboundStream, "BAXTI_NackOpenInboundStream", 3, Extra::kReason},
+    {Fn::kAckCloseInboundStream, "BAXTI_AckCloseInboundStream", 3, Extra::kNone},
+    {Fn::kSelectCodec, "BAXTI_SelectCodec", 0, Extra::kNone},
+    {Fn::kIsCodecSupported, "BAXTI_IsCodecSupported", 0, Extra::kNone},
+    {Fn::kCapEntryText, "BAXTI_CapEntryText", 0, Extra::kNone},
+    {Fn::kResultText, "BAXTI_ResultText", 0, Extra::kNone},
+    {Fn::kCodecName, "BAXTI_CodecName", 0, Extra::kNone},
+    {Fn::kJitterName, "BAXTI_JitterName", 0, Extra::kNone},
+};
+static_assert(std::size(kShapes) == static_cast<std::size_t>(Fn::kCount));
+
+constexpr bool InFnOrder() {
+  for (std::size_t i = 0; i < std::size(kShapes); ++i)
+    if (static_cast<std::size_t>(kShapes[i].fn) != i) return false;
+  return true;
+}
+static_assert(InFnOrder(), "one row per Fn, in its order");
+
+constexpr Shape kUnknown{Fn::kCount, "BAXTI_?", 0, Extra::kNone};
+
+const Shape& ShapeOf(Fn fn) {
+  const auto index = static_cast<std::size_t>(fn);
+  return index < std::size(kShapes) ? kShapes[index] : kUnknown;
 }
 
 std::int32_t Check(const Message& m) {
-  const Shape shape = ShapeOf(m.fn);
+  const Shape& shape = ShapeOf(m.fn);
   if (m.endpoint == 0 || (shape.ids >= 2 && m.path == 0) || (shape.ids >= 3 && m.stream == 0))
     return BAXTI_E_UNKNOWN_ID;
   switch (shape.extra) {
@@ -113,7 +111,7 @@ std::int32_t Check(const Message& m) {
 
 // The journal's arguments, in the order of the C function's.
 std::vector<std::int64_t> ArgsOf(const Message& m) {
-  const Shape shape = ShapeOf(m.fn);
+  const Shape& shape = ShapeOf(m.fn);
   if (shape.extra == Extra::kRegister) return {m.endpoint_type, m.endpoint_number, m.endpoint};
   std::vector<std::int64_t> args{m.endpoint};
   if (shape.ids >= 2) args.push_back(m.path);
@@ -228,46 +226,7 @@ bool NameFits(const char* name) { return ::strnlen(name, kMaxNameLength + 1) <= 
 
 }  // namespace
 
-std::string_view FnName(Fn fn) {
-  static constexpr std::string_view kNames[] = {
-      "BAXTI_Initialize",
-      "BAXTI_Terminate",
-      "BAXTI_Register",
-      "BAXTI_Unregister",
-      "BAXTI_Attach",
-      "BAXTI_AckOpenGateway",
-      "BAXTI_NackOpenGateway",
-      "BAXTI_AckCloseGateway",
-      "BAXTI_NackCloseGateway",
-      "BAXTI_GatewayTn",
-      "BAXTI_AckOpenPath",
-      "BAXTI_NackOpenPath",
-      "BAXTI_AckClosePath",
-      "BAXTI_SetPathCapabilities",
-      "BAXTI_ResetPathCapabilities",
-      "BAXTI_NotifyDisconnect",
-      "BAXTI_SuspendInboundStream",
-      "BAXTI_ResumeInboundStream",
-      "BAXTI_UsrIndication",
-      "BAXTI_CodecRequest",
-      "BAXTI_AckCodecRequest",
-      "BAXTI_NackCodecRequest",
-      "BAXTI_OpenOutboundStream",
-      "BAXTI_CloseOutboundStream",
-      "BAXTI_AckOpenInboundStream",
-      "BAXTI_NackOpenInboundStream",
-      "BAXTI_AckCloseInboundStream",
-      "BAXTI_SelectCodec",
-      "BAXTI_IsCodecSupported",
-      "BAXTI_CapEntryText",
-      "BAXTI_ResultText",
-      "BAXTI_CodecName",
-      "BAXTI_JitterName",
-  };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Fn::kCount));
-  const auto index = static_cast<std::size_t>(fn);
-  return index < std::size(kNames) ? kNames[index] : "BAXTI_?";
-}
+std::string_view FnName(Fn fn) { return ShapeOf(fn).name; }
 
 StreamAddress AddressFromWords(std::uint32_t word1, std::uint32_t word2) {
   const std::uint32_t words[2] = {word1, word2};

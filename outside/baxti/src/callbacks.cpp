@@ -20,15 +20,17 @@ void JournalThrow(const char* name) {
 
 bool Callbacks::Announce(BAXTI_Callback slot, const char* name, std::vector<std::int64_t> args,
                          const CapSet* caps) const {
-  if (Stopped()) return false;
+  const bool stopped = Stopped();
   Journal::Entry entry;
   entry.kind = Journal::Kind::kCallback;
   entry.name = name;
   entry.args = std::move(args);
   if (caps != nullptr) entry.caps.push_back(*caps);
   if (slot == nullptr) entry.note = "no function in this slot";
+  // A callback after Terminate is refused; the journal says so.
+  if (stopped) entry.note = "refused: BAXTI terminated";
   GetJournal().Add(std::move(entry));
-  return slot != nullptr;
+  return slot != nullptr && !stopped;
 }
 
 template <typename F, typename... A>

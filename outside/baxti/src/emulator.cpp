@@ -1,6 +1,8 @@
 #include <pthread.h>
 
+#include <array>
 #include <condition_variable>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -64,6 +66,7 @@ struct Emulator::State {
   std::atomic<std::thread::id> thread_id{};
   Callbacks callbacks;
   Answers answers;
+  std::array<std::optional<std::int32_t>, static_cast<std::size_t>(Fn::kCount)> results{};
   std::string application;
   std::map<std::uint32_t, EndpointView> endpoints;
   std::map<std::uint32_t, GatewayRecord> gateways;
@@ -166,6 +169,8 @@ struct Emulator::State {
     return created;
   }
 
+  std::optional<std::int32_t> Scripted(Fn fn) const { return results.at(static_cast<std::size_t>(fn)); }
+
   void Forget() {
     endpoints.clear();
     gateways.clear();
@@ -181,6 +186,7 @@ struct Emulator::State {
   std::int32_t OnOpenOutbound(const Message& m);
   std::int32_t OnCloseOutbound(const Message& m);
   std::int32_t OnInboundAnswer(const Message& m);
+  std::int32_t Route(const Message& m);
 };
 
 void Emulator::State::Run() {
@@ -445,6 +451,7 @@ std::int32_t Emulator::Initialize(const std::string& application, const std::str
   {
     std::lock_guard lock(s.mu);
     if (s.initialised) return BAXTI_E_ALREADY_INITIALISED;
+    if (auto scripted = s.Scripted(Fn::kInitialize); scripted && *scripted != BAXTI_OK) return *scripted;
   }
   // The thread of a BAXTI terminated from its own callback ends on its own.
   if (s.thread.joinable()) s.thread.join();
@@ -495,6 +502,14 @@ std::int32_t Emulator::Handle(const Message& m) {
   State& s = *s_;
   std::lock_guard lock(s.mu);
   if (!s.initialised) return BAXTI_E_NOT_INITIALISED;
+  const std::optional<std::int32_t> scripted = s.Scripted(m.fn);
+  if (scripted && *scripted != BAXTI_OK && *scripted != BAXTI_ALREADY) return *scripted;
+  const std::int32_t result = s.Route(m);
+  return scripted ? *scripted : result;
+}
+
+std::int32_t Emulator::State::Route(const Message& m) {
+  State& s = *this;
   switch (m.fn) {
     case Fn::kRegister:
       return s.OnRegister(m);
@@ -524,6 +539,16 @@ std::int32_t Emulator::Handle(const Message& m) {
 void Emulator::SetAnswers(const Answers& answers) {
   std::lock_guard lock(s_->mu);
   s_->answers = answers;
+}
+
+void Emulator::SetResult(Fn fn, std::int32_t result) {
+  std::lock_guard lock(s_->mu);
+  s_->results.at(static_cast<std::size_t>(fn)) = result;
+}
+
+void Emulator::ClearResults() {
+  std::lock_guard lock(s_->mu);
+  s_->results.fill(std::nullopt);
 }
 
 Answers Emulator::answers() const {

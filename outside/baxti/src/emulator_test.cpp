@@ -334,6 +334,7 @@ class BaxtiEmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Emu().SetAnswers({});
+    Emu().ClearResults();
     Fw().Reset();
     GetJournal().Clear();
   }
@@ -805,6 +806,41 @@ TEST_F(BaxtiEmulatorTest, JournalFileFromTheEnvironment) {
   const std::string text = ReadAll(root.dir() / "baxti.journal");
   EXPECT_NE(text.find("call BAXTI_Initialize() = 0 \"VORX BXV\""), std::string::npos) << text;
   EXPECT_NE(text.find("callback OnBaxtiReady()"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kvt::baxti
+
+namespace kvt::baxti {
+namespace {
+
+TEST_F(BaxtiEmulatorTest, ScriptedResultsReplaceWhatACallReturns) {
+  // A scripted failure of Initialize starts nothing.
+  Emu().SetResult(Fn::kInitialize, 77);
+  EXPECT_EQ(Start(), 77);
+  EXPECT_FALSE(Emu().initialised());
+  Emu().ClearResults();
+  ASSERT_EQ(Start(), BAXTI_OK);
+  Idle();
+
+  // "Already so" (2) still does the call's work and answers; any other
+  // scripted failure does nothing else.
+  Emu().SetResult(Fn::kRegister, BAXTI_ALREADY);
+  EXPECT_EQ(BAXTI_Register(1, 7, 21), BAXTI_ALREADY);
+  Idle();
+  EXPECT_EQ(SeenFor({"OnEndpointAckRegister"}, 0, 21).size(), 1u);
+  ASSERT_TRUE(Emu().Endpoint(21));
+  Emu().SetResult(Fn::kRegister, 7);
+  EXPECT_EQ(BAXTI_Register(1, 8, 22), 7);
+  Idle();
+  EXPECT_TRUE(SeenFor({"OnEndpointAckRegister", "OnEndpointNackRegister"}, 0, 22).empty());
+  EXPECT_FALSE(Emu().Endpoint(22));
+
+  Emu().SetResult(Fn::kUnregister, BAXTI_ALREADY);
+  EXPECT_EQ(BAXTI_Unregister(21, 14), BAXTI_ALREADY);
+  EXPECT_FALSE(Emu().Endpoint(21)) << "the unregistration itself was done";
+  Emu().ClearResults();
+  EXPECT_EQ(BAXTI_Unregister(21, 14), BAXTI_E_UNKNOWN_ID);
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ class Emulator final : public Library {
   // The far end's script; kept across Terminate.
   void SetAnswers(const Answers& answers);
   Answers answers() const;
+  // Every later call of `fn` (kInitialize or a message) returns `result`,
+  // also kept across Terminate. A result of 0 or BAXTI_ALREADY still does
+  // what the call asks; any other does nothing else.
+  void SetResult(Fn fn, std::int32_t result);
+  void ClearResults();
 
   // Actions. Each returns 0 when queued, BAXTI_E_NOT_INITIALISED otherwise;
   // ids are not checked, so that a test can also name objects nobody holds.
