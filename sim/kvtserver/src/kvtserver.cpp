@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,8 +108,10 @@ void StopProcess(pid_t& pid) {
   pid = -1;
 }
 
-bool BindOver(const fs::path& source, const char* target) {
-  return ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+bool BindOver(const fs::path& source, const char* target, std::vector<std::string>& bound) {
+  if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return false;
+  bound.emplace_back(target);
+  return true;
 }
 
 }  // namespace
@@ -183,7 +186,7 @@ bool KvtServer::Start(std::string* why) {
   WriteAll(state() / "credentials", options_.user + "\n" + options_.password + "\n");
   const std::string f = folder_.string();
   std::string conf =
-      "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_accesslog\"" +
+      "server.modules = (\"mod_setenv\", \"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_accesslog\"" +
       std::string(options_.https ? ", \"mod_openssl\"" : "") + ")\n"
       "server.document-root = \"" + f + "/www\"\n"
       "server.bind = \"127.0.0.1\"\n"
@@ -218,10 +221,13 @@ bool KvtServer::Start(std::string* why) {
     WriteAll(folder_ / "shadow", ReadAll("/etc/shadow") + options_.user + ":" + hash + ":19000:0:99999:7:::\n");
     ::chmod((folder_ / "shadow").c_str(), 0600);
     WriteAll(folder_ / "pam/kvtftp", "auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n");
+    // The FTP account must reach its root through our folders.
+    ::chmod(folder_.c_str(), 0711);
+    ::chmod(folder_.parent_path().c_str(), 0711);
     if (::chown(ftp_root().c_str(), kUid, kUid) != 0) return fail("cannot hand the FTP root to the FTP account");
     ::chmod((folder_ / "empty").c_str(), 0555);
-    if (!BindOver(folder_ / "pam", "/etc/pam.d") || !BindOver(folder_ / "passwd", "/etc/passwd") ||
-        !BindOver(folder_ / "shadow", "/etc/shadow"))
+    if (!BindOver(folder_ / "pam", "/etc/pam.d", bound_) || !BindOver(folder_ / "passwd", "/etc/passwd", bound_) ||
+        !BindOver(folder_ / "shadow", "/etc/shadow", bound_))
       return fail(std::string("cannot bind the FTP account files: ") + std::strerror(errno));
     WriteAll(folder_ / "vsftpd.conf",
              "listen=YES\nlisten_address=127.0.0.1\nlisten_port=21\nbackground=NO\n"
@@ -240,6 +246,8 @@ bool KvtServer::Start(std::string* why) {
 void KvtServer::Stop() {
   StopProcess(lighttpd_);
   StopProcess(vsftpd_);
+  for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  bound_.clear();
 }
 
 void KvtServer::Script(const std::string& name, const std::string& text) const { WriteAll(state() / name, text); }
@@ -251,7 +259,17 @@ std::vector<std::string> KvtServer::Journal() const {
   return lines;
 }
 
-std::string KvtServer::AccessLog() const { return ReadAll(folder_ / "access.log"); }
+std::string KvtServer::AccessLog(const std::string& until) const {
+  // lighttpd holds its access log lines back; a hang-up makes it write them.
+  if (lighttpd_ > 0) ::kill(lighttpd_, SIGHUP);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::string text = ReadAll(folder_ / "access.log");
+  while (!until.empty() && text.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = ReadAll(folder_ / "access.log");
+  }
+  return text;
+}
 std::string KvtServer::FtpLog() const { return ReadAll(folder_ / "vsftpd.log"); }
 std::string KvtServer::Registry() const { return ReadAll(state() / "registry.txt"); }
 

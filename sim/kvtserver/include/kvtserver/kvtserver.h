@@ -44,7 +44,8 @@ class KvtServer {
   // A scripted reply file of the state folder (prep, summary, progress.N ...).
   void Script(const std::string& name, const std::string& text) const;
   std::vector<std::string> Journal() const;       // the CGI programs' decoded requests
-  std::string AccessLog() const;                  // lighttpd's, queries as sent
+  // lighttpd's, queries as sent; waits (up to 3 s) until `until` is in it.
+  std::string AccessLog(const std::string& until = {}) const;
   std::string FtpLog() const;                     // vsftpd's protocol log
   std::string Registry() const;                   // values written by setValue.exe
 
@@ -52,6 +53,7 @@ class KvtServer {
   std::filesystem::path folder_;
   Options options_;
   pid_t lighttpd_ = -1, vsftpd_ = -1;
+  std::vector<std::string> bound_;  // bind mounts made for vsftpd
 };
 
 }  // namespace kvt::kvtserver
