@@ -204,6 +204,7 @@ UploadDialog::UploadDialog(Operator& op, const ServerLogin& login, std::filesyst
   sent_ = new QLabel("0 k", this);
   total_ = new QLabel("0 k", this);
   remaining_ = new QLabel("0:00", this);
+  for (QLabel* l : {sent_, total_, remaining_}) l->setMinimumWidth(150);
   auto* bytes = new QHBoxLayout;
   bytes->addWidget(new QLabel("Transferred: ", this));
   bytes->addWidget(sent_);

@@ -95,7 +95,6 @@ WizardView::WizardView(Operator& op, MainWindow& frame, QWidget* parent)
   Text(page1, "IP Address:", 145, 102, 90);
   address = new QLineEdit(page1);
   address->setObjectName("1004");
-  address->setInputMask("000.000.000.000;_");
   address->setGeometry(240, 98, 140, 24);
   Text(page1, "Please enter the KVT Administrator Account information.", 125, 140, 440);
   Text(page1, "Username:", 145, 166, 90);
@@ -117,8 +116,8 @@ WizardView::WizardView(Operator& op, MainWindow& frame, QWidget* parent)
     g->setGeometry(r);
   };
   auto field = [&](const char* caption, int id, int x, int y) {
-    Text(page2, caption, x, y, 60);
-    QLabel* v = Text(page2, "Unknown", x + 62, y, 110);
+    Text(page2, caption, x, y, 72);
+    QLabel* v = Text(page2, "Unknown", x + 74, y, 100);
     v->setObjectName(QString::number(id));
     values_[id] = v;
   };
@@ -145,8 +144,13 @@ WizardView::WizardView(Operator& op, MainWindow& frame, QWidget* parent)
   apply = new QCheckBox("Apply Update to KVT", page2);
   apply->setObjectName("1095");
   apply->setGeometry(8, 294, 260, 20);
-  Text(page2, "If \"Transfer Update Files to KVT\" is greyed-out, then your KVT has already completed this step successfully.", 275, 270, 295, 30);
-  Text(page2, "If an update has been stopped or interrupted, select the same options again to re-connect to the update.", 275, 302, 295, 30);
+  for (auto [note, y] : {std::pair{"If \"Transfer Update Files to KVT\" is greyed-out, then your KVT has already completed this step successfully.", 268},
+                         std::pair{"If an update has been stopped or interrupted, select the same options again to re-connect to the update.", 302}}) {
+    QLabel* l = Text(page2, note, 275, y, 295, 34);
+    QFont small = l->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    l->setFont(small);
+  }
   pages_->addWidget(page2);
 
   back_button = new QPushButton("< &Back", this);
@@ -472,7 +476,9 @@ SelectionView::SelectionView(Operator& op, MainWindow& frame, QWidget* parent) :
 
 void SelectionView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setFont(QFont("Times New Roman", 12));
+  QFont times("Times New Roman");
+  times.setPixelSize(14);
+  p.setFont(times);
   p.setPen(Qt::black);
   p.drawText(170, 60, "Welcome to the KVT Update Wizard.");
   p.drawText(50, 80, "The following information must be read to determine if you are prepared to continue.");
