@@ -79,12 +79,7 @@ TEST_F(CgiOverHttps, HealthStatusAndSummaryReplies) {
 }
 
 class CgiWithoutHttps : public ServerTest {
-  kvtserver::Options ServerOptions() override {
-    kvtserver::Options o;
-    o.https = false;
-    o.ftp = false;
-    return o;
-  }
+  kvtserver::Options ServerOptions() override { return WithoutHttps(); }
 };
 
 TEST_F(CgiWithoutHttps, PlainHttpOnlyWithConsentAskedOnce) {

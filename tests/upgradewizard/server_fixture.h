@@ -25,6 +25,14 @@ inline std::string ReadText(const std::filesystem::path& file) {
   return s.str();
 }
 
+// A server that answers only plain HTTP and has no FTP service.
+inline kvtserver::Options WithoutHttps() {
+  kvtserver::Options o;
+  o.https = false;
+  o.ftp = false;
+  return o;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   virtual kvtserver::Options ServerOptions() { return {}; }

@@ -15,6 +15,9 @@
 #include "upgradewizard/app.h"
 #include "upgradewizard/ftp.h"
 
+// The font library keeps a cache for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kvt::upgrade::testing {
 namespace {
 
@@ -312,12 +315,7 @@ TEST_F(Wizard, UploadDialogShowsTimeLeftAndCancelStopsIt) {
 }
 
 class WizardWithoutHttps : public Wizard {
-  kvtserver::Options ServerOptions() override {
-    kvtserver::Options o;
-    o.https = false;
-    o.ftp = false;
-    return o;
-  }
+  kvtserver::Options ServerOptions() override { return WithoutHttps(); }
 };
 
 TEST_F(WizardWithoutHttps, RefusedConsentSendsNoLogin) {
