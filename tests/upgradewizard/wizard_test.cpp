@@ -216,6 +216,11 @@ TEST_F(Wizard, WholeUpgradeFromValidationToCompletion) {
   EXPECT_EQ(server_->Registry().find("passwd"), std::string::npos);
   EXPECT_EQ(server_->FtpLog().find("passwd"), std::string::npos);
   frame_->ShowSystemInfo();
+  // The transfer reset the FTP service already; leaving resets it again.
+  const std::size_t before = server_->Journal().size();
+  frame_->close();
+  ASSERT_EQ(server_->Journal().size(), before + 1);
+  EXPECT_EQ(server_->Journal().back(), "qrwSpawn.exe command=net stop MSFTPSVC command=net start MSFTPSVC");
   ExpectPasswordNowhere();
 }
 
@@ -244,6 +249,7 @@ TEST_F(Wizard, InputAndLoginErrorsStayOnPageOne) {
   EXPECT_TRUE(server_->Journal().empty());
   Click(wizard().exit_button);
   EXPECT_EQ(op_.exit_code, 0);
+  EXPECT_TRUE(server_->Journal().empty()) << "no FTP set-up was made, so none is reset";
 }
 
 TEST_F(Wizard, ReconnectToARunningUpgradeAndServerErrors) {

@@ -2,6 +2,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -299,8 +300,7 @@ bool WizardView::ValidateKvt(const ServerLogin& login) {
   }
   if (status != 0 && status != 2) return true;
   busy_->SetStep("Configuring FTP server on KVT...");
-  ConfigFtpSvr(login);
-  ftp_configured_ = true;
+  OpenFtp(login);
   Pause(8000);
   if (!WaitForFtp(login, "FTP server cannot be started.")) return false;
   busy_->SetStep("FTP Server Running...");
@@ -399,8 +399,7 @@ void WizardView::Finish() {
     busy_ = new ProcessingDialog(this);
     busy_->show();
     busy_->SetStep("Configuring Transport Service on KVT...");
-    ConfigFtpSvr(login);
-    ftp_configured_ = true;
+    OpenFtp(login);
     Pause(4000);
     bool answering = false;
     for (int i = 0; i < 300 && !answering; ++i) {
@@ -432,14 +431,27 @@ void WizardView::Finish() {
   }
 }
 
+void WizardView::OpenFtp(const ServerLogin& login) {
+  ConfigFtpSvr(login);
+  ftp_configured_ = true;
+  ftp_login_ = login;
+}
+
+void WizardView::ResetFtpOnExit() {
+  if (!ftp_configured_) return;
+  ResetFtpSvr(ftp_login_);
+  ftp_configured_ = false;
+  Wipe(ftp_login_.password);
+}
+
 void WizardView::ExitPressed() {
-  if (page() == 1) {
-    op_.Exit(0);
-    return;
+  if (page() == 2) {
+    const ServerLogin login = Login();
+    op_.Message(Q(login.address) + " " + Q(login.user), kTitle);
+    ResetFtpSvr(login);
+    ftp_configured_ = false;
   }
-  const ServerLogin login = Login();
-  op_.Message(Q(login.address) + " " + Q(login.user), kTitle);
-  ResetFtpSvr(login);
+  ResetFtpOnExit();
   op_.Exit(0);
 }
 
@@ -522,6 +534,11 @@ int MainWindow::SwitchView(int index) {
   stack_->setCurrentIndex(index);
   if (index == 2) wizard_->ActivatePage1();
   return before;
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  wizard_->ResetFtpOnExit();
+  QMainWindow::closeEvent(e);
 }
 
 void MainWindow::SetUpgradeData(const ServerLogin& login, const ProgressView::ServerFacts& facts, bool started) {

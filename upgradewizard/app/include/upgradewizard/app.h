@@ -208,6 +208,8 @@ class WizardView : public QWidget {
   void Back();
   void Finish();
   void ExitPressed();
+  // Once this run opened the server's FTP service, every way out closes it.
+  void ResetFtpOnExit();
   int page() const;
   const std::optional<UpgFile>& upg() const { return upg_; }
 
@@ -232,7 +234,9 @@ class WizardView : public QWidget {
   QStackedWidget* pages_;
   ProcessingDialog* busy_ = nullptr;
   std::optional<UpgFile> upg_;
+  void OpenFtp(const ServerLogin& login);
   bool upgrade_started_ = false, ftp_configured_ = false, page2_started_ = false;
+  ServerLogin ftp_login_;  // the login the FTP service was opened with
   Summary summary_;
   std::map<int, QLabel*> values_;
 };
@@ -262,6 +266,9 @@ class MainWindow : public QMainWindow {
   void SetUpgradeData(const ServerLogin& login, const ProgressView::ServerFacts& facts, bool started);
   bool StartUpgrade();
   void ShowSystemInfo();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   Operator& op_;
