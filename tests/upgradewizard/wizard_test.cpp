@@ -201,6 +201,14 @@ TEST_F(Wizard, WholeUpgradeFromValidationToCompletion) {
   Shot(*frame_, "07-progress-running");
   EXPECT_FALSE(view.services_light());
   EXPECT_EQ(view.row_bar(0)->text(), "Complete");
+  // An unanswered echo turns both lights red; the next answer brings the
+  // services light back as it was.
+  view.OnPingResult(1);
+  EXPECT_FALSE(view.connection_light());
+  EXPECT_FALSE(view.services_light());
+  view.OnPingResult(0);
+  EXPECT_TRUE(view.connection_light());
+  EXPECT_FALSE(view.services_light());
   ASSERT_TRUE(QTest::qWaitFor([&] { return view.completed(); }, 20000));
   EXPECT_FALSE(view.polling());
   EXPECT_TRUE(view.services_light());

@@ -89,7 +89,16 @@ std::string NextProgress() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--help") {
+    std::puts("usage: kvt-kvtserver-cgi   (run by lighttpd as the server's CGI programs)\n"
+              "  Answers as the program named by SCRIPT_NAME (qrwLogon.exe, qrwSpawn.exe, patchPrep.exe,\n"
+              "  setValue.exe, summary.exe, patchProgress.exe) from the scripted replies in $KVT_SIM_STATE:\n"
+              "  prep.reply, prep.after.reply (after the preparation batch), prep.started.reply (after the\n"
+              "  upgrade batch), summary.reply, progress.N.reply (one per poll, the last repeating).\n"
+              "  Every request goes to requests.log there, decoded; setValue.exe writes registry.txt.");
+    return 0;
+  }
   const char* dir = std::getenv("KVT_SIM_STATE");
   const char* script = std::getenv("SCRIPT_NAME");
   const char* query_env = std::getenv("QUERY_STRING");
