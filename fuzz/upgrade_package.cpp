@@ -11,10 +11,19 @@
 #include "upgradewizard/package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path dir = [] {
-    char name[] = "/tmp/kvt-fuzz-upg-XXXXXX";
-    return std::filesystem::path(mkdtemp(name));
-  }();
+  // One scratch folder for the run, removed when the process ends.
+  static const struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      char name[] = "/tmp/kvt-fuzz-upg-XXXXXX";
+      path = mkdtemp(name);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } scratch;
+  const std::filesystem::path& dir = scratch.path;
   const std::filesystem::path file = dir / "input.upg";
   if (FILE* f = std::fopen(file.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
