@@ -118,6 +118,7 @@ TEST_F(CgiWithoutHttps, PlainHttpOnlyWithConsentAskedOnce) {
 TEST(CgiUnreachable, NoServerGivesGeneralFailureQuickly) {
   if (!kvtserver::Unavailable().empty()) GTEST_SKIP() << kvtserver::Unavailable();
   ::setenv("KVT_UPGRADE_ALLOW_HTTP", "1", 1);
+  ::setenv("KVT_UPGRADE_LOG", "/dev/null", 1);
   CurrentSettings() = Settings::FromEnvironment();
   ServerLogin nobody{"127.0.0.1", "ee_admin", "x"};
   int r = IsKvtUp(nobody);

@@ -19,6 +19,9 @@ using namespace kvt::upgrade;
 
 namespace {
 
+// The parsers log as they go; these tests keep that out of the user's log.
+const bool kQuietLog = (setenv("KVT_UPGRADE_LOG", "/dev/null", 1), true);
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,7 +250,7 @@ TEST_F(Folder, LogLinesAndLinkRefusal) {
   setenv("KVT_UPGRADE_LOG", (dir_ / "link.log").c_str(), 1);
   EXPECT_FALSE(WriteLog("must not follow"));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-  unsetenv("KVT_UPGRADE_LOG");
+  setenv("KVT_UPGRADE_LOG", "/dev/null", 1);
 }
 
 }  // namespace
