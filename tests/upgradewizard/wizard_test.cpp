@@ -328,6 +328,60 @@ TEST_F(Wizard, UploadDialogShowsTimeLeftAndCancelStopsIt) {
   EXPECT_LT(fs::file_size(server_->ftp_root() / "big/big.bin", ec), 5u * 1024 * 1024);
 }
 
+TEST_F(Wizard, PackageChoiceOnPageOne) {
+  fs::remove(package() / "config/r36.upg");
+  Open();
+  Click(frame_->selection_view()->accept);  // no package found, the picker cancelled
+  EXPECT_FALSE(wizard().next_button->isEnabled());
+  WritePackageFile("elsewhere/noaction.upg", "[UPGRADE]\r\nkey=R36\r\n");
+  op_.picked = package() / "elsewhere/noaction.upg";
+  EXPECT_FALSE(wizard().ActivatePage1());
+  EXPECT_TRUE(op_.Saw("Not a valid upgrade file!"));
+  WritePackageFile("elsewhere/r37.upg", "[UPGRADE]\r\naction=Release 37\r\nkey=R37\r\n");
+  op_.picked = package() / "elsewhere/r37.upg";
+  EXPECT_TRUE(wizard().ActivatePage1());
+  EXPECT_TRUE(wizard().next_button->isEnabled());
+  EXPECT_EQ(frame_->windowTitle(), "KVT Update Wizard - Release 37");
+}
+
+TEST_F(Wizard, FailedHealthCheckResetsTheFtpServiceAndTwoStepUpdate) {
+  server_->Script("prep.reply", "Version=0\n");
+  server_->Script("prep.after.reply", std::string(kAllPassed) + "ConfigErr=Profile 7 cannot take this update\n");
+  Open();
+  Click(frame_->selection_view()->accept);
+  EnterLogin("127.0.0.1", "ee_admin", options_.password);
+  Click(wizard().next_button);
+  EXPECT_EQ(wizard().page(), 1);
+  EXPECT_TRUE(op_.Saw("Profile 7 cannot take this update"));
+  EXPECT_EQ(server_->Journal().back(), "qrwSpawn.exe command=net stop MSFTPSVC command=net start MSFTPSVC");
+
+  // Now the check passes: a transfer alone leaves the page with the box greyed.
+  server_->Script("prep.after.reply", kAllPassed);
+  Click(wizard().next_button);
+  ASSERT_EQ(wizard().page(), 2);
+  wizard().transfer->setChecked(true);
+  wizard().apply->setChecked(false);
+  Click(wizard().finish_button);
+  EXPECT_EQ(wizard().page(), 2);
+  EXPECT_EQ(frame_->view(), 2);
+  EXPECT_FALSE(wizard().transfer->isEnabled());
+  EXPECT_FALSE(wizard().transfer->isChecked());
+  EXPECT_NE(server_->Registry().find("R36\\status\\FileTransfer=3 (DWORD)"), std::string::npos);
+  EXPECT_EQ(ReadText(server_->ftp_root() / "patch/voice.dll"), "voice");
+  op_.shown.clear();
+  Click(wizard().finish_button);
+  ASSERT_FALSE(op_.shown.empty());
+  EXPECT_EQ(op_.shown.back().caption, "Input Error");
+  EXPECT_EQ(op_.shown.back().text.rfind("The upgrade has already been transferred to the KVT.", 0), 0u);
+  Shot(*frame_, "12-page2-transferred");
+
+  // Back to page 1 presets the user name again.
+  wizard().user->setText("someone");
+  Click(wizard().back_button);
+  EXPECT_EQ(wizard().page(), 1);
+  EXPECT_EQ(wizard().user->text(), "ee_admin");
+}
+
 class WizardWithoutHttps : public Wizard {
   kvtserver::Options ServerOptions() override { return WithoutHttps(); }
 };
