@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
 #include "outside/zebapi.h"
 #include "outside/zebresmgr.h"
@@ -18,7 +19,6 @@
 #include "sim/core_control.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
-#include "zbmtest/client.h"
 #include "zbmtest/process.h"
 
 namespace kvt {

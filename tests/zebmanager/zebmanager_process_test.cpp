@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
-#include "zbmtest/client.h"
 #include "zbmtest/process.h"
 
 namespace kvt {

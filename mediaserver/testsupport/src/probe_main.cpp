@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "zbmtest/client.h"
+#include "mediaserver/testsupport/client.h"
 
 int main() {
   kvt::zbmtest::Client client;
