@@ -384,5 +384,16 @@ TEST_F(ZebManagerTest, APeerUnderAnotherAccountIsRefusedAndLogged) {
   EXPECT_EQ(CountInLog("Client 1 connected"), 0u);
 }
 
+TEST(ZbmProbeProgram, AnswersHelpAndRefusesArgumentsWithoutConnecting) {
+  testsupport::TempRoot root;
+  const std::string probe = (testsupport::BinDir() / "zbm-probe").string();
+  ChildProcess help({{probe, "--help"}, {}, root.path() / "help.out"});
+  EXPECT_EQ(help.Wait(10s), 0);
+  EXPECT_NE(help.Output().find("usage: zbm-probe"), std::string::npos) << help.Output();
+  ChildProcess bad({{probe, "--root", "/"}, {}, root.path() / "bad.out"});
+  EXPECT_EQ(bad.Wait(10s), 87);
+  EXPECT_EQ(bad.Output().rfind("usage: zbm-probe", 0), 0u) << "no connect was tried: " << bad.Output();
+}
+
 }  // namespace
 }  // namespace kvt
