@@ -290,8 +290,7 @@ TEST_F(SwitchLinkTest, DataFromTheCoreComesOnCallbackThreadsThatDoNotHoldUpTheLi
   ASSERT_TRUE(welq);
   EXPECT_EQ(NoticeData(welq->bytes), (Bytes{0x76, 0x01}));
   EXPECT_EQ(Send(stim, {0x55}), 0u);  // replies still come while a callback waits
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen_.Count(2), 1u);
+  EXPECT_FALSE(WaitUntil([&] { return seen_.Count(2) > 1; }, 100ms)) << "the queued message passed the blocked one";
   std::size_t from = seen_.size();
   release.set_value();
   // The second message follows, in order, once the first callback returned.
@@ -323,8 +322,7 @@ TEST_F(SwitchLinkTest, ACallbackThatSendsDoesNotDeadlock) {
   ASSERT_EQ(control_.Run("rule on=" + Hex4(stim) + " match=A0 reply=B0 times=3"), 0u);
   ASSERT_EQ(control_.Run("data " + Hex4(stim) + " B0"), 0u);
   EXPECT_TRUE(WaitUntil([&] { return answered.load() == 4; }, 10s)) << answered.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(answered.load(), 4);  // the rule ran out after three
+  EXPECT_FALSE(WaitUntil([&] { return answered.load() > 4; }, 100ms)) << "the rule ran out after three";
   std::lock_guard lock(results_mutex);
   EXPECT_EQ(results, (std::vector<err::Code>{0, 0, 0, 0}));
   EXPECT_TRUE(control_.WaitForJournal({"rx send handle=" + Hex4(stim), "data=A004 result=0"}, 5s));
@@ -351,13 +349,14 @@ TEST_F(SwitchLinkTest, ACoreThatGoesAwayIsALostLink) {
   auto lost = seen_.WaitFor(1, zebcsi::kNoticeLinkLost, 5s);
   ASSERT_TRUE(lost);
   EXPECT_EQ(Send(zebcsi::kWelqHandle, {0x76}), err::kPipeNotConnected);
-  std::this_thread::sleep_for(50ms);
-  std::size_t losses = 0;
-  {
+  auto losses = [&] {
     std::lock_guard lock(seen_.mutex);
-    for (const auto& e : seen_.events) losses += e.slot == 1 && zebcsi::NoticeCode(e.bytes) == zebcsi::kNoticeLinkLost;
-  }
-  EXPECT_EQ(losses, 1u);
+    std::size_t n = 0;
+    for (const auto& e : seen_.events) n += e.slot == 1 && zebcsi::NoticeCode(e.bytes) == zebcsi::kNoticeLinkLost;
+    return n;
+  };
+  EXPECT_FALSE(WaitUntil([&] { return losses() > 1; }, 50ms)) << "the loss was told twice";
+  EXPECT_EQ(losses(), 1u);
   EXPECT_EQ(link_->Shutdown(), 0u);
 }
 
@@ -433,8 +432,7 @@ TEST_F(SwitchLinkTest, ShutdownEndsCallbacksAndIsRefusedFromInsideOne) {
   std::size_t count = seen_.size();
   ASSERT_TRUE(control_.WaitForJournal({"link down"}, 5s));
   EXPECT_EQ(control_.Run("welq 7602"), err::kNotReady);  // the core has no link any more
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen_.size(), count);
+  EXPECT_FALSE(WaitUntil([&] { return seen_.size() > count; }, 100ms)) << "a callback came after Shutdown";
 }
 
 TEST(CoreEmulatorProgram, HelpAndACleanStop) {

@@ -377,13 +377,14 @@ TEST_F(SignalingProcessTest, VorxThroughZebApiOpensItsChannelsExchangesDataAndSe
   from = *welq_data + 1;
   ASSERT_EQ(control_.Run("linklost"), 0u);
   ASSERT_TRUE(WaitEvent(notice::kClientDisconnected, std::nullopt, from));
-  std::this_thread::sleep_for(500ms);  // room for a second one, which must not come
-  std::size_t disconnects = 0;
-  {
+  auto disconnects = [] {
     std::lock_guard<std::mutex> lock(g_events.mutex);
-    for (const Bytes& e : g_events.all) disconnects += (e.size() >= 6 && e[0] == 2 && e[4] == 0x01 && e[5] == 0x20);
-  }
-  EXPECT_EQ(disconnects, 1u);
+    std::size_t n = 0;
+    for (const Bytes& e : g_events.all) n += (e.size() >= 6 && e[0] == 2 && e[4] == 0x01 && e[5] == 0x20);
+    return n;
+  };
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return disconnects() > 1; }, 500ms)) << "a second disconnect came";
+  EXPECT_EQ(disconnects(), 1u);
   ZebApiDisconnect(0);
 }
 

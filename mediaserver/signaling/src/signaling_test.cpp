@@ -333,7 +333,7 @@ TEST_F(SignalingTest, AVoiceChannelHeldByMediaIsSharedWithAKind6StimulusOpen) {
   EXPECT_TRUE(csi_.IsOpen(media));  // signalling still holds it
 }
 
-TEST_F(SignalingTest, MediaOpensByTnAndByTypeFollowTheTable) {
+TEST_F(SignalingTest, MediaOpensFindTheirChannelByTnOrByTypeAndRefuseBadOnes) {
   struct Case {
     std::uint16_t parameter, type;
     int result;
