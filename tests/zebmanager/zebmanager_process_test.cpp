@@ -372,7 +372,7 @@ TEST_F(ZebManagerTest, APeerUnderAnotherAccountIsRefusedAndLogged) {
   Serve(&client);
   ChildProcess::Options options;
   options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + std::to_string(users->gr_gid),
-                  (testsupport::BinDir() / "zbm-probe").string()};
+                  (testsupport::TestBinDir() / "zbm-probe").string()};
   options.output = root_.path() / "probe.out";
   ChildProcess probe(std::move(options));
   EXPECT_EQ(probe.Wait(10s), 5) << probe.Output();
@@ -384,15 +384,18 @@ TEST_F(ZebManagerTest, APeerUnderAnotherAccountIsRefusedAndLogged) {
   EXPECT_EQ(CountInLog("Client 1 connected"), 0u);
 }
 
-TEST(ZbmProbeProgram, AnswersHelpAndRefusesArgumentsWithoutConnecting) {
+TEST(ZbmProbeProgram, AnswersHelpAndRefusesArgumentsOrAMissingRootWithoutConnecting) {
   testsupport::TempRoot root;
-  const std::string probe = (testsupport::BinDir() / "zbm-probe").string();
+  const std::string probe = (testsupport::TestBinDir() / "zbm-probe").string();
   ChildProcess help({{probe, "--help"}, {}, root.path() / "help.out"});
   EXPECT_EQ(help.Wait(10s), 0);
   EXPECT_NE(help.Output().find("usage: zbm-probe"), std::string::npos) << help.Output();
   ChildProcess bad({{probe, "--root", "/"}, {}, root.path() / "bad.out"});
   EXPECT_EQ(bad.Wait(10s), 87);
   EXPECT_EQ(bad.Output().rfind("usage: zbm-probe", 0), 0u) << "no connect was tried: " << bad.Output();
+  ChildProcess rootless({{"/usr/bin/env", "-u", "KVT_ROOT", probe}, {}, root.path() / "rootless.out"});
+  EXPECT_EQ(rootless.Wait(10s), 2);
+  EXPECT_NE(rootless.Output().find("KVT_ROOT is not set"), std::string::npos) << rootless.Output();
 }
 
 }  // namespace
