@@ -99,8 +99,8 @@ struct Run {
 
 }  // namespace
 
-void ResourceManagerWait() {
-  const std::uint64_t started = TickCount();
+void ResourceManagerWait(clock::Clock& clock) {
+  const std::uint64_t started = clock.NowMs();
   std::uint32_t logged = 0;
   while (StartupAbortGet().code == 0) {
     const std::uint32_t status = g_rm_status.load();
@@ -112,8 +112,8 @@ void ResourceManagerWait() {
       }
       logged = status;
     }
-    if (status >= zebresmgr::kStatusTasksPreloaded || TickCount() - started > kRmWaitMs) break;
-    SleepMs(kRmPollMs);
+    if (status >= zebresmgr::kStatusTasksPreloaded || clock.NowMs() - started > kRmWaitMs) break;
+    clock.SleepMs(kRmPollMs);
   }
 }
 

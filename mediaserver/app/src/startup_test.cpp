@@ -15,19 +15,18 @@ class RmWaitTest : public CoreTest {
     CoreTest::SetUp();
     StartupAbortClear();
     g_rm_status.store(0);
-    SetClock({[this] { return now_; }, [this](std::uint32_t ms) { Sleep(ms); }});
+    clock::FakeClock& fake = UseFakeClock(100000);
+    fake.SetAdvanceOnSleep(true);
+    // The manager's status over time: at each sleep the script moves on.
+    fake.SetSleepHook([this](std::uint64_t) {
+      ++sleeps_;
+      if (on_sleep_) on_sleep_(sleeps_);
+    });
   }
   void TearDown() override {
     StartupAbortClear();
     CoreTest::TearDown();
   }
-  // The manager's status over time: at each sleep the script moves on.
-  void Sleep(std::uint32_t ms) {
-    now_ += ms;
-    ++sleeps_;
-    if (on_sleep_) on_sleep_(sleeps_);
-  }
-  std::uint64_t now_ = 100000;
   int sleeps_ = 0;
   std::function<void(int)> on_sleep_;
 };
@@ -50,7 +49,7 @@ TEST_F(RmWaitTest, EachNewStatusIsLoggedAndThreeOrMoreEndsTheWait) {
 
 TEST_F(RmWaitTest, TheWaitEndsAfterTwentySecondsOrAtAnAbort) {
   ResourceManagerWait();
-  EXPECT_EQ(now_ - 100000, 20010u);
+  EXPECT_EQ(fake_clock_->NowMs() - 100000, 20010u);
   EXPECT_TRUE(LogTexts().empty());
 
   sleeps_ = 0;
@@ -90,12 +89,11 @@ TEST_F(StartupSlotsTest, StartUpAddsItsSlotsInOrderAndTheT38OneOnlyWithADelay) {
 
   // The RTP statistics slot ends the key-system trigger's RTP logging.
   TimerTableClear();
-  std::uint64_t now = 1000000;
-  SetClock({[&now] { return now; }, nullptr});
+  clock::FakeClock& fake = UseFakeClock(1000000);
   g_log_options.store(kLogOptionsDefault);
   RtpTraceTrigger();
   StartupTimerSlotsAdd(0);
-  now += 60001;
+  fake.Advance(60001);
   TimerProc();
   TimerProc();
   EXPECT_FALSE(LogOn(kLogRtp));

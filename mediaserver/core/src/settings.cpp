@@ -1,9 +1,8 @@
 #include "mediaserver/core/settings.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/registry.h"
 
 namespace kvt::zbm {
@@ -31,14 +30,14 @@ std::atomic<std::uint64_t> g_rtp_trigger_tick{0};
 }  // namespace
 
 void RtpTraceTrigger() {
-  g_rtp_trigger_tick.store(TickCount());
+  g_rtp_trigger_tick.store(clock::Default().NowMs());
   std::uint32_t before = g_log_options.fetch_or(kLogRtp);
   if ((before & kLogRtp) == 0) g_rtp_by_trigger.store(true);
 }
 
 void RtpTraceTriggerExpire() {
   if (!g_rtp_by_trigger.load()) return;
-  if (TickCount() - g_rtp_trigger_tick.load() < kRtpTraceTriggerMs) return;
+  if (clock::Default().NowMs() - g_rtp_trigger_tick.load() < kRtpTraceTriggerMs) return;
   if (g_rtp_by_trigger.exchange(false)) g_log_options.fetch_and(~kLogRtp);
 }
 
@@ -94,47 +93,6 @@ StartupAbort StartupAbortGet() {
 void StartupAbortClear() {
   std::lock_guard<std::mutex> lock(g_abort_mutex);
   g_abort = {};
-}
-
-// ---- Clock --------------------------------------------------------------------------
-
-namespace {
-
-std::uint64_t SystemNowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void SystemSleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::mutex g_clock_mutex;
-Clock g_clock{SystemNowMs, SystemSleepMs};  // guarded by g_clock_mutex
-
-}  // namespace
-
-void SetClock(Clock clock) {
-  std::lock_guard<std::mutex> lock(g_clock_mutex);
-  g_clock.now_ms = clock.now_ms ? std::move(clock.now_ms) : SystemNowMs;
-  g_clock.sleep_ms = clock.sleep_ms ? std::move(clock.sleep_ms) : SystemSleepMs;
-}
-
-std::uint64_t TickCount() {
-  std::function<std::uint64_t()> now;
-  {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    now = g_clock.now_ms;
-  }
-  return now();
-}
-
-void SleepMs(std::uint32_t ms) {
-  std::function<void(std::uint32_t)> sleep;
-  {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    sleep = g_clock.sleep_ms;
-  }
-  sleep(ms);
 }
 
 }  // namespace kvt::zbm

@@ -37,27 +37,26 @@ TEST_F(SettingsTest, RegistryValuesAreReadOnlyAsDwordsAndTheKeyIsNeverMade) {
 }
 
 TEST_F(SettingsTest, TheRtpBitOfTheTriggerLastsSixtySecondsAndIsNeverStored) {
-  std::uint64_t now = 1000000;
-  SetClock({[&now] { return now; }, nullptr});
+  clock::FakeClock& fake = UseFakeClock(1000000);
   g_log_options.store(kLogOptionsDefault);
   RtpTraceTrigger();
   EXPECT_TRUE(LogOn(kLogRtp));
   EXPECT_EQ(LogOptionsToStore(), kLogOptionsDefault);
-  now += 59999;
+  fake.Advance(59999);
   RtpTraceTriggerExpire();
   EXPECT_TRUE(LogOn(kLogRtp));
   RtpTraceTrigger();  // a second trigger restarts the 60 s
-  now += 59999;
+  fake.Advance(59999);
   RtpTraceTriggerExpire();
   EXPECT_TRUE(LogOn(kLogRtp));
-  now += 1;
+  fake.Advance(1);
   RtpTraceTriggerExpire();
   EXPECT_FALSE(LogOn(kLogRtp));
 
   // The operator's own RTP bit is neither the trigger's to clear nor to drop.
   g_log_options.store(kLogOptionsDefault | kLogRtp);
   RtpTraceTrigger();
-  now += 60000;
+  fake.Advance(60000);
   RtpTraceTriggerExpire();
   EXPECT_TRUE(LogOn(kLogRtp));
   EXPECT_EQ(LogOptionsToStore(), kLogOptionsDefault | kLogRtp);

@@ -17,6 +17,7 @@
 #include "mediaserver/core/log.h"
 #include "mediaserver/core/settings.h"
 #include "mediaserver/server/client.h"
+#include "platform/clock.h"
 
 namespace kvt::zbm {
 namespace {
@@ -127,7 +128,7 @@ void CpuUsageTimerTick() {
   std::unique_lock<std::mutex> lock(g_mutex);
   if (!g_bound || g_cpus == 0) return;
   if (g_usage_monitors.load() == 0 && !LogOn(kLogWarnings)) return;
-  const std::uint64_t now = TickCount() * (kHundredNsPerSecond / 1000);
+  const std::uint64_t now = clock::Default().NowMs() * (kHundredNsPerSecond / 1000);
   std::optional<Performance> perf = ReadPerformance();
   if (!perf) return;
   if (!g_have_reference) {

@@ -22,7 +22,7 @@ class CpuUsageTest : public ServerTest {
     std::filesystem::create_directories(root_.path() / "sys/proc");
     CpuUsageSetSystemRoot(root_.path() / "sys");
     WriteMemInfo();
-    SetClock({[this] { return now_; }, nullptr});
+    UseFakeClock(5000000);
   }
   void TearDown() override {
     CpuUsageStop();
@@ -42,7 +42,6 @@ class CpuUsageTest : public ServerTest {
   std::uint64_t Ticks(std::uint64_t seconds) const {
     return seconds * static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   }
-  std::uint64_t now_ = 5000000;
 };
 
 TEST_F(CpuUsageTest, UsageIsTheShareNotIdleOfAllProcessorsAndABusyMachineIsLogged) {
@@ -51,11 +50,11 @@ TEST_F(CpuUsageTest, UsageIsTheShareNotIdleOfAllProcessorsAndABusyMachineIsLogge
   EXPECT_EQ(CpuCount(), 2u);
   EXPECT_EQ(PhysicalPages(), 8192u * 1024 / PageSize());
   CpuUsageTimerTick();  // the first sample is the reference
-  now_ += 1000;
+  fake_clock_->Advance(1000);
   WriteStat(Ticks(10));  // no idle time in the second: 100 %
   CpuUsageTimerTick();
   EXPECT_TRUE(Logged("CPU utilization 100% - 1.0 second(s)"));
-  now_ += 2000;
+  fake_clock_->Advance(2000);
   WriteStat(Ticks(10) + Ticks(2));  // one of the two processors idle: 50 %
   CpuUsageTimerTick();
   EXPECT_FALSE(Logged("CPU utilization 50%"));
@@ -66,7 +65,7 @@ TEST_F(CpuUsageTest, UsageIsTheShareNotIdleOfAllProcessorsAndABusyMachineIsLogge
   ASSERT_EQ(monitor.Connect(), 0u);
   ASSERT_TRUE(testsupport::WaitUntil([] { return g_clients[0].connected.load() != 0; }, 2s));
   g_usage_monitors.store(ClientBit(0));
-  now_ += 1000;
+  fake_clock_->Advance(1000);
   WriteStat(Ticks(12) + Ticks(1) / 2);  // a quarter idle: 75 %
   CpuUsageTimerTick();
   std::optional<zbmtest::Bytes> usage = monitor.WaitNotice(zbmwire::notice::kProcessorUsage, 2000);
@@ -90,14 +89,14 @@ TEST_F(CpuUsageTest, WithoutUsageMonitorsAndWarningsTheSamplerReadsNothing) {
   g_log_options.store(kLogOptionsDefault & ~kLogWarnings);
   std::filesystem::remove(root_.path() / "sys/proc/stat");
   for (int i = 0; i < 3; ++i) {
-    now_ += 1000;
+    fake_clock_->Advance(1000);
     CpuUsageTimerTick();
   }
   // Had it read, the first tick with the file back would compute a figure.
   g_log_options.store(kLogOptionsDefault);
   WriteStat(Ticks(10));
   CpuUsageTimerTick();
-  now_ += 1000;
+  fake_clock_->Advance(1000);
   WriteStat(Ticks(10));
   CpuUsageTimerTick();
   EXPECT_TRUE(Logged("CPU utilization 100%"));

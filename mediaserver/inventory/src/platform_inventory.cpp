@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cstdarg>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -340,8 +339,9 @@ std::filesystem::path SlotSurveyProgram() {
 
 std::filesystem::path SlotSurveyProfile() { return path::RunDir() / "Profile.txt"; }
 
-int SlotSurveyRun() {
-  constexpr auto kWait = std::chrono::milliseconds(1000);
+int SlotSurveyRun(clock::Clock& clock) {
+  constexpr std::uint64_t kWaitMs = 1000;
+  constexpr std::uint64_t kPollMs = 5;
   const std::string program = SlotSurveyProgram().string();
   path::EnsureDir(path::RunDir());
   posix_spawn_file_actions_t actions;
@@ -359,12 +359,12 @@ int SlotSurveyRun() {
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return static_cast<int>(err::FromErrno(spawned));
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const std::uint64_t started = clock.NowMs();
+  while (clock.NowMs() - started < kWaitMs) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.SleepMs(kPollMs);
   }
   // Left running past its time: someone still has to reap it.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();

@@ -67,15 +67,15 @@ std::mutex g_mutex;
 QueryState g_state;  // guarded by g_mutex
 
 template <typename Test>
-bool WaitFor(std::uint32_t timeout_ms, std::uint32_t poll_ms, Test test) {
-  const std::uint64_t started = TickCount();
+bool WaitFor(clock::Clock& clock, std::uint32_t timeout_ms, std::uint32_t poll_ms, Test test) {
+  const std::uint64_t started = clock.NowMs();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       if (test(g_state)) return true;
     }
-    if (TickCount() - started >= timeout_ms) return false;
-    SleepMs(poll_ms);
+    if (clock.NowMs() - started >= timeout_ms) return false;
+    clock.SleepMs(poll_ms);
   }
 }
 
@@ -167,7 +167,7 @@ int SwitchQueryCallback(std::span<const std::uint8_t> message) {
   return 0;
 }
 
-int SwitchQueryAtStartup() {
+int SwitchQueryAtStartup(clock::Clock& clock) {
   SwitchQueryReset();
   InternalClientSetUp(0, kClassName, SwitchQueryCallback);
   ClientRecord& self = g_clients[kInternalClient];
@@ -183,7 +183,7 @@ int SwitchQueryAtStartup() {
   bool version = false;
   for (int i = 0; i < kVersionTries && !version; ++i) {
     InternalRequest(zbmwire::req::kSignalingDataSend, ++request_id, payload);
-    version = WaitFor(kVersionWaitMs, kYieldMs, [](const QueryState& s) { return s.info.version_received; });
+    version = WaitFor(clock, kVersionWaitMs, kYieldMs, [](const QueryState& s) { return s.info.version_received; });
   }
   if (!version) LogError("No response to software version query from Core Telephony");
   {
@@ -199,15 +199,15 @@ int SwitchQueryAtStartup() {
   zbmwire::EncodeSignalingChannelOpen({zbmwire::kChannelStimulus, std::nullopt}, &open);
   unsigned channels = 0;
   bool unanswered = false;
-  std::uint64_t last_open = TickCount();
+  std::uint64_t last_open = clock.NowMs();
   while (channels < kMaxChannels) {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_state.open_answered = false;
     }
-    last_open = TickCount();
+    last_open = clock.NowMs();
     InternalRequest(zbmwire::req::kSignalingChannelOpen, ++request_id, open);
-    if (!WaitFor(kOpenWaitMs, kYieldMs, [](const QueryState& s) { return s.open_answered; })) {
+    if (!WaitFor(clock, kOpenWaitMs, kYieldMs, [](const QueryState& s) { return s.open_answered; })) {
       unanswered = true;
       break;
     }
@@ -223,9 +223,9 @@ int SwitchQueryAtStartup() {
   }
   if (!unanswered && channels > 0) {
     LogInfo("Requested %d client addresses", static_cast<int>(channels));
-    const std::uint64_t elapsed = TickCount() - last_open;
+    const std::uint64_t elapsed = clock.NowMs() - last_open;
     const std::uint32_t left = elapsed >= kAddressWaitMs ? 0 : static_cast<std::uint32_t>(kAddressWaitMs - elapsed);
-    WaitFor(left, kPollMs, [channels](const QueryState& s) { return s.info.client_addresses >= channels; });
+    WaitFor(clock, left, kPollMs, [channels](const QueryState& s) { return s.info.client_addresses >= channels; });
   }
   LogInfo("Finished collecting client addresses");
   InternalNotice(zbmwire::notice::kClientDisconnected);

@@ -55,14 +55,11 @@ class SwitchQueryTest : public ServerTest {
     callbacks.driver_event = CsiDriverEventCallback;
     callbacks.signaling_data = CsiSignalingDataCallback;
     ASSERT_EQ(csi_.Initialise(callbacks, &g_log_options), 0u);
-    SetClock({[this] { return now_.load(); },
-              [this](std::uint32_t ms) {
-                Respond();
-                now_ += ms;
-              }});
+    clock::FakeClock& fake = UseFakeClock(1000000);
+    fake.SetAdvanceOnSleep(true);
+    fake.SetSleepHook([this](std::uint64_t) { Respond(); });
   }
   void TearDown() override {
-    SetClock({});
     csi_.Shutdown();
     InventorySetSystemRoot("/");
     CpuUsageSetSystemRoot("/");
@@ -74,7 +71,7 @@ class SwitchQueryTest : public ServerTest {
     for (; seen_ < sends.size(); ++seen_) {
       const auto& send = sends[seen_];
       const auto handle = static_cast<std::uint16_t>(send.args[0]);
-      send_times_.emplace_back(handle, now_.load());
+      send_times_.emplace_back(handle, fake_clock_->NowMs());
       if (handle == zbmwire::kWelqHandle) {
         if (version_) csi_.FireWelqData(*version_);
       } else if (answer_addresses_) {
@@ -120,7 +117,6 @@ class SwitchQueryTest : public ServerTest {
     return n;
   }
 
-  std::atomic<std::uint64_t> now_{1000000};
   std::size_t seen_ = 0;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> send_times_;
   std::optional<Bytes> version_;
@@ -131,7 +127,7 @@ TEST_F(SwitchQueryTest, WithoutAVersionReplyFourQueriesGoFiveSecondsApartAndTheS
   version_.reset();
   csi_.SetChannelLimit(2);
   answer_addresses_ = false;
-  const std::uint64_t started = now_.load();
+  const std::uint64_t started = fake_clock_->NowMs();
   EXPECT_EQ(SwitchQueryAtStartup(), static_cast<int>(err::kNoSystemResources));
   std::vector<std::uint64_t> welq;
   std::vector<std::uint16_t> channels;
@@ -163,7 +159,7 @@ TEST_F(SwitchQueryTest, WithoutAVersionReplyFourQueriesGoFiveSecondsApartAndTheS
   EXPECT_TRUE(Logged("Finished collecting client addresses"));
   // The wait for answers ended 5 s after the last open; then everything
   // the query held went back.
-  EXPECT_GE(now_.load() - started, 20000u + 5000u);
+  EXPECT_GE(fake_clock_->NowMs() - started, 20000u + 5000u);
   for (std::uint16_t h : channels) EXPECT_FALSE(csi_.IsOpen(h));
   EXPECT_EQ(g_clients[kInternalClient].connected.load(), 0u);
   EXPECT_FALSE(rm_.CallsOf(zebresmgr::Op::kClientGone).empty());
@@ -363,7 +359,7 @@ class PlatformTest : public SwitchQueryTest {
  protected:
   void SetUp() override {
     SwitchQueryTest::SetUp();
-    SetClock({});
+    clock::SetDefault(nullptr);  // the slot scan runs a real program
     sys_ = root_.path() / "sys";
     InventorySetSystemRoot(sys_);
     WriteFile(sys_ / "proc/cpuinfo",
@@ -547,6 +543,7 @@ TEST_F(PlatformTest, FlagsAskForOneNoticePerAdapterModemAndDisk) {
 
 TEST_F(PlatformTest, ASlotScanThatOverrunsItsSecondIsLeftBehind) {
   WriteFile(SlotSurveyProgram(), "#!/bin/sh\nsleep 3\n");
+  UseFakeClock(0).SetAdvanceOnSleep(true);  // its second passes at once
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(SlotSurveyRun(), static_cast<int>(err::kTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mediaserver/core/main_queue.h"
+#include "platform/clock.h"
 #include "platform/msgloop.h"
 
 namespace kvt::zbm {
@@ -47,8 +48,8 @@ void MainWndProc(const msgloop::Message& message);
 
 // Start-up's wait for the resource manager: until its status word reaches 3
 // (tasks preloaded), a start-up abort is recorded, or 20 s have passed;
-// each new status is logged.
-void ResourceManagerWait();
+// each new status is logged. The 20 s and the polls are on `clock`.
+void ResourceManagerWait(clock::Clock& clock = clock::Default());
 
 void MessageBoxShow(const std::string& text, const std::string& title);
 

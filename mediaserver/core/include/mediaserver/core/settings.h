@@ -1,14 +1,13 @@
 #pragma once
 // ZebManager's program-wide settings and state: the values kept under its
 // service key, the log selection, the published address, the run mode, the
-// start-up abort, and the clock every timed wait takes.
+// start-up abort.
 //
 // All of ZebManager is plain functions over global tables; these globals are
 // read from any thread, so the ones changed at run time are atomics.
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -111,21 +110,14 @@ void StartupAbortSet(std::uint32_t code, std::uint32_t event_id, std::string_vie
 StartupAbort StartupAbortGet();
 void StartupAbortClear();
 
-// ---- Clock ------------------------------------------------------------------------
+// ---- Time ---------------------------------------------------------------------------
 
-// Milliseconds of a monotonic clock, and a sleep on the same clock. Every
-// wait of ZebManager that may pass a second (start-up's 20 s, the pending
-// requests' 30 s) takes its time from here, so unit tests can run them
-// without waiting.
-struct Clock {
-  std::function<std::uint64_t()> now_ms;
-  std::function<void(std::uint32_t ms)> sleep_ms;
-};
-// An empty member keeps the system's.
-void SetClock(Clock clock);
-std::uint64_t TickCount();
-void SleepMs(std::uint32_t ms);
-
+// ZebManager keeps no clock of its own: what measures time takes
+// clock::Default(), and every wait that may pass a second (start-up's 20 s
+// for the resource manager, the switch query's 5-s waits, the slot scan's
+// second) takes a clock::Clock from its caller, so unit tests run them on a
+// fake clock without waiting.
+//
 // How long the dispatcher and the client release wait for an API mutex;
 // 30,000 ms, lowered by tests.
 inline constexpr std::uint32_t kApiMutexWaitDefaultMs = 30000;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "mediaserver/server/client.h"
+#include "platform/clock.h"
 
 namespace kvt::zbm {
 
@@ -56,9 +57,9 @@ int ModemInfoSend(ClientRecord* client);
 int ScsiInfoSend(ClientRecord* client);
 
 // Runs SlotSurvey (in the folder of QRCurrent, "\Velmora\") with
-// "Profile.txt" and waits for it at most 1,000 ms; it writes the profile into
-// the run folder, where PciCardsText reads it.
-int SlotSurveyRun();
+// "Profile.txt" and waits for it at most 1,000 ms of `clock`; it writes the
+// profile into the run folder, where PciCardsText reads it.
+int SlotSurveyRun(clock::Clock& clock = clock::Default());
 std::filesystem::path SlotSurveyProgram();
 std::filesystem::path SlotSurveyProfile();
 

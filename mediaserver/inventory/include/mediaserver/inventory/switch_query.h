@@ -8,12 +8,13 @@
 #include <span>
 
 #include "mediaserver/server/client.h"
+#include "platform/clock.h"
 
 namespace kvt::zbm {
 
 // Before the pipe opens, as the internal client: 0, or 1450 when no client
-// address came.
-int SwitchQueryAtStartup();
+// address came. Its waits for the core's answers are on `clock`.
+int SwitchQueryAtStartup(clock::Clock& clock = clock::Default());
 // The internal client's receiver during the query.
 int SwitchQueryCallback(std::span<const std::uint8_t> message);
 

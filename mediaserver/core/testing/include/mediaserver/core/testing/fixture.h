@@ -1,10 +1,12 @@
 #pragma once
 // The fixture of core/'s unit tests and of those above it: a private root
 // with the main log open, the API mutexes made, fakes of the outside
-// libraries, the system clock back at the end, and the texts of the log.
+// libraries, a fake clock on demand and the real one back at the end, and
+// the texts of the log.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "mediaserver/core/timers.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "testsupport/temp_root.h"
 
@@ -38,8 +41,15 @@ class CoreTest : public ::testing::Test {
     ApiMutexesClose();
     LogClose();
     SetOutsideLibraries(nullptr, nullptr);
-    SetClock({});
+    clock::SetDefault(nullptr);
     registry::CloseDatabase();
+  }
+
+  // A fake clock at `now_ms` as the default clock until the test ends.
+  clock::FakeClock& UseFakeClock(std::uint64_t now_ms) {
+    fake_clock_.emplace(now_ms);
+    clock::SetDefault(&*fake_clock_);
+    return *fake_clock_;
   }
 
   // The texts of the main log's lines.
@@ -59,6 +69,7 @@ class CoreTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<clock::FakeClock> fake_clock_;
   testsupport::TempRoot root_;
   zebcsi::FakeSwitchLink csi_;
   zebresmgr::FakeResourceManager rm_;
