@@ -11,6 +11,7 @@
 
 #include "outside/zebcsi.h"
 #include "outside/zebcsi_link.h"
+#include "platform/bytes.h"
 #include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
@@ -52,7 +53,7 @@ struct Seen {
     wake.wait_for(lock, timeout, [&] {
       for (std::size_t i = from; i < events.size(); ++i) {
         const Event& e = events[i];
-        if (e.slot == slot && e.bytes.size() >= 6 && link::GetU16(e.bytes.data() + (slot == 5 ? 0 : 4)) == code) {
+        if (e.slot == slot && e.bytes.size() >= 6 && bytes::ReadLe16(e.bytes.data() + (slot == 5 ? 0 : 4)) == code) {
           found = e;
           return true;
         }
@@ -84,7 +85,7 @@ struct Seen {
 
 // The data of a 0x2011 notice.
 Bytes NoticeData(const Bytes& notice) { return Bytes(notice.begin() + 10, notice.end()); }
-std::uint16_t NoticeHandle(const Bytes& notice) { return link::GetU16(notice.data() + 6); }
+std::uint16_t NoticeHandle(const Bytes& notice) { return bytes::ReadLe16(notice.data() + 6); }
 
 class SwitchLinkTest : public ::testing::Test {
  protected:
@@ -133,11 +134,7 @@ class SwitchLinkTest : public ::testing::Test {
   err::Code Send(std::uint16_t handle, const Bytes& data) {
     return link_->Send(handle, zebcsi::kSignaling, data.data(), data.size());
   }
-  std::string Hex4(std::uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v);
-    return text;
-  }
+  std::string Hex4(std::uint16_t v) { return bytes::HexNumber(v, 4); }
 
   testsupport::TempRoot root_;
   std::unique_ptr<ChildProcess> core_;
@@ -173,7 +170,7 @@ TEST_F(SwitchLinkTest, InitialiseBringsTheHardwareDescriptionAndTheWelqStatus) {
   ASSERT_EQ(control_.Run("switch type=2 frames=3,2,1"), 0u);
   ASSERT_EQ(link_->SwitchConfiguration(reply.data(), &counts), 0u);
   EXPECT_EQ(reply[3], 0xEE);  // the library fills bytes 4 to 61 only
-  EXPECT_EQ(link::GetU16(reply.data() + 4), 2);
+  EXPECT_EQ(bytes::ReadLe16(reply.data() + 4), 2);
   EXPECT_EQ(reply[62], 0xEE);
   EXPECT_EQ(counts.g711, 3);
   EXPECT_EQ(counts.g723, 1);
@@ -388,11 +385,11 @@ TEST_F(SwitchLinkTest, ScriptedRepliesAndResults) {
   EXPECT_EQ(tone->bytes.back(), 's');
   auto media = seen_.WaitFor(3, 0x4020, 5s);
   ASSERT_TRUE(media);
-  EXPECT_EQ(link::GetU16(media->bytes.data()), stim);
+  EXPECT_EQ(bytes::ReadLe16(media->bytes.data()), stim);
   EXPECT_EQ(Bytes(media->bytes.begin() + 6, media->bytes.end()), (Bytes{0x0A, 0x0B, 0x0C}));
   auto hw = seen_.WaitFor(5, 1, 5s);
   ASSERT_TRUE(hw);
-  EXPECT_EQ(link::GetU32(hw->bytes.data() + 4), 0x12345678u);
+  EXPECT_EQ(bytes::ReadLe32(hw->bytes.data() + 4), 0x12345678u);
 }
 
 TEST_F(SwitchLinkTest, JournalOnFileAndOverTheControlSocket) {

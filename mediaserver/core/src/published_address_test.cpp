@@ -6,6 +6,7 @@
 
 #include "mediaserver/core/testing/fixture.h"
 #include "outside/qrvshared_event_log.h"
+#include "platform/bytes.h"
 #include "platform/net.h"
 
 namespace kvt::zbm::testing {
@@ -48,11 +49,7 @@ class PublishedAddressTest : public CoreTest {
     ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
     ASSERT_EQ(key.SetDword("PublishedIpAddress", value), 0u);
   }
-  static std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
-  }
+  static std::string Hex(std::uint32_t value) { return bytes::HexNumber(value, 8); }
 };
 
 TEST_F(PublishedAddressTest, WithoutAValueTheFirstLocalAddressIsPublishedQuietly) {

@@ -27,6 +27,7 @@
 #include "mediaserver/core/settings.h"
 #include "mediaserver/core/text.h"
 #include "mediaserver/server/pipe_server.h"
+#include "platform/bytes.h"
 #include "platform/net.h"
 #include "platform/path.h"
 #include "platform/registry.h"
@@ -530,8 +531,7 @@ int NicInfoSend(ClientRecord* client) {
       break;
     }
     text += "\r\n\tMAC\t";
-    for (std::uint8_t byte : nic.hardware_address) text += Format("%02X-", byte);
-    if (text.back() == '-') text.pop_back();
+    bytes::AppendHex(&text, nic.hardware_address, bytes::Case::kUpper, "-");
     SendDevice(client, text);
   }
   return 0;

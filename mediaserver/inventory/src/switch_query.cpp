@@ -22,6 +22,7 @@
 #include "mediaserver/server/dispatch.h"
 #include "mediaserver/server/pipe_server.h"
 #include "mediaserver/server/request_log.h"
+#include "platform/bytes.h"
 #include "platform/net.h"
 
 namespace kvt::zbm {
@@ -79,8 +80,6 @@ bool WaitFor(clock::Clock& clock, std::uint32_t timeout_ms, std::uint32_t poll_m
   }
 }
 
-std::uint16_t BigEndian(std::uint8_t high, std::uint8_t low) { return static_cast<std::uint16_t>(high << 8 | low); }
-
 void OnVersionReply(zbmwire::Bytes d) {
   constexpr std::size_t kLanguageByte = 23;
   if (d.size() <= kLanguageByte) return;
@@ -120,10 +119,11 @@ void OnAnswer(zbmwire::Bytes d) {
       OnVersionReply(d);
       break;
     case kAddressShortForm:
-      if (d.size() > 22) OnClientAddress(BigEndian(d[13], d[14]), static_cast<std::uint16_t>(d[21] | d[22] << 8));
+      // The short form's second half is little-endian.
+      if (d.size() > 22) OnClientAddress(bytes::ReadBe16(&d[13]), bytes::ReadLe16(&d[21]));
       break;
     case kAddressLongForm:
-      if (d.size() > 16) OnClientAddress(BigEndian(d[13], d[14]), BigEndian(d[15], d[16]));
+      if (d.size() > 16) OnClientAddress(bytes::ReadBe16(&d[13]), bytes::ReadBe16(&d[15]));
       break;
     default:
       break;

@@ -14,6 +14,7 @@
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/signaling/signaling_tables.h"
 #include "mediaserver/testsupport/client.h"
+#include "platform/bytes.h"
 #include "platform/net.h"
 #include "platform/path.h"
 #include "testsupport/wait.h"
@@ -86,16 +87,12 @@ class SwitchQueryTest : public ServerTest {
     Bytes m;
     if (query.size() > 12 && query[12] == 0x60) {
       m = AnswerHead(17, 0x60);
-      m[13] = static_cast<std::uint8_t>(first >> 8);
-      m[14] = static_cast<std::uint8_t>(first);
-      m[15] = static_cast<std::uint8_t>(second >> 8);
-      m[16] = static_cast<std::uint8_t>(second);
+      bytes::WriteBe16(&m[13], first);
+      bytes::WriteBe16(&m[15], second);
     } else {
       m = AnswerHead(23, 0x00);
-      m[13] = static_cast<std::uint8_t>(first >> 8);
-      m[14] = static_cast<std::uint8_t>(first);
-      m[21] = static_cast<std::uint8_t>(second);
-      m[22] = static_cast<std::uint8_t>(second >> 8);
+      bytes::WriteBe16(&m[13], first);
+      bytes::WriteLe16(&m[21], second);
     }
     return m;
   }

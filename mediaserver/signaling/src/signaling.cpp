@@ -28,6 +28,7 @@
 #include "mediaserver/server/request_log.h"
 #include "mediaserver/signaling/signaling_tables.h"
 #include "mediaserver/tree/tree_model.h"
+#include "platform/bytes.h"
 
 namespace kvt::zbm {
 namespace {
@@ -853,9 +854,8 @@ void LogHexDump(std::string_view prefix, std::span<const std::uint8_t> data) {
   std::string line(prefix);
   for (std::uint8_t byte : data) {
     if (line.size() > kHexDumpMax) break;
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X ", byte);
-    line += hex;
+    bytes::AppendHexByte(&line, byte);
+    line += ' ';
   }
   LogWrite(kSeverityInformation, line);
 }

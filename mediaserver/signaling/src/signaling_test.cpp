@@ -7,6 +7,7 @@
 #include "mediaserver/signaling/signaling_tables.h"
 #include "mediaserver/testsupport/client.h"
 #include "mediaserver/tree/tree_model.h"
+#include "platform/bytes.h"
 #include "testsupport/wait.h"
 
 namespace kvt::zbm::testing {
@@ -75,9 +76,15 @@ class SignalingTest : public ServerTest {
     }
     return answer;
   }
-  static Bytes Handle(std::uint16_t h) { return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8)}; }
+  static Bytes Handle(std::uint16_t h) {
+    Bytes b;
+    bytes::AppendLe16(&b, h);
+    return b;
+  }
   static std::uint16_t U16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
+    std::uint16_t v = 0;
+    EXPECT_TRUE(bytes::GetLe16(b, at, &v)) << "no u16 at " << at;
+    return v;
   }
   Answer Open(Client& client, std::uint8_t type) { return Ask(client, req::kSignalingChannelOpen, Bytes{type}); }
   // Opens a stimulus channel and gives its handle.
