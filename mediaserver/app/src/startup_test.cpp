@@ -1,4 +1,3 @@
-#include <array>
 #include <functional>
 #include <vector>
 
@@ -62,12 +61,6 @@ TEST_F(RmWaitTest, TheWaitEndsAfterTwentySecondsOrAtAnAbort) {
 }
 
 
-std::array<int, kTimerSlots> g_fired{};
-template <int N>
-void Fire() {
-  ++g_fired[N];
-}
-
 using StartupSlotsTest = CoreTest;
 
 TEST_F(StartupSlotsTest, StartUpAddsItsSlotsInOrderAndTheT38OneOnlyWithADelay) {
@@ -78,13 +71,13 @@ TEST_F(StartupSlotsTest, StartUpAddsItsSlotsInOrderAndTheT38OneOnlyWithADelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t38_delay_ms);
     TimerTableClear();
-    ASSERT_EQ(TimerSlotAdd(Fire<0>, 10, 10), 0);
+    ASSERT_EQ(TimerSlotAdd([] {}, 10, 10), 0);
     StartupTimerSlotsAdd(c.t38_delay_ms);
     ASSERT_EQ(TimerSlotCount(), 1 + c.periods.size());
     for (std::size_t i = 0; i < c.periods.size(); ++i)
       EXPECT_EQ(TimerSlotPeriod(static_cast<int>(i + 1)), c.periods[i]) << i;
     // The processor sampler comes next, one place up without the T.38 slot.
-    EXPECT_EQ(TimerSlotAdd(Fire<1>, 2), static_cast<int>(1 + c.periods.size()));
+    EXPECT_EQ(TimerSlotAdd([] {}, 2), static_cast<int>(1 + c.periods.size()));
   }
 
   // The RTP statistics slot ends the key-system trigger's RTP logging.
