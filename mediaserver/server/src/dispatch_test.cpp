@@ -161,6 +161,76 @@ TEST_F(DispatchTest, TheReleaseOfAClientFreesItsAddressAndLeavesNoTraceInTheSets
   EXPECT_EQ(g_rm_monitor.flags.load(), 0x1u);
 }
 
+TEST_F(DispatchTest, ARowOfALibraryAboveAnswers50UntilItsHandlerIsSet) {
+  SetUpInternal();
+  EXPECT_EQ(InternalRequest(zbmwire::req::kSwitchConfiguration, 1), static_cast<int>(err::kNotSupported));
+  EXPECT_EQ(LastResponse().result, err::kNotSupported);
+  ASSERT_EQ(RequestHandlerSet(zbmwire::req::kSwitchConfiguration,
+                              [](ClientRecord* client) {
+                                return ReqSendResponse(client, RequestId(*client), 0x1001, 0, Bytes{7});
+                              }),
+            0);
+  EXPECT_EQ(InternalRequest(zbmwire::req::kSwitchConfiguration, 2), 0);
+  const zbmwire::Response answered = LastResponse();
+  EXPECT_EQ(Bytes(answered.payload.begin(), answered.payload.end()), (Bytes{7}));
+  // Only rows that exist, only real handlers, and never in place of the
+  // server's own.
+  EXPECT_EQ(RequestHandlerSet(0x99, [](ClientRecord*) { return 0; }), static_cast<int>(err::kInvalidParameter));
+  EXPECT_EQ(RequestHandlerSet(zbmwire::req::kSignalingChannelOpen, nullptr), static_cast<int>(err::kInvalidParameter));
+  EXPECT_EQ(RequestHandlerSet(zbmwire::req::kClientIdentify, [](ClientRecord*) { return 0; }),
+            static_cast<int>(err::kAlreadyExists));
+  RequestHandlersReset();
+  EXPECT_EQ(InternalRequest(zbmwire::req::kSwitchConfiguration, 3), static_cast<int>(err::kNotSupported));
+}
+
+template <int N>
+int Noop(ClientRecord*) {
+  return N;
+}
+
+// What the libraries above did, in order, for the test below.
+std::vector<std::string>& HookCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+TEST_F(DispatchTest, ClientHooksRunInTheOrderTheyWereAddedAndEachSetOnce) {
+  HookCalls().clear();
+  ClientHooks first;
+  first.connected = [](ClientRecord*) { return HookCalls().push_back("first connected"), 0; };
+  first.release = [](ClientRecord* c) {
+    // Released while the client is still in the sets and its resources kept.
+    HookCalls().push_back(c->res.lad != 0 ? "first release, address held" : "first release");
+    return 0;
+  };
+  first.gone = [](ClientRecord*) { return HookCalls().push_back("first gone"), 0; };
+  ClientHooks second;
+  second.identified = [](ClientRecord*) { return HookCalls().push_back("second identified"), 0; };
+  second.release = [](ClientRecord*) { return HookCalls().push_back("second release"), 0; };
+  ASSERT_EQ(ClientHooksAdd(first), 0);
+  ASSERT_EQ(ClientHooksAdd(second), 0);
+  ASSERT_EQ(ClientHooksAdd(first), 0);  // already in: not run twice
+  SetUpInternal();
+  {
+    std::lock_guard<std::mutex> lock(g_clients[kInternalClient].resource_lock);
+    g_clients[kInternalClient].res.lad = 0x401;
+  }
+  ASSERT_EQ(InternalNotice(zbmwire::notice::kClientConnected), 0);
+  Bytes payload;
+  zbmwire::EncodeClientIdentification("vorx", "", &payload);
+  ASSERT_EQ(InternalRequest(zbmwire::req::kClientIdentify, 0, payload), 0);
+  ASSERT_EQ(InternalRequest(zbmwire::req::kClientDisconnect, 1), 0);
+  EXPECT_EQ(HookCalls(), (std::vector<std::string>{"first connected", "second identified",
+                                                   "first release, address held", "second release", "first gone"}));
+  // Room for eight sets in all.
+  for (int (*gone)(ClientRecord*) : {Noop<2>, Noop<3>, Noop<4>, Noop<5>, Noop<6>, Noop<7>}) {
+    ClientHooks more;
+    more.gone = gone;
+    ASSERT_EQ(ClientHooksAdd(more), 0);
+  }
+  EXPECT_EQ(ClientHooksAdd(ClientHooks{}), static_cast<int>(err::kNotEnoughMemory));
+}
+
 TEST_F(DispatchTest, AnInternalRequestMadeInsideAnotherKeepsTheOuterRequest) {
   // The internal client's receiver asks again while its first answer is
   // being delivered; the outer handler still sees its own message after.

@@ -1,9 +1,10 @@
 #pragma once
-// The main window as the core knows it: the main thread's message queue with
-// the 500-ms timer, the close that ends the run, and the hooks through which a
-// window front-end (Qt, when there is one) shows what the core holds. Without
-// a front-end the program runs headless with the same behaviour: the tree
-// model, the timers and the shutdown order are the core's.
+// The main window as the program knows it: the 500-ms timer and the close on
+// the main queue (core/main_queue.h), the ordered end, and the hooks through
+// which a window front-end (Qt, when there is one) shows what the libraries
+// hold. Without a front-end the program runs headless with the same
+// behaviour: the tree model, the timers and the shutdown order are the
+// libraries'.
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,9 @@
 #pragma once
 // The tree of ZebManager's resources: one item per connected client with one
 // child per resource it holds. The window shows it when there is one; the
-// model lives in the core so that service mode behaves the same, and every
-// change of a resource item is told to the client's resource monitors.
+// model lives apart from any window so that service mode behaves the same,
+// and every change of a resource item is told to the client's resource
+// monitors.
 //
 // Items are numbered from 1; a record keeps the numbers of its items. A
 // client item's data is its index, a resource item's data its item id.
