@@ -80,6 +80,34 @@ TEST_F(TreeTest, BadArgumentsAndAMissingTreeAreRefused) {
   EXPECT_EQ(TreeResourceAdd(client, kTreeWelq, 0), static_cast<int>(err::kInvalidWindowHandle));
 }
 
+TEST_F(TreeTest, AKindWhoseTextComesFromAboveIsShownOnlyOnceItsTextIsSet) {
+  SetUpInternal();
+  ClientRecord* client = &g_clients[kInternalClient];
+  ASSERT_EQ(TreeClientAdd(client), 0);
+  ASSERT_EQ(TreeResourceTextSet(kTreeStimulus, nullptr), 0);
+  std::string text;
+  for (int type : {kTreeStimulus, kTreeMedia, kTreeVdi})
+    EXPECT_EQ(ResourceItemText(*client, type, 0, &text), static_cast<int>(err::kNotSupported)) << type;
+  EXPECT_EQ(TreeResourceAdd(client, kTreeStimulus, 4), static_cast<int>(err::kInvalidData));
+  EXPECT_EQ(TreeItems().size(), 1u);
+
+  ASSERT_EQ(TreeResourceTextSet(kTreeStimulus,
+                                [](const ClientRecord&, std::uint32_t index, std::string* out) {
+                                  *out = "STIM " + std::to_string(index + 1);
+                                  return 0;
+                                }),
+            0);
+  ASSERT_EQ(TreeResourceAdd(client, kTreeStimulus, 4), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"??? (1F)", "  STIM 5"}));
+  std::uint32_t data = 0;
+  ASSERT_TRUE(TreeItemData(client->res.stim[4].tree_item, &data));
+  EXPECT_EQ(data, kItemStimulusBase + 4);
+  // The tree's own kinds keep their texts.
+  EXPECT_EQ(TreeResourceTextSet(kTreeWelq, nullptr), static_cast<int>(err::kInvalidParameter));
+  EXPECT_EQ(TreeResourceTextSet(7, nullptr), static_cast<int>(err::kInvalidParameter));
+  ASSERT_EQ(TreeResourceTextSet(kTreeStimulus, nullptr), 0);
+}
+
 TEST_F(TreeTest, TheResourceMonitorsOfAClientHearOfItsItems) {
   ASSERT_EQ(PipeServerStart(), 0);
   zbmtest::Client monitor;
