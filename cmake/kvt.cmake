@@ -103,29 +103,28 @@ function(kvt_output_dir target dir)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
 endfunction()
 
-# kvt_program(<name> SOURCES ... [DEPS ...]): a program or tool in <build>/bin.
-function(kvt_program name)
+# An executable of SOURCES linked with DEPS, in `dir`.
+function(kvt_executable_in dir name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(KVT_FUZZ)
-    return()
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   kvt_target_defaults(${name})
-  kvt_output_dir(${name} ${KVT_BIN_DIR})
+  kvt_output_dir(${name} ${dir})
+endfunction()
+
+# kvt_program(<name> SOURCES ... [DEPS ...]): a program or tool in <build>/bin.
+function(kvt_program name)
+  if(NOT KVT_FUZZ)
+    kvt_executable_in(${KVT_BIN_DIR} ${name} ${ARGN})
+  endif()
 endfunction()
 
 # kvt_test_program(<name> SOURCES ... [DEPS ...]): a program only tests start
 # (a peer process, a probe), in <build>/testbin; built with the tests.
 function(kvt_test_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(KVT_FUZZ OR NOT KVT_TESTS)
-    return()
+  if(KVT_TESTS AND NOT KVT_FUZZ)
+    kvt_executable_in(${KVT_TESTBIN_DIR} ${name} ${ARGN})
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
-  kvt_target_defaults(${name})
-  kvt_output_dir(${name} ${KVT_TESTBIN_DIR})
 endfunction()
 
 # kvt_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL] [TIMEOUT s])

@@ -10,47 +10,32 @@ bool Fits(Span bytes, std::size_t offset, std::size_t size) {
   return offset <= bytes.size() && bytes.size() - offset >= size;
 }
 
+template <auto Read, typename T>
+bool GetField(Span bytes, std::size_t offset, T* out) {
+  if (!Fits(bytes, offset, sizeof(T))) return false;
+  *out = Read(bytes.data() + offset);
+  return true;
+}
+
+template <auto Write, typename T>
+void AppendField(std::vector<std::uint8_t>* out, T v) {
+  out->resize(out->size() + sizeof(T));
+  Write(out->data() + out->size() - sizeof(T), v);
+}
+
 const char* Digits(Case letters) { return letters == Case::kUpper ? "0123456789ABCDEF" : "0123456789abcdef"; }
 
 }  // namespace
 
-bool GetLe16(Span bytes, std::size_t offset, std::uint16_t* out) {
-  if (!Fits(bytes, offset, 2)) return false;
-  *out = ReadLe16(bytes.data() + offset);
-  return true;
-}
-bool GetLe32(Span bytes, std::size_t offset, std::uint32_t* out) {
-  if (!Fits(bytes, offset, 4)) return false;
-  *out = ReadLe32(bytes.data() + offset);
-  return true;
-}
-bool GetBe16(Span bytes, std::size_t offset, std::uint16_t* out) {
-  if (!Fits(bytes, offset, 2)) return false;
-  *out = ReadBe16(bytes.data() + offset);
-  return true;
-}
-bool GetBe32(Span bytes, std::size_t offset, std::uint32_t* out) {
-  if (!Fits(bytes, offset, 4)) return false;
-  *out = ReadBe32(bytes.data() + offset);
-  return true;
-}
+bool GetLe16(Span bytes, std::size_t offset, std::uint16_t* out) { return GetField<ReadLe16>(bytes, offset, out); }
+bool GetLe32(Span bytes, std::size_t offset, std::uint32_t* out) { return GetField<ReadLe32>(bytes, offset, out); }
+bool GetBe16(Span bytes, std::size_t offset, std::uint16_t* out) { return GetField<ReadBe16>(bytes, offset, out); }
+bool GetBe32(Span bytes, std::size_t offset, std::uint32_t* out) { return GetField<ReadBe32>(bytes, offset, out); }
 
-void AppendLe16(std::vector<std::uint8_t>* out, std::uint16_t v) {
-  out->resize(out->size() + 2);
-  WriteLe16(out->data() + out->size() - 2, v);
-}
-void AppendLe32(std::vector<std::uint8_t>* out, std::uint32_t v) {
-  out->resize(out->size() + 4);
-  WriteLe32(out->data() + out->size() - 4, v);
-}
-void AppendBe16(std::vector<std::uint8_t>* out, std::uint16_t v) {
-  out->resize(out->size() + 2);
-  WriteBe16(out->data() + out->size() - 2, v);
-}
-void AppendBe32(std::vector<std::uint8_t>* out, std::uint32_t v) {
-  out->resize(out->size() + 4);
-  WriteBe32(out->data() + out->size() - 4, v);
-}
+void AppendLe16(std::vector<std::uint8_t>* out, std::uint16_t v) { AppendField<WriteLe16>(out, v); }
+void AppendLe32(std::vector<std::uint8_t>* out, std::uint32_t v) { AppendField<WriteLe32>(out, v); }
+void AppendBe16(std::vector<std::uint8_t>* out, std::uint16_t v) { AppendField<WriteBe16>(out, v); }
+void AppendBe32(std::vector<std::uint8_t>* out, std::uint32_t v) { AppendField<WriteBe32>(out, v); }
 
 // ---- Reader and Writer ---------------------------------------------------------------
 
