@@ -22,6 +22,7 @@
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
 #include "outside/zebapi.h"
+#include "platform/net.h"
 #include "platform/service.h"
 #include "platform/thread.h"
 
@@ -144,11 +145,8 @@ std::string WindowTitle() {
 }
 
 void WindowTitleAppendAddress(std::uint32_t address) {
-  const auto* octet = reinterpret_cast<const std::uint8_t*>(&address);
-  char text[32];
-  std::snprintf(text, sizeof text, " - %d.%d.%d.%d", octet[0], octet[1], octet[2], octet[3]);
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_title += text;
+  g_title += " - " + net::FormatIpv4(address);
 }
 
 void MainWndOnDestroy() {
@@ -204,6 +202,8 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   ClientTableInit();
   TimerTableClear();
   ZbmHandlersRegister();
+  // Every wait of start-up that may pass a second runs on this clock.
+  clock::Clock& clock = clock::Default();
   MainLoop().Init();
   Run run;
 
@@ -269,7 +269,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   // What the core tells about itself, and the address clients are given.
   if (run.csi->SwitchConfiguration(nullptr, &g_codec_frame_counts) != 0)
     LogWarning("Unable to query codec frame counts");
-  if (SwitchQueryAtStartup() != 0) LogWarning("Unable to get client IDs");
+  if (SwitchQueryAtStartup(clock) != 0) LogWarning("Unable to get client IDs");
   PublishedIpCheck();
   if (std::uint32_t address = g_published_address.load(); address != 0) WindowTitleAppendAddress(address);
 
@@ -285,7 +285,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
     g_use_resource_manager.store(value);
     LogInfo("Use Resource Manager: %s", (value & 1) != 0 ? "Yes" : "No");
   }
-  ResourceManagerWait();
+  ResourceManagerWait(clock);
   if (StartupAbort abort = StartupAbortGet(); abort.code != 0) {
     LogError("%s", SafeText(abort.text, kLogTextMax).c_str());
     if (!g_window_mode.load()) EventLogWrite(kSeverityError, abort.event_id, abort.text);

@@ -108,11 +108,6 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-std::string Octets(net::Ipv4 address) {
-  const auto* a = reinterpret_cast<const std::uint8_t*>(&address);
-  return Format("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-}
-
 void SendDevice(ClientRecord* client, const std::string& text) {
   std::vector<std::uint8_t> payload(text.begin(), text.end());
   payload.push_back(0);
@@ -460,7 +455,7 @@ int BootTimeText(char* buffer, std::size_t size) {
 
 int IpAddressWatch(char* buffer, std::size_t size) {
   net::Route route;
-  const std::string text = net::DefaultGateway(&route, Root()) == 0 ? Octets(route.gateway) : "None";
+  const std::string text = net::DefaultGateway(&route, Root()) == 0 ? net::FormatIpv4(route.gateway) : "None";
   bool send = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -527,7 +522,7 @@ int NicInfoSend(ClientRecord* client) {
     std::string text = "NIC: " + SafeText(nic.name, kNicDescriptionMax);
     for (const net::AddressRow& row : addresses) {
       if (row.index != nic.index) continue;
-      text += "\r\n\tIP\t" + Octets(row.address) + "\r\n\tMask\t" + Octets(row.mask);
+      text += "\r\n\tIP\t" + net::FormatIpv4(row.address) + "\r\n\tMask\t" + net::FormatIpv4(row.mask);
       break;
     }
     text += "\r\n\tMAC\t";

@@ -29,6 +29,7 @@
 #include "mediaserver/signaling/signaling_tables.h"
 #include "mediaserver/tree/tree_model.h"
 #include "platform/bytes.h"
+#include "platform/net.h"
 
 namespace kvt::zbm {
 namespace {
@@ -202,14 +203,12 @@ std::string AddressTextOf(const char* prefix, const zbmwire::StimDetails& d, std
   Append(&text, limit, "%s %s %s ", prefix != nullptr ? prefix : "", FieldText(d.first_text).c_str(),
          FieldText(d.dn).c_str());
   if (d.address1 != 0) {
-    const auto* a = reinterpret_cast<const std::uint8_t*>(&d.address1);
-    Append(&text, limit, " %d.%d.%d.%d:%d", a[0], a[1], a[2], a[3],
+    Append(&text, limit, " %s:%d", net::FormatIpv4(d.address1).c_str(),
            d.address2 != 0 ? d.port1_two_address : d.port1);
   }
   if (d.address2 != 0) {
-    const auto* a = reinterpret_cast<const std::uint8_t*>(&d.address2);
-    Append(&text, limit, "%s-%s%d.%d.%d.%d:%d", (d.flags & 0x1) != 0 ? "<" : "", (d.flags & 0x2) != 0 ? ">" : "", a[0],
-           a[1], a[2], a[3], d.port2);
+    Append(&text, limit, "%s-%s%s:%d", (d.flags & 0x1) != 0 ? "<" : "", (d.flags & 0x2) != 0 ? ">" : "",
+           net::FormatIpv4(d.address2).c_str(), d.port2);
   }
   return text;
 }
