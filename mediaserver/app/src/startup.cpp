@@ -8,6 +8,7 @@
 #include "mediaserver/resources/pending_requests.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
+#include "mediaserver/vdi/vdi_channels.h"
 
 namespace kvt::zbm {
 namespace {
@@ -24,6 +25,7 @@ void RtpSlotTick() {
 void ZbmHandlersRegister() {
   TreeHandlersRegister();
   SignalingHandlersRegister();
+  VdiHandlersRegister();
   InventoryHandlersRegister();
 }
 

@@ -90,6 +90,14 @@ struct LineDial {
 LineDial g_line_dial;
 std::atomic<std::uint16_t> g_welq_status{0};
 
+std::mutex g_vdi_mutex;
+VdiCalls g_vdi;  // guarded by g_vdi_mutex
+
+VdiCalls Vdi() {
+  std::lock_guard<std::mutex> lock(g_vdi_mutex);
+  return g_vdi;
+}
+
 bool IsLinkHandle(std::uint16_t handle) { return handle >= zebcsi::kFirstHandle && handle <= zebcsi::kLastHandle; }
 
 // ---- Answers ----------------------------------------------------------------------
@@ -520,10 +528,13 @@ int ReqSignalingChannelOpen(ClientRecord* client) {
         break;
       case kOpenVdiFirst:
       case kOpenVdiNumbered:
-      case kOpenVdiLast:
-        // VDI channels are the multiplexer's, which this program does not run.
-        result = err::kNotSupported;
+      case kOpenVdiLast: {
+        std::uint16_t handle = 0;
+        const VdiCalls vdi = Vdi();
+        result = vdi.channel_open != nullptr ? vdi.channel_open(client, &handle) : static_cast<int>(err::kNotSupported);
+        reply = {open.type, handle, 0};
         break;
+      }
       case kOpenLineDial:
         result = OpenLineDial(client, &reply);
         break;
@@ -559,7 +570,10 @@ int CloseChannel(ClientRecord* client, std::uint16_t handle) {
     TreeResourceRemove(client, kTreeWelq, 0);
     return 0;
   }
-  if (IsVdiHandle(handle)) return err::kNotSupported;
+  if (IsVdiHandle(handle)) {
+    const VdiCalls vdi = Vdi();
+    return vdi.channel_close != nullptr ? vdi.channel_close(client, handle) : static_cast<int>(err::kNotSupported);
+  }
   if (OwnsLineDial(client, handle)) {
     zebcsi::SwitchLink* csi = Csi();
     if (csi == nullptr) return err::kServiceDisabled;
@@ -695,7 +709,8 @@ int ReqSignalingDataSend(ClientRecord* client) {
   } else if (handle == zbmwire::kWelqHandle) {
     result = SendOnWelq(client, send.data);
   } else if (IsVdiHandle(handle)) {
-    result = err::kNotSupported;
+    const VdiCalls vdi = Vdi();
+    result = vdi.data_send != nullptr ? vdi.data_send(client) : static_cast<int>(err::kNotSupported);
   } else if (OwnsStimulus(client, handle) || OwnsLineDial(client, handle)) {
     result = SendOnChannel(handle, send.data);
   } else {
@@ -717,7 +732,9 @@ int ReqSignalingChannelDetailsSet(ClientRecord* client) {
   } else if (handle == zbmwire::kWelqHandle || IsLineDial(handle)) {
     result = err::kNotSupported;
   } else if (IsVdiHandle(handle)) {
-    result = err::kNotSupported;
+    const VdiCalls vdi = Vdi();
+    result = vdi.channel_details_set != nullptr ? vdi.channel_details_set(handle, set.flags, set.name, set.details)
+                                                : static_cast<int>(err::kNotSupported);
   } else if (OwnsStimulus(client, handle)) {
     zbmwire::StimDetails details;
     const bool with_details = (set.flags & zbmwire::kDetailsSetDetails) != 0;
@@ -920,6 +937,11 @@ int StimulusItemText(const ClientRecord&, std::uint32_t index, std::string* text
 }
 
 }  // namespace
+
+void SignalingVdiCallsSet(const VdiCalls& calls) {
+  std::lock_guard<std::mutex> lock(g_vdi_mutex);
+  g_vdi = calls;
+}
 
 void SignalingHandlersRegister() {
   RequestHandlerSet(zbmwire::req::kSignalingChannelOpen, ReqSignalingChannelOpen);

@@ -35,6 +35,20 @@ int ReqSignalingChannelDetailsSet(ClientRecord* client);
 // channel when it goes.
 int SignalingReleaseClient(ClientRecord* client);
 
+// ---- VDI channels --------------------------------------------------------------
+
+// Requests 0x11 (types 3, 4 and 6), 0x12, 0x15 and 0x16 on a VDI channel are
+// the VDI multiplexer's (vdi/), which hands its calls in at start-up; a call
+// it has not handed in answers 50.
+struct VdiCalls {
+  int (*channel_open)(ClientRecord* client, std::uint16_t* handle) = nullptr;
+  int (*channel_close)(ClientRecord* client, std::uint16_t handle) = nullptr;
+  int (*data_send)(ClientRecord* client) = nullptr;
+  int (*channel_details_set)(std::uint16_t handle, std::uint16_t flags, std::string_view name,
+                             zbmwire::Bytes block) = nullptr;
+};
+void SignalingVdiCallsSet(const VdiCalls& calls);
+
 // Hands the server requests 0x11 to 0x16 and the release of a client's
 // channels, and the tree the stimulus channels' texts; app/ calls it at
 // start-up.
