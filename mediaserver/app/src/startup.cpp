@@ -4,7 +4,7 @@
 #include "mediaserver/core/timers.h"
 #include "mediaserver/drivers/rtp_stats.h"
 #include "mediaserver/inventory/switch_query.h"
-#include "mediaserver/media/t38_unload.h"
+#include "mediaserver/media/media_channels.h"
 #include "mediaserver/resources/pending_requests.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
@@ -25,6 +25,7 @@ void RtpSlotTick() {
 void ZbmHandlersRegister() {
   TreeHandlersRegister();
   SignalingHandlersRegister();
+  MediaHandlersRegister();
   VdiHandlersRegister();
   InventoryHandlersRegister();
 }

@@ -9,7 +9,8 @@ namespace kvt::zbm {
 
 // Gives the server and the tree what the libraries above them serve: the
 // request handlers, the client items, the release of a client's channels
-// (signalling first, VDI after them), the stimulus and VDI channels' texts. Once, before the switch query and the pipe; a
+// (signalling, then media, then VDI), the stimulus, media and VDI channels'
+// texts. Once, before the switch query and the pipe; a
 // second call changes nothing.
 void ZbmHandlersRegister();
 
