@@ -927,17 +927,6 @@ int DeviceNameByAddress(std::uint32_t address, std::uint16_t port, char* buffer,
 
 // ---- Registration ------------------------------------------------------------------------
 
-namespace {
-
-int StimulusItemText(const ClientRecord&, std::uint32_t index, std::string* text) {
-  char buffer[128] = {};
-  if (int rc = StimChannelText(buffer, sizeof buffer, index); rc != 0) return rc;
-  *text = buffer;
-  return 0;
-}
-
-}  // namespace
-
 void SignalingVdiCallsSet(const VdiCalls& calls) {
   std::lock_guard<std::mutex> lock(g_vdi_mutex);
   g_vdi = calls;
@@ -953,7 +942,7 @@ void SignalingHandlersRegister() {
   ClientHooks hooks;
   hooks.release = SignalingReleaseClient;
   ClientHooksAdd(hooks);
-  TreeResourceTextSet(kTreeStimulus, StimulusItemText);
+  TreeResourceTextSet(kTreeStimulus, StimChannelText);
 }
 
 }  // namespace kvt::zbm

@@ -74,6 +74,9 @@ int LineDialText(const ClientRecord&, std::uint32_t index, std::string* text);
 // place in a record: it is kept once for the program.
 using ItemSlot = std::uint32_t& (*)(ClientResources& res, std::uint32_t index);
 
+// The text of a kind the tree describes itself.
+using OwnTextFn = int (*)(const ClientRecord& client, std::uint32_t index, std::string* text);
+
 // Each kind once: which indexes it has, how monitors know its item, whether
 // its text changes, where the item is kept and the text it shows. A kind
 // whose text comes from a library above the tree has none here; until that
@@ -86,7 +89,7 @@ struct ResourceKind {
   std::uint32_t item_id_base;  // the item id: the base, plus the index when indexed
   bool updatable;
   ItemSlot slot;
-  ResourceTextFn text;
+  OwnTextFn text;
 };
 
 constexpr ResourceKind kKinds[] = {
@@ -256,10 +259,14 @@ std::uint32_t ResourceItemId(int type, std::uint32_t index) {
 int ResourceItemText(const ClientRecord& client, int type, std::uint32_t index, std::string* text) {
   const ResourceKind* kind = Valid(type, index);
   if (text == nullptr || kind == nullptr) return err::kInvalidParameter;
-  ResourceTextFn fn = kind->text != nullptr ? kind->text : g_texts[static_cast<std::size_t>(type - 1)].load();
-  // The channel kinds whose texts are not in the tree yet.
+  if (kind->text != nullptr) return kind->text(client, index, text);
+  // A kind whose library has not set its text yet cannot be shown.
+  const ResourceTextFn fn = g_texts[static_cast<std::size_t>(type - 1)].load();
   if (fn == nullptr) return err::kNotSupported;
-  return fn(client, index, text);
+  char buffer[kItemTextSize] = {};
+  if (int rc = fn(buffer, sizeof buffer, index); rc != 0) return rc;
+  *text = buffer;
+  return 0;
 }
 
 int TreeResourceTextSet(int type, ResourceTextFn text) {

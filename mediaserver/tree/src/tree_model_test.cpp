@@ -92,9 +92,8 @@ TEST_F(TreeTest, AKindWhoseTextComesFromAboveIsShownOnlyOnceItsTextIsSet) {
   EXPECT_EQ(TreeItems().size(), 1u);
 
   ASSERT_EQ(TreeResourceTextSet(kTreeStimulus,
-                                [](const ClientRecord&, std::uint32_t index, std::string* out) {
-                                  *out = "STIM " + std::to_string(index + 1);
-                                  return 0;
+                                [](char* buffer, std::size_t size, std::size_t index) {
+                                  return std::snprintf(buffer, size, "STIM %zu", index + 1) > 0 ? 0 : 13;
                                 }),
             0);
   ASSERT_EQ(TreeResourceAdd(client, kTreeStimulus, 4), 0);

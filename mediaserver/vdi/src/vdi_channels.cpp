@@ -1,7 +1,5 @@
 #include "mediaserver/vdi/vdi_channels.h"
 
-#include <string>
-
 #include "mediaserver/server/dispatch.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
@@ -19,17 +17,6 @@ int VdiChannelDetailsSet(std::uint16_t, std::uint16_t, std::string_view, zbmwire
 int VdiReleaseClient(ClientRecord*) { return err::kNotSupported; }
 int VdiChannelText(char*, std::size_t, std::size_t) { return err::kNotSupported; }
 
-namespace {
-
-int VdiItemText(const ClientRecord&, std::uint32_t index, std::string* text) {
-  char buffer[128] = {};
-  if (int rc = VdiChannelText(buffer, sizeof buffer, index); rc != 0) return rc;
-  *text = buffer;
-  return 0;
-}
-
-}  // namespace
-
 void VdiHandlersRegister() {
   VdiCalls calls;
   calls.channel_open = VdiChannelOpen;
@@ -40,7 +27,7 @@ void VdiHandlersRegister() {
   ClientHooks hooks;
   hooks.release = VdiReleaseClient;
   ClientHooksAdd(hooks);
-  TreeResourceTextSet(kTreeVdi, VdiItemText);
+  TreeResourceTextSet(kTreeVdi, VdiChannelText);
 }
 
 }  // namespace kvt::zbm

@@ -13,7 +13,7 @@ namespace kvt::zbm {
 // Not built yet: no media channel is ever opened. The release and the text
 // answer 50, the tick does nothing.
 int MediaChannelReleaseClient(ClientRecord* client);
-int MediaChannelText(char* buffer, std::size_t size, std::uint16_t index);
+int MediaChannelText(char* buffer, std::size_t size, std::size_t index);
 void T38UnloadTimerTick();
 
 // Hands the server the release of a client's media channels (after its

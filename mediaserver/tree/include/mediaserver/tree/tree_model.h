@@ -8,6 +8,7 @@
 // Items are numbered from 1; a record keeps the numbers of its items. A
 // client item's data is its index, a resource item's data its item id.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,10 +62,11 @@ int TreeResourceRemove(ClientRecord* client, int type, std::uint32_t index);
 std::uint32_t ResourceItemId(int type, std::uint32_t index);
 int ResourceItemText(const ClientRecord& client, int type, std::uint32_t index, std::string* text);
 
-// The text of a kind that a library above the tree describes (the stimulus
-// channels', from signaling/), set at start-up. 87 for a type without a kind
-// or with a text of the tree's own.
-using ResourceTextFn = int (*)(const ClientRecord& client, std::uint32_t index, std::string* text);
+// The text of a kind that a library above the tree describes (stimulus,
+// media and VDI channels), set at start-up: it fills `buffer` (NUL-ended,
+// cut to `size`) for the resource at `index` and gives 0, or an error. 87 for
+// a type without a kind or with a text of the tree's own.
+using ResourceTextFn = int (*)(char* buffer, std::size_t size, std::size_t index);
 int TreeResourceTextSet(int type, ResourceTextFn text);
 
 // Sends 0x2032 (added), 0x2033 (changed) or 0x2034 (removed) about an item of
