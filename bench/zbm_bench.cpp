@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
-#include "zbmtest/client.h"
 
 namespace {
 

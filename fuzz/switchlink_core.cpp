@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!wire::Decode(frame, &f)) std::abort();  // the core never sends a malformed frame
     return true;
   });
-  core.HandleFrame(wire::Encode(wire::kHello, 1, wire::Writer{}.U32(wire::kVersion).Take()));
+  core.HandleFrame(wire::Encode(wire::kHello, 1, kvt::bytes::Writer{}.U32(wire::kVersion).Take()));
   size_t pos = 0;
   while (pos + 3 <= size) {
     uint8_t what = data[pos];

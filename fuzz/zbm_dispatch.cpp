@@ -21,14 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "mediaserver/api_mutex.h"
-#include "mediaserver/client.h"
-#include "mediaserver/dispatch.h"
-#include "mediaserver/log.h"
-#include "mediaserver/outside_libs.h"
-#include "mediaserver/pipe_server.h"
-#include "mediaserver/settings.h"
-#include "mediaserver/tree_model.h"
+#include "mediaserver/app/startup.h"
+#include "mediaserver/core/api_mutex.h"
+#include "mediaserver/core/log.h"
+#include "mediaserver/core/outside_libs.h"
+#include "mediaserver/core/settings.h"
+#include "mediaserver/server/client.h"
+#include "mediaserver/server/dispatch.h"
+#include "mediaserver/server/pipe_server.h"
+#include "mediaserver/tree/tree_model.h"
 #include "outside/zbm_wire.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
@@ -70,6 +71,7 @@ bool SetUp() {
   ::setenv("QRLogs", g_root, 1);
   std::atexit(RemoveRoot);
   zbm::ClientTableInit();
+  zbm::ZbmHandlersRegister();
   zbm::LogOpen();
   if (zbm::ApiMutexesCreate() != 0) std::abort();
   zbm::SetOutsideLibraries(&g_csi, &g_rm);

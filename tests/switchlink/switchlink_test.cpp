@@ -11,6 +11,7 @@
 
 #include "outside/zebcsi.h"
 #include "outside/zebcsi_link.h"
+#include "platform/bytes.h"
 #include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
@@ -52,7 +53,7 @@ struct Seen {
     wake.wait_for(lock, timeout, [&] {
       for (std::size_t i = from; i < events.size(); ++i) {
         const Event& e = events[i];
-        if (e.slot == slot && e.bytes.size() >= 6 && link::GetU16(e.bytes.data() + (slot == 5 ? 0 : 4)) == code) {
+        if (e.slot == slot && e.bytes.size() >= 6 && bytes::ReadLe16(e.bytes.data() + (slot == 5 ? 0 : 4)) == code) {
           found = e;
           return true;
         }
@@ -84,7 +85,7 @@ struct Seen {
 
 // The data of a 0x2011 notice.
 Bytes NoticeData(const Bytes& notice) { return Bytes(notice.begin() + 10, notice.end()); }
-std::uint16_t NoticeHandle(const Bytes& notice) { return link::GetU16(notice.data() + 6); }
+std::uint16_t NoticeHandle(const Bytes& notice) { return bytes::ReadLe16(notice.data() + 6); }
 
 class SwitchLinkTest : public ::testing::Test {
  protected:
@@ -133,11 +134,7 @@ class SwitchLinkTest : public ::testing::Test {
   err::Code Send(std::uint16_t handle, const Bytes& data) {
     return link_->Send(handle, zebcsi::kSignaling, data.data(), data.size());
   }
-  std::string Hex4(std::uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v);
-    return text;
-  }
+  std::string Hex4(std::uint16_t v) { return bytes::HexNumber(v, 4); }
 
   testsupport::TempRoot root_;
   std::unique_ptr<ChildProcess> core_;
@@ -173,7 +170,7 @@ TEST_F(SwitchLinkTest, InitialiseBringsTheHardwareDescriptionAndTheWelqStatus) {
   ASSERT_EQ(control_.Run("switch type=2 frames=3,2,1"), 0u);
   ASSERT_EQ(link_->SwitchConfiguration(reply.data(), &counts), 0u);
   EXPECT_EQ(reply[3], 0xEE);  // the library fills bytes 4 to 61 only
-  EXPECT_EQ(link::GetU16(reply.data() + 4), 2);
+  EXPECT_EQ(bytes::ReadLe16(reply.data() + 4), 2);
   EXPECT_EQ(reply[62], 0xEE);
   EXPECT_EQ(counts.g711, 3);
   EXPECT_EQ(counts.g723, 1);
@@ -290,8 +287,7 @@ TEST_F(SwitchLinkTest, DataFromTheCoreComesOnCallbackThreadsThatDoNotHoldUpTheLi
   ASSERT_TRUE(welq);
   EXPECT_EQ(NoticeData(welq->bytes), (Bytes{0x76, 0x01}));
   EXPECT_EQ(Send(stim, {0x55}), 0u);  // replies still come while a callback waits
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen_.Count(2), 1u);
+  EXPECT_FALSE(WaitUntil([&] { return seen_.Count(2) > 1; }, 100ms)) << "the queued message passed the blocked one";
   std::size_t from = seen_.size();
   release.set_value();
   // The second message follows, in order, once the first callback returned.
@@ -323,8 +319,7 @@ TEST_F(SwitchLinkTest, ACallbackThatSendsDoesNotDeadlock) {
   ASSERT_EQ(control_.Run("rule on=" + Hex4(stim) + " match=A0 reply=B0 times=3"), 0u);
   ASSERT_EQ(control_.Run("data " + Hex4(stim) + " B0"), 0u);
   EXPECT_TRUE(WaitUntil([&] { return answered.load() == 4; }, 10s)) << answered.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(answered.load(), 4);  // the rule ran out after three
+  EXPECT_FALSE(WaitUntil([&] { return answered.load() > 4; }, 100ms)) << "the rule ran out after three";
   std::lock_guard lock(results_mutex);
   EXPECT_EQ(results, (std::vector<err::Code>{0, 0, 0, 0}));
   EXPECT_TRUE(control_.WaitForJournal({"rx send handle=" + Hex4(stim), "data=A004 result=0"}, 5s));
@@ -351,13 +346,14 @@ TEST_F(SwitchLinkTest, ACoreThatGoesAwayIsALostLink) {
   auto lost = seen_.WaitFor(1, zebcsi::kNoticeLinkLost, 5s);
   ASSERT_TRUE(lost);
   EXPECT_EQ(Send(zebcsi::kWelqHandle, {0x76}), err::kPipeNotConnected);
-  std::this_thread::sleep_for(50ms);
-  std::size_t losses = 0;
-  {
+  auto losses = [&] {
     std::lock_guard lock(seen_.mutex);
-    for (const auto& e : seen_.events) losses += e.slot == 1 && zebcsi::NoticeCode(e.bytes) == zebcsi::kNoticeLinkLost;
-  }
-  EXPECT_EQ(losses, 1u);
+    std::size_t n = 0;
+    for (const auto& e : seen_.events) n += e.slot == 1 && zebcsi::NoticeCode(e.bytes) == zebcsi::kNoticeLinkLost;
+    return n;
+  };
+  EXPECT_FALSE(WaitUntil([&] { return losses() > 1; }, 50ms)) << "the loss was told twice";
+  EXPECT_EQ(losses(), 1u);
   EXPECT_EQ(link_->Shutdown(), 0u);
 }
 
@@ -389,11 +385,11 @@ TEST_F(SwitchLinkTest, ScriptedRepliesAndResults) {
   EXPECT_EQ(tone->bytes.back(), 's');
   auto media = seen_.WaitFor(3, 0x4020, 5s);
   ASSERT_TRUE(media);
-  EXPECT_EQ(link::GetU16(media->bytes.data()), stim);
+  EXPECT_EQ(bytes::ReadLe16(media->bytes.data()), stim);
   EXPECT_EQ(Bytes(media->bytes.begin() + 6, media->bytes.end()), (Bytes{0x0A, 0x0B, 0x0C}));
   auto hw = seen_.WaitFor(5, 1, 5s);
   ASSERT_TRUE(hw);
-  EXPECT_EQ(link::GetU32(hw->bytes.data() + 4), 0x12345678u);
+  EXPECT_EQ(bytes::ReadLe32(hw->bytes.data() + 4), 0x12345678u);
 }
 
 TEST_F(SwitchLinkTest, JournalOnFileAndOverTheControlSocket) {
@@ -433,8 +429,7 @@ TEST_F(SwitchLinkTest, ShutdownEndsCallbacksAndIsRefusedFromInsideOne) {
   std::size_t count = seen_.size();
   ASSERT_TRUE(control_.WaitForJournal({"link down"}, 5s));
   EXPECT_EQ(control_.Run("welq 7602"), err::kNotReady);  // the core has no link any more
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(seen_.size(), count);
+  EXPECT_FALSE(WaitUntil([&] { return seen_.size() > count; }, 100ms)) << "a callback came after Shutdown";
 }
 
 TEST(CoreEmulatorProgram, HelpAndACleanStop) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "mediaserver/main_window.h"
+#include "mediaserver/app/main_window.h"
 #include "outside/qrvshared_event_log.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"

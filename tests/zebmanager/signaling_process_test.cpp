@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
 #include "outside/zebapi.h"
 #include "outside/zebresmgr.h"
+#include "platform/bytes.h"
 #include "platform/registry.h"
 #include "sim/core_control.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
-#include "zbmtest/client.h"
 #include "zbmtest/process.h"
 
 namespace kvt {
@@ -84,11 +85,7 @@ class SignalingProcessTest : public ::testing::Test {
     }
     return out;
   }
-  static std::string Hex4(std::uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v);
-    return text;
-  }
+  static std::string Hex4(std::uint16_t v) { return bytes::HexNumber(v, 4); }
 
   testsupport::TempRoot root_;
   zbmtest::Processes programs_{root_.path()};
@@ -197,8 +194,8 @@ TEST_F(SignalingProcessTest, APipeClientGetsTheSwitchConfigurationWelqAndStimulu
   Answer open = Ask(*a, req::kSignalingChannelOpen, {1});
   ASSERT_EQ(open.result, 0u);
   ASSERT_EQ(open.payload.size(), 6u);
-  const auto h = static_cast<std::uint16_t>(open.payload[2] | open.payload[3] << 8);
-  EXPECT_NE(open.payload[4] | open.payload[5] << 8, 0);  // the TN
+  const std::uint16_t h = bytes::ReadLe16(&open.payload[2]);
+  EXPECT_NE(bytes::ReadLe16(&open.payload[4]), 0);  // the TN
   const std::uint64_t before = control_.LastSeq();
   ASSERT_EQ(Send(*a, h, {0x99, 0x04, 0x01, 0x05}).result, 0u);
   EXPECT_TRUE(control_.WaitForJournal({"rx send handle=" + Hex4(h), "data=99040105 result=0"}, 3s, before));
@@ -266,7 +263,7 @@ std::optional<std::size_t> WaitEvent(std::uint16_t type, std::optional<std::uint
   g_events.changed.wait_for(lock, timeout, [&] {
     for (std::size_t i = from; i < g_events.all.size(); ++i) {
       const Bytes& e = g_events.all[i];
-      if (e.size() < 6 || static_cast<std::uint16_t>(e[4] | e[5] << 8) != type) continue;
+      if (e.size() < 6 || bytes::ReadLe16(&e[4]) != type) continue;
       zbmwire::Response response;
       if (id && (zbmwire::DecodeResponse(e, &response) != 0 || response.request_id != *id)) continue;
       found = i;
@@ -363,8 +360,8 @@ TEST_F(SignalingProcessTest, VorxThroughZebApiOpensItsChannelsExchangesDataAndSe
   const Bytes event = EventAt(*data);
   ASSERT_EQ(event.size(), 13u);
   EXPECT_EQ(event[0], 2u);  // class 2, a notice
-  EXPECT_EQ(event[6] | event[7] << 8, reply.handle);
-  EXPECT_EQ(event[8] | event[9] << 8, 3);
+  EXPECT_EQ(bytes::ReadLe16(&event[6]), reply.handle);
+  EXPECT_EQ(bytes::ReadLe16(&event[8]), 3);
   EXPECT_EQ(Bytes(event.begin() + 10, event.end()), (Bytes{0x17, 0x03, 0xAB}));
   from = *data + 1;
   ASSERT_EQ(control_.Run("welq 10FF"), 0u);
@@ -377,13 +374,14 @@ TEST_F(SignalingProcessTest, VorxThroughZebApiOpensItsChannelsExchangesDataAndSe
   from = *welq_data + 1;
   ASSERT_EQ(control_.Run("linklost"), 0u);
   ASSERT_TRUE(WaitEvent(notice::kClientDisconnected, std::nullopt, from));
-  std::this_thread::sleep_for(500ms);  // room for a second one, which must not come
-  std::size_t disconnects = 0;
-  {
+  auto disconnects = [] {
     std::lock_guard<std::mutex> lock(g_events.mutex);
-    for (const Bytes& e : g_events.all) disconnects += (e.size() >= 6 && e[0] == 2 && e[4] == 0x01 && e[5] == 0x20);
-  }
-  EXPECT_EQ(disconnects, 1u);
+    std::size_t n = 0;
+    for (const Bytes& e : g_events.all) n += (e.size() >= 6 && e[0] == 2 && e[4] == 0x01 && e[5] == 0x20);
+    return n;
+  };
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return disconnects() > 1; }, 500ms)) << "a second disconnect came";
+  EXPECT_EQ(disconnects(), 1u);
   ZebApiDisconnect(0);
 }
 

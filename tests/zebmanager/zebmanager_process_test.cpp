@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
-#include "zbmtest/client.h"
 #include "zbmtest/process.h"
 
 namespace kvt {
@@ -382,6 +382,20 @@ TEST_F(ZebManagerTest, APeerUnderAnotherAccountIsRefusedAndLogged) {
   ASSERT_EQ(client.Request(kUnknown, 9), 0u);
   EXPECT_EQ(Expect(client, kUnknown, 9).result, 50u);
   EXPECT_EQ(CountInLog("Client 1 connected"), 0u);
+}
+
+TEST(ZbmProbeProgram, AnswersHelpAndRefusesArgumentsOrAMissingRootWithoutConnecting) {
+  testsupport::TempRoot root;
+  const std::string probe = (testsupport::TestBinDir() / "zbm-probe").string();
+  ChildProcess help({{probe, "--help"}, {}, root.path() / "help.out"});
+  EXPECT_EQ(help.Wait(10s), 0);
+  EXPECT_NE(help.Output().find("usage: zbm-probe"), std::string::npos) << help.Output();
+  ChildProcess bad({{probe, "--root", "/"}, {}, root.path() / "bad.out"});
+  EXPECT_EQ(bad.Wait(10s), 87);
+  EXPECT_EQ(bad.Output().rfind("usage: zbm-probe", 0), 0u) << "no connect was tried: " << bad.Output();
+  ChildProcess rootless({{"/usr/bin/env", "-u", "KVT_ROOT", probe}, {}, root.path() / "rootless.out"});
+  EXPECT_EQ(rootless.Wait(10s), 2);
+  EXPECT_NE(rootless.Output().find("KVT_ROOT is not set"), std::string::npos) << rootless.Output();
 }
 
 }  // namespace

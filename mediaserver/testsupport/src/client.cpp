@@ -1,4 +1,4 @@
-#include "zbmtest/client.h"
+#include "mediaserver/testsupport/client.h"
 
 #include <algorithm>
 

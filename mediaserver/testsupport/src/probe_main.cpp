@@ -2,12 +2,37 @@
 // waits for its answer. Prints "connect <code>" and, when connected,
 // "answer <result>"; the exit status is the connect result (0 connected).
 // For tests that need a client under another account (run through setpriv).
+// It touches nothing but the pipe folder of $KVT_ROOT, and without that
+// variable refuses to run rather than reach the installed root.
 
 #include <cstdio>
+#include <string_view>
 
-#include "zbmtest/client.h"
+#include "mediaserver/testsupport/client.h"
+#include "platform/path.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zbm-probe\n"
+    "A client for the ZebManager tests. Connects to ZebManager's pipe in $KVT_ROOT/pipe\n"
+    "($KVT_ROOT must be set), sends one request ZebManager does not know and prints\n"
+    "\"connect <code>\" and \"answer <result>\". The exit status is the connect result,\n"
+    "255 for codes of 256 and above.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    const bool help = arg == "--help" || arg == "-h";
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help && argc == 2 ? 0 : 87;
+  }
+  if (!kvt::path::ExplicitRoot()) {
+    std::fputs("zbm-probe: KVT_ROOT is not set; refusing to touch the installed root\n", stderr);
+    return 2;
+  }
   kvt::zbmtest::Client client;
   const kvt::err::Code rc = client.Connect(2000);
   std::printf("connect %u\n", static_cast<unsigned>(rc));

@@ -126,7 +126,7 @@ class CoreLink : public SwitchLink {
   // gone, 1460 when no reply came in time.
   err::Code Request(std::uint16_t type, std::span<const std::uint8_t> body, std::vector<std::uint8_t>* payload,
                     int timeout_ms);
-  err::Code Request(std::uint16_t type, const link::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
+  err::Code Request(std::uint16_t type, const bytes::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
     return Request(type, body.bytes(), payload, options_.reply_timeout_ms);
   }
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
@@ -207,7 +207,7 @@ err::Code CoreLink::Initialise(const Callbacks& callbacks, const std::atomic<std
     ReaderLoop();
   });
 
-  link::Writer hello;
+  bytes::Writer hello;
   hello.U32(link::kVersion).Text("zebcsi");
   std::vector<std::uint8_t> payload;
   rc = Request(link::kHello, hello.bytes(), &payload, options_.reply_timeout_ms);
@@ -307,7 +307,7 @@ void CoreLink::FailPending(err::Code code) {
 }
 
 void CoreLink::HandleReply(const link::Frame& frame) {
-  link::Reader r(frame.body);
+  bytes::Reader r(frame.body);
   std::uint32_t result = 0;
   if (!r.U32(&result)) result = err::kInvalidData;
   std::lock_guard lock(pending_mutex_);
@@ -362,7 +362,7 @@ void CoreLink::Queue(Slot slot, std::function<void()> job) {
 }
 
 void CoreLink::HandleEvent(const link::Frame& frame) {
-  link::Reader r(frame.body);
+  bytes::Reader r(frame.body);
   std::uint16_t handle = 0;
   auto drop = [&](const char* why) {
     Log("dropped " + link::TypeName(frame.type) + " event: " + why);
@@ -433,9 +433,9 @@ void CoreLink::HandleEvent(const link::Frame& frame) {
 
 err::Code CoreLink::SwitchConfiguration(std::uint8_t* reply, CodecFrameCounts* frame_counts) {
   std::vector<std::uint8_t> payload;
-  err::Code rc = Request(link::kSwitchConfig, link::Writer{}, &payload);
+  err::Code rc = Request(link::kSwitchConfig, bytes::Writer{}, &payload);
   if (rc != 0) return rc;
-  link::Reader r(payload);
+  bytes::Reader r(payload);
   std::span<const std::uint8_t> data;
   CodecFrameCounts counts;
   if (!r.Bytes(kSwitchDataSize, &data) || !r.U16(&counts.g711) || !r.U16(&counts.g729) || !r.U16(&counts.g723)) {
@@ -449,14 +449,14 @@ err::Code CoreLink::SwitchConfiguration(std::uint8_t* reply, CodecFrameCounts* f
 err::Code CoreLink::DspConfigurationQuery(std::uint16_t* value) {
   if (value == nullptr) return err::kInvalidParameter;
   std::vector<std::uint8_t> payload;
-  err::Code rc = Request(link::kDspConfigQuery, link::Writer{}, &payload);
+  err::Code rc = Request(link::kDspConfigQuery, bytes::Writer{}, &payload);
   if (rc != 0) return rc;
-  link::Reader r(payload);
+  bytes::Reader r(payload);
   return r.U16(value) ? 0 : err::kInvalidData;
 }
 
 err::Code CoreLink::DspConfigurationSave(std::uint16_t value) {
-  return Request(link::kDspConfigSave, link::Writer{}.U16(value));
+  return Request(link::kDspConfigSave, bytes::Writer{}.U16(value));
 }
 
 err::Code CoreLink::ThreadPriority(int priority) {
@@ -477,16 +477,16 @@ err::Code CoreLink::ThreadPriority(int priority) {
 }
 
 err::Code CoreLink::SilenceDuration(std::uint32_t task, std::uint16_t duration) {
-  return Request(link::kSilenceDuration, link::Writer{}.U32(task).U16(duration));
+  return Request(link::kSilenceDuration, bytes::Writer{}.U32(task).U16(duration));
 }
 
 err::Code CoreLink::ChannelOpen(std::uint16_t* handle, std::uint16_t* tn, std::uint16_t* channel_class,
                                 std::uint16_t type) {
   if (handle == nullptr || tn == nullptr || channel_class == nullptr) return err::kInvalidParameter;
   std::vector<std::uint8_t> payload;
-  err::Code rc = Request(link::kChannelOpen, link::Writer{}.U16(*tn).U16(*channel_class).U16(type), &payload);
+  err::Code rc = Request(link::kChannelOpen, bytes::Writer{}.U16(*tn).U16(*channel_class).U16(type), &payload);
   if (rc != 0) return rc;
-  link::Reader r(payload);
+  bytes::Reader r(payload);
   std::uint16_t h = 0, t = 0, c = 0;
   if (!r.U16(&h) || !r.U16(&t) || !r.U16(&c)) return err::kInvalidData;
   *handle = h;
@@ -501,7 +501,7 @@ err::Code CoreLink::ChannelOpen(std::uint16_t* handle, std::uint16_t* tn, std::u
 }
 
 err::Code CoreLink::ChannelClose(std::uint16_t handle) {
-  err::Code rc = Request(link::kChannelClose, link::Writer{}.U16(handle));
+  err::Code rc = Request(link::kChannelClose, bytes::Writer{}.U16(handle));
   if (rc == 0 && LogBit(kLogChannelsBit)) {
     char line[48];
     std::snprintf(line, sizeof line, "Channel %X closed", handle);
@@ -512,30 +512,30 @@ err::Code CoreLink::ChannelClose(std::uint16_t handle) {
 
 err::Code CoreLink::Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length == 0 || length > kMaxData) return err::kInvalidParameter;
-  return Request(link::kSend, link::Writer{}.U16(handle).U16(what).Bytes(std::span(data, length)));
+  return Request(link::kSend, bytes::Writer{}.U16(handle).U16(what).Bytes(std::span(data, length)));
 }
 
 err::Code CoreLink::DtmfDial(std::uint16_t handle, std::string_view digits) {
   if (digits.size() > kMaxData) return err::kInvalidParameter;
-  return Request(link::kDtmfDial, link::Writer{}.U16(handle).Text(digits));
+  return Request(link::kDtmfDial, bytes::Writer{}.U16(handle).Text(digits));
 }
 
 err::Code CoreLink::Volume(std::uint16_t handle, std::int16_t volume) {
-  return Request(link::kVolume, link::Writer{}.U16(handle).U16(static_cast<std::uint16_t>(volume)));
+  return Request(link::kVolume, bytes::Writer{}.U16(handle).U16(static_cast<std::uint16_t>(volume)));
 }
 
 err::Code CoreLink::StreamFlags(std::uint16_t handle, std::uint16_t flags) {
-  return Request(link::kStreamFlags, link::Writer{}.U16(handle).U16(flags));
+  return Request(link::kStreamFlags, bytes::Writer{}.U16(handle).U16(flags));
 }
 
 err::Code CoreLink::TransportConnect(std::uint16_t handle, std::uint16_t connected, std::uint16_t transport) {
-  return Request(link::kTransportConnect, link::Writer{}.U16(handle).U16(connected).U16(transport));
+  return Request(link::kTransportConnect, bytes::Writer{}.U16(handle).U16(connected).U16(transport));
 }
 
 err::Code CoreLink::TaskBinding(std::uint32_t task_type, std::uint32_t task, const std::uint16_t* handles,
                                 std::size_t handle_count, const std::array<std::uint32_t, 3>& task_info) {
   if (handles == nullptr || handle_count == 0 || handle_count > link::kMaxTaskHandles) return err::kInvalidParameter;
-  link::Writer w;
+  bytes::Writer w;
   w.U32(task_type).U32(task).U16(static_cast<std::uint16_t>(handle_count));
   for (std::size_t i = 0; i < handle_count; ++i) w.U16(handles[i]);
   for (std::uint32_t word : task_info) w.U32(word);

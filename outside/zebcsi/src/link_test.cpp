@@ -30,7 +30,7 @@ TEST(SwitchLinkProtocol, FrameRoundTripAndMalformedFrames) {
 
 TEST(SwitchLinkProtocol, ReaderNeverReadsPastTheEnd) {
   Bytes bytes = {0x34, 0x12, 0xFF};
-  link::Reader r(bytes);
+  bytes::Reader r(bytes);
   std::uint16_t v = 0;
   std::uint32_t w = 0;
   EXPECT_TRUE(r.U16(&v));
@@ -50,13 +50,13 @@ TEST(SwitchLinkProtocol, ReplyBodyCarriesPayloadOnlyOnSuccess) {
 
 TEST(SwitchLinkProtocol, HexText) {
   Bytes bytes;
-  ASSERT_TRUE(link::ParseHex("74 0d FF", &bytes));
+  ASSERT_TRUE(bytes::ParseHex("74 0d FF", &bytes));
   EXPECT_EQ(bytes, (Bytes{0x74, 0x0D, 0xFF}));
-  EXPECT_EQ(link::Hex(bytes), "740DFF");
-  EXPECT_FALSE(link::ParseHex("7", &bytes));
-  EXPECT_FALSE(link::ParseHex("7 4", &bytes));
-  EXPECT_FALSE(link::ParseHex("zz", &bytes));
-  ASSERT_TRUE(link::ParseHex("", &bytes));
+  EXPECT_EQ(bytes::Hex(bytes), "740DFF");
+  EXPECT_FALSE(bytes::ParseHex("7", &bytes));
+  EXPECT_FALSE(bytes::ParseHex("7 4", &bytes));
+  EXPECT_FALSE(bytes::ParseHex("zz", &bytes));
+  ASSERT_TRUE(bytes::ParseHex("", &bytes));
   EXPECT_TRUE(bytes.empty());
 }
 
@@ -85,19 +85,19 @@ TEST(SwitchLinkNotices, HardwareDescriptionRecordLayout) {
   d.driver_flags = kDriverFlagResourceManagerEnabled;
   Bytes r = d.Encode();
   ASSERT_EQ(r.size(), kHardwareDescriptionSize);
-  EXPECT_EQ(link::GetU16(r.data()), 4);
-  EXPECT_EQ(link::GetU16(r.data() + 2), 0);
-  EXPECT_EQ(link::GetU32(r.data() + 4), 0x11223344u);
+  EXPECT_EQ(bytes::ReadLe16(r.data()), 4);
+  EXPECT_EQ(bytes::ReadLe16(r.data() + 2), 0);
+  EXPECT_EQ(bytes::ReadLe32(r.data() + 4), 0x11223344u);
   EXPECT_EQ(r[10], 2);
-  EXPECT_EQ(link::GetU16(r.data() + 11), 1);
-  EXPECT_EQ(link::GetU16(r.data() + 13), 2);  // first TGR block: DSP count
+  EXPECT_EQ(bytes::ReadLe16(r.data() + 11), 1);
+  EXPECT_EQ(bytes::ReadLe16(r.data() + 13), 2);  // first TGR block: DSP count
   EXPECT_EQ(r[15], 7);
   EXPECT_EQ(r[18], 8);
   EXPECT_EQ(r[20], 0xFF);
-  EXPECT_EQ(link::GetU16(r.data() + 45), 2);
+  EXPECT_EQ(bytes::ReadLe16(r.data() + 45), 2);
   EXPECT_EQ(r[49], 5);
   EXPECT_EQ(r[50], 0xFA);
-  EXPECT_EQ(link::GetU32(r.data() + 63), 1u << 25);
+  EXPECT_EQ(bytes::ReadLe32(r.data() + 63), 1u << 25);
 
   HardwareDescription back;
   ASSERT_TRUE(HardwareDescription::Decode(r, &back));

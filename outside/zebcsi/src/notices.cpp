@@ -9,11 +9,6 @@
 
 namespace kvt::zebcsi {
 
-using link::GetU16;
-using link::GetU32;
-using link::PutU16;
-using link::PutU32;
-
 // The notices are ZebManager's pipe messages: built and read by its wire
 // format, so that what the library hands over is what the pipe carries.
 
@@ -40,7 +35,7 @@ std::vector<std::uint8_t> BuildDataNotice(std::uint16_t handle, std::span<const 
 
 std::vector<std::uint8_t> BuildDetectionNotice(std::uint16_t code, std::uint16_t handle, std::uint8_t character) {
   std::uint8_t payload[3];
-  PutU16(payload, handle);
+  bytes::WriteLe16(payload, handle);
   payload[2] = character;
   return BuildNotice(code, payload);
 }
@@ -63,51 +58,51 @@ constexpr std::size_t kDriverFlags = 63;
 
 std::vector<std::uint8_t> HardwareDescription::Encode() const {
   std::vector<std::uint8_t> r(kHardwareDescriptionSize, 0);
-  PutU16(r.data(), kHardwareDescriptionKind);
-  PutU16(r.data() + 2, kHardwareDescriptionSubKind);
-  PutU32(r.data() + 4, event_code);
+  bytes::WriteLe16(r.data(), kHardwareDescriptionKind);
+  bytes::WriteLe16(r.data() + 2, kHardwareDescriptionSubKind);
+  bytes::WriteLe32(r.data() + 4, event_code);
   r[kCardType] = static_cast<std::uint8_t>(card_type);
-  PutU16(r.data() + kTgrCount, static_cast<std::uint16_t>(tgr_count));
+  bytes::WriteLe16(r.data() + kTgrCount, static_cast<std::uint16_t>(tgr_count));
   for (std::size_t t = 0; t < kMaxTgrs; ++t) {
     std::uint8_t* block = r.data() + kTgrBlocks + t * kTgrBlockSize;
-    PutU16(block, static_cast<std::uint16_t>(tgrs[t].dsp_count));
+    bytes::WriteLe16(block, static_cast<std::uint16_t>(tgrs[t].dsp_count));
     for (std::size_t d = 0; d < kMaxDspsPerTgr; ++d) {
       block[2 + 3 * d] = tgrs[t].dsps[d].id;
       block[3 + 3 * d] = static_cast<std::uint8_t>(tgrs[t].dsps[d].hardware_type);
       block[4 + 3 * d] = static_cast<std::uint8_t>(tgrs[t].dsps[d].state);
     }
   }
-  PutU16(r.data() + kKx64Count, static_cast<std::uint16_t>(kx64_count));
+  bytes::WriteLe16(r.data() + kKx64Count, static_cast<std::uint16_t>(kx64_count));
   for (std::size_t k = 0; k < kMaxKx64Links; ++k) {
     r[kKx64Links + 2 * k] = static_cast<std::uint8_t>(kx64[k][0]);
     r[kKx64Links + 2 * k + 1] = static_cast<std::uint8_t>(kx64[k][1]);
   }
-  PutU32(r.data() + kDriverFlags, driver_flags);
+  bytes::WriteLe32(r.data() + kDriverFlags, driver_flags);
   return r;
 }
 
 bool HardwareDescription::Decode(std::span<const std::uint8_t> r, HardwareDescription* out) {
   if (out == nullptr || r.size() < kHardwareDescriptionSize) return false;
-  if (GetU16(r.data()) != kHardwareDescriptionKind || GetU16(r.data() + 2) != kHardwareDescriptionSubKind) {
+  if (bytes::ReadLe16(r.data()) != kHardwareDescriptionKind || bytes::ReadLe16(r.data() + 2) != kHardwareDescriptionSubKind) {
     return false;
   }
   HardwareDescription d;
-  d.event_code = GetU32(r.data() + 4);
+  d.event_code = bytes::ReadLe32(r.data() + 4);
   d.card_type = static_cast<std::int8_t>(r[kCardType]);
-  d.tgr_count = static_cast<std::int16_t>(GetU16(r.data() + kTgrCount));
+  d.tgr_count = static_cast<std::int16_t>(bytes::ReadLe16(r.data() + kTgrCount));
   for (std::size_t t = 0; t < kMaxTgrs; ++t) {
     const std::uint8_t* block = r.data() + kTgrBlocks + t * kTgrBlockSize;
-    d.tgrs[t].dsp_count = static_cast<std::int16_t>(GetU16(block));
+    d.tgrs[t].dsp_count = static_cast<std::int16_t>(bytes::ReadLe16(block));
     for (std::size_t i = 0; i < kMaxDspsPerTgr; ++i) {
       d.tgrs[t].dsps[i] = {block[2 + 3 * i], static_cast<std::int8_t>(block[3 + 3 * i]),
                            static_cast<std::int8_t>(block[4 + 3 * i])};
     }
   }
-  d.kx64_count = static_cast<std::int16_t>(GetU16(r.data() + kKx64Count));
+  d.kx64_count = static_cast<std::int16_t>(bytes::ReadLe16(r.data() + kKx64Count));
   for (std::size_t k = 0; k < kMaxKx64Links; ++k) {
     d.kx64[k] = {static_cast<std::int8_t>(r[kKx64Links + 2 * k]), static_cast<std::int8_t>(r[kKx64Links + 2 * k + 1])};
   }
-  d.driver_flags = GetU32(r.data() + kDriverFlags);
+  d.driver_flags = bytes::ReadLe32(r.data() + kDriverFlags);
   *out = d;
   return true;
 }

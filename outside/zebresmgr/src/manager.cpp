@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "outside/zebresmgr.h"
+#include "platform/bytes.h"
 #include "platform/path.h"
 
 namespace kvt::zebresmgr {
@@ -13,11 +13,7 @@ constexpr std::size_t kMaxSteps = 16;
 constexpr long kMaxStepDelayMs = 600000;
 constexpr std::size_t kEventHeadSize = 8;  // u16 kind, u16 sub-kind, u32 code
 
-std::string HexWord(std::uint32_t v, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-  return text;
-}
+std::string HexWord(std::uint32_t v, int digits) { return "0x" + bytes::HexNumber(v, digits); }
 
 bool ParseNumber(std::string_view text, long max, long* out) {
   if (text.empty() || text.size() > 9) return false;
@@ -208,10 +204,9 @@ err::Code Manager::ProcessEvent(std::span<const std::uint8_t> event, RmCompletio
     Journal("ProcessEvent(" + std::to_string(event.size()) + " bytes) = 13");
     return err::kInvalidData;
   }
-  std::uint16_t kind = static_cast<std::uint16_t>(event[0] | event[1] << 8);
-  std::uint16_t sub_kind = static_cast<std::uint16_t>(event[2] | event[3] << 8);
-  std::uint32_t code = static_cast<std::uint32_t>(event[4]) | static_cast<std::uint32_t>(event[5]) << 8 |
-                       static_cast<std::uint32_t>(event[6]) << 16 | static_cast<std::uint32_t>(event[7]) << 24;
+  const std::uint16_t kind = bytes::ReadLe16(event.data());
+  const std::uint16_t sub_kind = bytes::ReadLe16(event.data() + 2);
+  const std::uint32_t code = bytes::ReadLe32(event.data() + 4);
   Journal("ProcessEvent(" + std::to_string(kind) + ", " + std::to_string(sub_kind) + ", " + HexWord(code, 8) +
           ") = 0");
   return 0;

@@ -89,7 +89,7 @@ TEST(ResourceManager, StatusPlanFromTheEnvironment) {
     if (c.final_status != 0) {
       EXPECT_TRUE(WaitUntil([&] { return status.load() == c.final_status; }, 5s));
     }
-    std::this_thread::sleep_for(50ms);  // nothing more comes
+    EXPECT_FALSE(WaitUntil([&] { return status.load() != c.final_status; }, 50ms)) << "the status rose further";
     EXPECT_EQ(status.load(), c.final_status);
     EXPECT_EQ(logged.size(), std::string_view(c.value) == "junk" ? 1u : 0u);
     rm.Stop(kStopAbort);

@@ -135,7 +135,7 @@ bool ParsePattern(std::string_view text, std::vector<std::optional<std::uint8_t>
 
 std::string PatternText(const std::vector<std::optional<std::uint8_t>>& pattern) {
   std::string out;
-  for (const auto& b : pattern) out += b ? link::Hex(std::span(&*b, 1)) : "??";
+  for (const auto& b : pattern) out += b ? bytes::Hex(std::span(&*b, 1)) : "??";
   return out;
 }
 
@@ -203,7 +203,7 @@ CommandAnswer CoreEmulator::CmdStatus(std::string_view, std::string_view text) {
   if (!args.words.empty() && !Number(args.words[0], 10, &options_.welq_status)) return Bad("status N");
   if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
   Record("tx status handle=FFFF status=" + std::to_string(options_.welq_status));
-  Emit(link::kEventStatus, link::Writer{}.U16(zebcsi::kWelqHandle).U16(options_.welq_status).Take());
+  Emit(link::kEventStatus, bytes::Writer{}.U16(zebcsi::kWelqHandle).U16(options_.welq_status).Take());
   return {};
 }
 
@@ -216,14 +216,14 @@ CommandAnswer CoreEmulator::CmdInject(std::string_view name, std::string_view te
       SendHardwareDescription();
       return {};
     }
-    if (args.words.size() != 1 || !link::ParseHex(args.words[0], &bytes) || bytes.empty() ||
+    if (args.words.size() != 1 || !bytes::ParseHex(args.words[0], &bytes) || bytes.empty() ||
         bytes.size() > zebcsi::kMaxData) {
       return Bad(std::string(name) + " HEX");
     }
     if (name == "welq") {
       SendData(zebcsi::kWelqHandle, bytes);
     } else {
-      Record("tx hardware len=" + std::to_string(bytes.size()) + " data=" + link::Hex(bytes));
+      Record("tx hardware len=" + std::to_string(bytes.size()) + " data=" + bytes::Hex(bytes));
       Emit(link::kEventHardware, bytes);
     }
     return {};
@@ -234,10 +234,10 @@ CommandAnswer CoreEmulator::CmdInject(std::string_view name, std::string_view te
     if (args.words[1].size() != 1) return Bad(std::string(name) + " HANDLE C");
     auto c = static_cast<std::uint8_t>(args.words[1][0]);
     Record("tx " + std::string(name) + " handle=" + Hex4(handle) + " char=" + std::string(1, static_cast<char>(c)));
-    Emit(name == "dtmf" ? link::kEventDtmf : link::kEventTone, link::Writer{}.U16(handle).U8(c).Take());
+    Emit(name == "dtmf" ? link::kEventDtmf : link::kEventTone, bytes::Writer{}.U16(handle).U8(c).Take());
     return {};
   }
-  if (!link::ParseHex(args.words[1], &bytes) || bytes.empty() || bytes.size() > zebcsi::kMaxData) {
+  if (!bytes::ParseHex(args.words[1], &bytes) || bytes.empty() || bytes.size() > zebcsi::kMaxData) {
     return Bad(std::string(name) + " HANDLE HEX");
   }
   if (name == "data") {
@@ -347,24 +347,24 @@ CommandAnswer CoreEmulator::CmdDescribe(std::string_view, std::string_view text)
   d.kx64_count = static_cast<std::int16_t>(kx64);
   hardware_ = d;
   CommandAnswer a;
-  a.lines.push_back(link::Hex(d.Encode()));
+  a.lines.push_back(bytes::Hex(d.Encode()));
   return a;
 }
 
 CommandAnswer CoreEmulator::CmdSwitch(std::string_view, std::string_view text) {
   Args args = Split(text);
-  std::uint16_t type = link::GetU16(switch_data_.data());
+  std::uint16_t type = bytes::ReadLe16(switch_data_.data());
   if (!Named(args, "type", 10, &type)) return Bad("switch [type=N] [data=HEX] [frames=A,B,C]");
   if (auto it = args.named.find("data"); it != args.named.end()) {
     Bytes data;
-    if (!link::ParseHex(it->second, &data) || data.size() > zebcsi::kSwitchDataSize) {
+    if (!bytes::ParseHex(it->second, &data) || data.size() > zebcsi::kSwitchDataSize) {
       return Bad("data=HEX of at most 58 bytes");
     }
     switch_data_.fill(0);
     std::copy(data.begin(), data.end(), switch_data_.begin());
-    if (args.named.find("type") == args.named.end()) type = link::GetU16(switch_data_.data());
+    if (args.named.find("type") == args.named.end()) type = bytes::ReadLe16(switch_data_.data());
   }
-  link::PutU16(switch_data_.data(), type);
+  bytes::WriteLe16(switch_data_.data(), type);
   if (auto it = args.named.find("frames"); it != args.named.end()) {
     std::string_view f = it->second;
     std::size_t c1 = f.find(','), c2 = c1 == f.npos ? f.npos : f.find(',', c1 + 1);
@@ -376,7 +376,7 @@ CommandAnswer CoreEmulator::CmdSwitch(std::string_view, std::string_view text) {
     frame_counts_ = counts;
   }
   CommandAnswer a;
-  a.lines.push_back("data=" + link::Hex(switch_data_) + " frames=" + std::to_string(frame_counts_.g711) + "," +
+  a.lines.push_back("data=" + bytes::Hex(switch_data_) + " frames=" + std::to_string(frame_counts_.g711) + "," +
                     std::to_string(frame_counts_.g729) + "," + std::to_string(frame_counts_.g723));
   return a;
 }
@@ -404,7 +404,7 @@ CommandAnswer CoreEmulator::CmdRule(std::string_view, std::string_view text) {
       Bytes reply;
       if (list.substr(0, comma) == "echo") {
         rule.echo = true;
-      } else if (!link::ParseHex(list.substr(0, comma), &reply) || reply.empty() || reply.size() > zebcsi::kMaxData) {
+      } else if (!bytes::ParseHex(list.substr(0, comma), &reply) || reply.empty() || reply.size() > zebcsi::kMaxData) {
         return Bad(usage);
       } else {
         rule.replies.push_back(std::move(reply));

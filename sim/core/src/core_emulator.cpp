@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/bytes.h"
 #include "platform/path.h"
 #include "sim/core_emulator.h"
 #include "text.h"
@@ -76,7 +77,7 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
   hardware_.kx64[0] = {1, 0};
   hardware_.kx64[1] = {1, 1};
   hardware_.driver_flags = zebcsi::kDriverFlagResourceManagerEnabled;
-  link::PutU16(switch_data_.data(), 2);  // switch type 2
+  bytes::WriteLe16(switch_data_.data(), 2);  // switch type 2
 
   AddHandler(ChannelKind::kWelq, "version query",
              [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
@@ -153,19 +154,19 @@ bool CoreEmulator::Emit(std::uint16_t type, const Bytes& body) {
 
 bool CoreEmulator::SendData(std::uint16_t handle, std::span<const std::uint8_t> data) {
   if (!sender_ || !hello_) return false;
-  Record("tx data handle=" + Hex4(handle) + " len=" + std::to_string(data.size()) + " data=" + link::Hex(data));
-  return Emit(link::kEventData, link::Writer{}.U16(handle).Bytes(data).Take());
+  Record("tx data handle=" + Hex4(handle) + " len=" + std::to_string(data.size()) + " data=" + bytes::Hex(data));
+  return Emit(link::kEventData, bytes::Writer{}.U16(handle).Bytes(data).Take());
 }
 
 bool CoreEmulator::SendMediaData(std::uint16_t handle, std::span<const std::uint8_t> data) {
   if (!sender_ || !hello_) return false;
-  Record("tx media data handle=" + Hex4(handle) + " len=" + std::to_string(data.size()) + " data=" + link::Hex(data));
-  return Emit(link::kEventMediaData, link::Writer{}.U16(handle).Bytes(data).Take());
+  Record("tx media data handle=" + Hex4(handle) + " len=" + std::to_string(data.size()) + " data=" + bytes::Hex(data));
+  return Emit(link::kEventMediaData, bytes::Writer{}.U16(handle).Bytes(data).Take());
 }
 
 bool CoreEmulator::SendHardwareDescription() {
   Bytes record = hardware_.Encode();
-  Record("tx hardware len=" + std::to_string(record.size()) + " data=" + link::Hex(record));
+  Record("tx hardware len=" + std::to_string(record.size()) + " data=" + bytes::Hex(record));
   return Emit(link::kEventHardware, record);
 }
 
@@ -217,7 +218,7 @@ void CoreEmulator::HandleFrame(std::span<const std::uint8_t> bytes) {
     case link::kTransportConnect: return OnChannelControl(f);
     case link::kTaskBinding: return OnTaskBinding(f);
     case link::kSilenceDuration: {
-      link::Reader r(f.body);
+      bytes::Reader r(f.body);
       std::uint32_t task = 0;
       std::uint16_t duration = 0;
       err::Code rc = (r.U32(&task) && r.U16(&duration)) ? TakeScripted(f.type).value_or(0) : err::kInvalidData;
@@ -235,7 +236,7 @@ void CoreEmulator::HandleFrame(std::span<const std::uint8_t> bytes) {
 }
 
 void CoreEmulator::OnHello(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint32_t version = 0;
   err::Code rc = 0;
   if (!r.U32(&version)) {
@@ -251,16 +252,16 @@ void CoreEmulator::OnHello(const link::Frame& f) {
   std::string client;
   for (std::uint8_t c : name) client += (c >= 0x21 && c < 0x7F) ? static_cast<char>(c) : '?';
   Record("rx hello version=" + std::to_string(version) + " name=" + client + " result=" + std::to_string(rc));
-  Reply(f, rc, link::Writer{}.U32(link::kVersion).Take());
+  Reply(f, rc, bytes::Writer{}.U32(link::kVersion).Take());
   if (rc != 0 || hello_) return;
   hello_ = true;
   SendHardwareDescription();
   Record("tx status handle=FFFF status=" + std::to_string(options_.welq_status));
-  Emit(link::kEventStatus, link::Writer{}.U16(zebcsi::kWelqHandle).U16(options_.welq_status).Take());
+  Emit(link::kEventStatus, bytes::Writer{}.U16(zebcsi::kWelqHandle).U16(options_.welq_status).Take());
 }
 
 void CoreEmulator::OnOpen(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint16_t tn = 0, cls = 0, type = 0;
   std::string entry = "rx open";
   auto finish = [&](err::Code rc, const Channel* c) {
@@ -270,7 +271,7 @@ void CoreEmulator::OnOpen(const link::Frame& f) {
                std::to_string(c->channel_class) + " kind=" + std::string(KindName(c->kind));
     }
     Record(entry);
-    Reply(f, rc, c ? link::Writer{}.U16(c->handle).U16(c->tn).U16(c->channel_class).Take() : Bytes{});
+    Reply(f, rc, c ? bytes::Writer{}.U16(c->handle).U16(c->tn).U16(c->channel_class).Take() : Bytes{});
   };
   if (!r.U16(&tn) || !r.U16(&cls) || !r.U16(&type)) return finish(err::kInvalidData, nullptr);
   entry += " tn=" + Hex4(tn) + " class=" + std::to_string(cls) + " type=" + std::to_string(type);
@@ -300,7 +301,7 @@ void CoreEmulator::OnOpen(const link::Frame& f) {
 }
 
 void CoreEmulator::OnClose(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint16_t handle = 0;
   err::Code rc = 0;
   if (!r.U16(&handle)) {
@@ -318,7 +319,7 @@ void CoreEmulator::OnClose(const link::Frame& f) {
 }
 
 void CoreEmulator::OnSend(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint16_t handle = 0, what = 0;
   if (!r.U16(&handle) || !r.U16(&what)) {
     Record("rx send result=13");
@@ -326,7 +327,7 @@ void CoreEmulator::OnSend(const link::Frame& f) {
   }
   auto data = r.Rest();
   std::string entry = "rx send handle=" + Hex4(handle) + " what=" + std::to_string(what) +
-                      " len=" + std::to_string(data.size()) + " data=" + link::Hex(data);
+                      " len=" + std::to_string(data.size()) + " data=" + bytes::Hex(data);
   err::Code rc = 0;
   Channel welq{zebcsi::kWelqHandle, 0, 0, 0, ChannelKind::kWelq, std::nullopt};
   const Channel* channel = handle == zebcsi::kWelqHandle ? &welq : FindChannel(handle);
@@ -380,7 +381,7 @@ void CoreEmulator::Deliver(const Channel& channel, std::span<const std::uint8_t>
 }
 
 void CoreEmulator::OnChannelControl(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint16_t handle = 0;
   std::string entry = "rx " + link::TypeName(f.type);
   bool ok = r.U16(&handle);
@@ -417,7 +418,7 @@ void CoreEmulator::OnChannelControl(const link::Frame& f) {
 }
 
 void CoreEmulator::OnTaskBinding(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   std::uint32_t task_type = 0, task = 0;
   std::uint16_t count = 0;
   bool ok = r.U32(&task_type) && r.U32(&task) && r.U16(&count) && count >= 1 && count <= link::kMaxTaskHandles;
@@ -442,13 +443,13 @@ void CoreEmulator::OnTaskBinding(const link::Frame& f) {
 void CoreEmulator::OnSwitchConfig(const link::Frame& f) {
   err::Code rc = TakeScripted(f.type).value_or(0);
   Record("rx switch config result=" + std::to_string(rc));
-  link::Writer w;
+  bytes::Writer w;
   w.Bytes(switch_data_).U16(frame_counts_.g711).U16(frame_counts_.g729).U16(frame_counts_.g723);
   Reply(f, rc, w.Take());
 }
 
 void CoreEmulator::OnDspConfig(const link::Frame& f) {
-  link::Reader r(f.body);
+  bytes::Reader r(f.body);
   err::Code rc = 0;
   std::string entry = "rx " + link::TypeName(f.type);
   std::uint16_t value = 0;
@@ -461,7 +462,7 @@ void CoreEmulator::OnDspConfig(const link::Frame& f) {
   }
   entry += " value=" + Hex4(f.type == link::kDspConfigSave ? value : dsp_configuration_);
   Record(entry + " result=" + std::to_string(rc));
-  Reply(f, rc, link::Writer{}.U16(dsp_configuration_).Take());
+  Reply(f, rc, bytes::Writer{}.U16(dsp_configuration_).Take());
 }
 
 // ---- Built-in handlers --------------------------------------------------------
@@ -505,16 +506,12 @@ bool CoreEmulator::AnswerAddressQuery(const Channel& channel, std::span<const st
   Bytes m;
   if (short_form) {
     m = AnswerHead(23, kAddressShortForm);
-    m[13] = static_cast<std::uint8_t>(first >> 8);  // big-endian
-    m[14] = static_cast<std::uint8_t>(first);
-    m[21] = static_cast<std::uint8_t>(second);  // little-endian
-    m[22] = static_cast<std::uint8_t>(second >> 8);
+    bytes::WriteBe16(&m[13], first);
+    bytes::WriteLe16(&m[21], second);
   } else {
     m = AnswerHead(17, kAddressLongForm);
-    m[13] = static_cast<std::uint8_t>(first >> 8);
-    m[14] = static_cast<std::uint8_t>(first);
-    m[15] = static_cast<std::uint8_t>(second >> 8);
-    m[16] = static_cast<std::uint8_t>(second);
+    bytes::WriteBe16(&m[13], first);
+    bytes::WriteBe16(&m[15], second);
   }
   SendData(c.handle, m);
   return true;

@@ -41,7 +41,7 @@ class Core : public ::testing::Test {
       if (link::IsEvent(f.type)) {
         events_.push_back(f);
       } else if (f.sequence == seq && f.type == (type | link::kReplyBit)) {
-        link::Reader r(f.body);
+        bytes::Reader r(f.body);
         r.U32(&result);
         auto rest = r.Rest();
         if (payload) payload->assign(rest.begin(), rest.end());
@@ -49,25 +49,25 @@ class Core : public ::testing::Test {
     }
     return result;
   }
-  err::Code Hello() { return Request(link::kHello, link::Writer{}.U32(link::kVersion).Text("test").Take()); }
+  err::Code Hello() { return Request(link::kHello, bytes::Writer{}.U32(link::kVersion).Text("test").Take()); }
   err::Code Open(std::uint16_t cls, std::uint16_t type, std::uint16_t* handle, std::uint16_t* tn = nullptr,
                  std::uint16_t tn_in = 0) {
     Bytes payload;
-    err::Code rc = Request(link::kChannelOpen, link::Writer{}.U16(tn_in).U16(cls).U16(type).Take(), &payload);
+    err::Code rc = Request(link::kChannelOpen, bytes::Writer{}.U16(tn_in).U16(cls).U16(type).Take(), &payload);
     if (rc == 0) {
-      *handle = link::GetU16(payload.data());
-      if (tn) *tn = link::GetU16(payload.data() + 2);
+      *handle = bytes::ReadLe16(payload.data());
+      if (tn) *tn = bytes::ReadLe16(payload.data() + 2);
     }
     return rc;
   }
   err::Code Send(std::uint16_t handle, const Bytes& data, std::uint16_t what = zebcsi::kSignaling) {
-    return Request(link::kSend, link::Writer{}.U16(handle).U16(what).Bytes(data).Take());
+    return Request(link::kSend, bytes::Writer{}.U16(handle).U16(what).Bytes(data).Take());
   }
   // The data of the events of `type` that came with the last request, on `handle`.
   std::vector<Bytes> DataOn(std::uint16_t handle, std::uint16_t type = link::kEventData) const {
     std::vector<Bytes> out;
     for (const link::Frame& f : events_) {
-      if (f.type == type && link::GetU16(f.body.data()) == handle) out.emplace_back(f.body.begin() + 2, f.body.end());
+      if (f.type == type && bytes::ReadLe16(f.body.data()) == handle) out.emplace_back(f.body.begin() + 2, f.body.end());
     }
     return out;
   }
@@ -111,13 +111,13 @@ TEST_F(Core, ChannelTableHandlesTnsAndLimit) {
   ASSERT_EQ(Open(1, zebcsi::kLineDialType, &dial), 0u);  // not counted against the limit
   EXPECT_GT(dial, zebcsi::kLastHandle);
 
-  EXPECT_EQ(Request(link::kChannelClose, link::Writer{}.U16(2).Take()), 0u);
-  EXPECT_EQ(Request(link::kChannelClose, link::Writer{}.U16(2).Take()), err::kInvalidHandle);
+  EXPECT_EQ(Request(link::kChannelClose, bytes::Writer{}.U16(2).Take()), 0u);
+  EXPECT_EQ(Request(link::kChannelClose, bytes::Writer{}.U16(2).Take()), err::kInvalidHandle);
   ASSERT_EQ(Open(1, 0, &h4), 0u);
   EXPECT_EQ(h4, 2);  // the lowest free handle again
   EXPECT_EQ(Send(77, {1}), err::kInvalidHandle);
-  EXPECT_EQ(Request(link::kVolume, link::Writer{}.U16(h4).U16(3).Take()), 0u);
-  EXPECT_EQ(Request(link::kVolume, link::Writer{}.U16(77).U16(3).Take()), err::kInvalidHandle);
+  EXPECT_EQ(Request(link::kVolume, bytes::Writer{}.U16(h4).U16(3).Take()), 0u);
+  EXPECT_EQ(Request(link::kVolume, bytes::Writer{}.U16(77).U16(3).Take()), err::kInvalidHandle);
   EXPECT_EQ(Request(link::kChannelOpen, Bytes{1, 0}), err::kInvalidData);  // too short
 
   auto channels = Command("channels").lines;
@@ -186,7 +186,7 @@ TEST_F(Core, AnswersClientAddressQueriesInBothForms) {
   ASSERT_EQ(Send(zebcsi::kWelqHandle, kLongAddressQuery), 0u);  // not answered on WELQ
   EXPECT_TRUE(DataOn(zebcsi::kWelqHandle).empty());
   // Closing a channel gives its address back.
-  ASSERT_EQ(Request(link::kChannelClose, link::Writer{}.U16(h1).Take()), 0u);
+  ASSERT_EQ(Request(link::kChannelClose, bytes::Writer{}.U16(h1).Take()), 0u);
   ASSERT_EQ(Send(h3, kLongAddressQuery), 0u);
   ASSERT_EQ(DataOn(h3).size(), 1u);
 }

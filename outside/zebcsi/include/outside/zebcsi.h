@@ -8,7 +8,9 @@
 // has its protocol); FakeSwitchLink (outside/zebcsi_fake.h) stands in for it
 // in unit tests.
 //
-// Results are 0 or a Windows error number. Every operation may be called from
+// Each operation carries its number ("op 30"), by which the journals of the
+// core emulator and the tests name it. Results are 0 or one of the system's
+// result codes (platform/errors.h). Every operation may be called from
 // any thread, also from inside a callback (a send from a data callback does
 // not deadlock).
 //
@@ -131,17 +133,17 @@ std::uint16_t NoticeCode(std::span<const std::uint8_t> notice);
 
 // In registration order. Notices and records are valid only during the call.
 struct Callbacks {
-  // (1) driver event: a complete notice 0x2010, 0x2011 (WELQ data), 0x2001
+  // Callback 1, driver event: a complete notice 0x2010, 0x2011 (WELQ data), 0x2001
   // (link lost) or 0x2002 (the driver asks the program to exit).
   std::function<int(std::span<const std::uint8_t> notice)> driver_event;
-  // (2) signalling data: a complete notice 0x2011 of a stimulus or line-dial
+  // Callback 2, signalling data: a complete notice 0x2011 of a stimulus or line-dial
   // channel.
   std::function<int(std::span<const std::uint8_t> notice)> signaling_data;
-  // (3) media data out of the DSP: media channel handle, data, length.
+  // Callback 3, media data out of the DSP: media channel handle, data, length.
   std::function<int(std::uint16_t handle, const std::uint8_t* data, std::uint16_t length)> media_data;
-  // (4) tone and DTMF detection: a complete notice 0x2018 or 0x2019.
+  // Callback 4, tone and DTMF detection: a complete notice 0x2018 or 0x2019.
   std::function<int(std::span<const std::uint8_t> notice)> detection;
-  // (5) hardware and resource event: the record above.
+  // Callback 5, hardware and resource event: the record above.
   std::function<int(std::span<const std::uint8_t> record)> hardware_event;
 };
 
@@ -151,48 +153,48 @@ class SwitchLink {
  public:
   virtual ~SwitchLink() = default;
 
-  // 10. Starts the link; `log_options` (ZebManager's LogOptions, read at each
+  // Op 10: starts the link; `log_options` (ZebManager's LogOptions, read at each
   // use; may be null) selects the library's own lines: bit 9 channel opens
   // and closes. 0, and callbacks may come (the hardware description first).
   // 1247 when already initialised; the link's error when it cannot be made.
   virtual err::Code Initialise(const Callbacks& callbacks, const std::atomic<std::uint32_t>* log_options) = 0;
-  // 11. Ends the link. When it returns no callback runs and none will. Not
+  // Op 11: ends the link. When it returns no callback runs and none will. Not
   // to be called from a callback (170).
   virtual err::Code Shutdown() = 0;
 
-  // 20. Fills reply bytes 4 to 61 (`reply` 136 bytes, or null) and the frame
+  // Op 20: fills reply bytes 4 to 61 (`reply` 136 bytes, or null) and the frame
   // counts (or null).
   virtual err::Code SwitchConfiguration(std::uint8_t* reply, CodecFrameCounts* frame_counts) = 0;
-  // 21, 22. The DSP configuration word.
+  // Ops 21, 22: the DSP configuration word.
   virtual err::Code DspConfigurationQuery(std::uint16_t* value) = 0;
   virtual err::Code DspConfigurationSave(std::uint16_t value) = 0;
-  // 23. Priority of the library's threads: 15 or 0 (best effort; 87 for any
+  // Op 23: priority of the library's threads: 15 or 0 (best effort; 87 for any
   // other value).
   virtual err::Code ThreadPriority(int priority) = 0;
-  // 24. Silence duration of a DSP task.
+  // Op 24: silence duration of a DSP task.
   virtual err::Code SilenceDuration(std::uint32_t task, std::uint16_t duration) = 0;
 
-  // 30. Opens a channel: *tn and *channel_class go in (TN 0 = any) and come
+  // Op 30: opens a channel: *tn and *channel_class go in (TN 0 = any) and come
   // back as the core gave them. The handle is 1 to 92 for types 0 to 2 and
   // media types, outside 1 to 92 for type 4.
   virtual err::Code ChannelOpen(std::uint16_t* handle, std::uint16_t* tn, std::uint16_t* channel_class,
                                 std::uint16_t type) = 0;
-  // 31. 0 frees the handle.
+  // Op 31: 0 frees the handle.
   virtual err::Code ChannelClose(std::uint16_t handle) = 0;
-  // 32. `handle` 0xFFFF (WELQ) or a channel; `what` kSignaling or kMedia.
+  // Op 32: `handle` 0xFFFF (WELQ) or a channel; `what` kSignaling or kMedia.
   // 0 when the core accepted it; 87 for no data or more than kMaxData.
   virtual err::Code Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
                          std::size_t length) = 0;
-  // 33. DTMF digits on a channel (a NUL-terminated text).
+  // Op 33: DTMF digits on a channel (a NUL-terminated text).
   virtual err::Code DtmfDial(std::uint16_t handle, std::string_view digits) = 0;
-  // 34.
+  // Op 34: the volume of a channel.
   virtual err::Code Volume(std::uint16_t handle, std::int16_t volume) = 0;
-  // 42. Stream flags (bit 0 encoding, bit 1 decoding; 0 stops).
+  // Op 42: stream flags (bit 0 encoding, bit 1 decoding; 0 stops).
   virtual err::Code StreamFlags(std::uint16_t handle, std::uint16_t flags) = 0;
-  // 43. The channel's transport: connected 0 or 1, the transport's driver
+  // Op 43: the channel's transport: connected 0 or 1, the transport's driver
   // channel (0xFFFF for a pipe).
   virtual err::Code TransportConnect(std::uint16_t handle, std::uint16_t connected, std::uint16_t transport) = 0;
-  // 48. Binds a DSP task to a channel's switch-link channels: task type, DSP
+  // Op 48: binds a DSP task to a channel's switch-link channels: task type, DSP
   // task id, the handles (up to 16, 0 after the last) and the task
   // information words.
   virtual err::Code TaskBinding(std::uint32_t task_type, std::uint32_t task, const std::uint16_t* handles,

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "outside/zebcsi.h"
+#include "platform/bytes.h"
 
 namespace kvt::zebcsi::link {
 
@@ -109,60 +110,8 @@ bool Decode(std::span<const std::uint8_t> bytes, Frame* out);
 // A reply's body: the result, and the payload only when it is 0.
 std::vector<std::uint8_t> ReplyBody(err::Code result, std::span<const std::uint8_t> payload = {});
 
-// Builds a body field by field.
-class Writer {
- public:
-  Writer& U8(std::uint8_t v);
-  Writer& U16(std::uint16_t v);
-  Writer& U32(std::uint32_t v);
-  Writer& Bytes(std::span<const std::uint8_t> bytes);
-  Writer& Text(std::string_view text);
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  std::vector<std::uint8_t> Take() { return std::move(bytes_); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-// Reads a body field by field; every read fails (false, nothing taken) when
-// too few bytes are left, and once one failed all later ones fail too.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool U8(std::uint8_t* v);
-  bool U16(std::uint16_t* v);
-  bool I16(std::int16_t* v);
-  bool U32(std::uint32_t* v);
-  bool Bytes(std::size_t count, std::span<const std::uint8_t>* out);
-  // Everything that is left (possibly nothing).
-  std::span<const std::uint8_t> Rest();
-  std::size_t left() const { return ok_ ? bytes_.size() - pos_ : 0; }
-  bool ok() const { return ok_; }
-
- private:
-  bool Take(std::size_t count, const std::uint8_t** at);
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-// Little-endian helpers for fixed records.
-inline std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Hex text of bytes ("740DFF"), and back (blanks allowed between bytes;
-// false for an odd digit count or a non-hex character).
-std::string Hex(std::span<const std::uint8_t> bytes);
-bool ParseHex(std::string_view text, std::vector<std::uint8_t>* out);
+// Bodies are built and read field by field with bytes::Writer and
+// bytes::Reader (little-endian), texts of bytes made and read with
+// bytes::Hex and bytes::ParseHex (platform/bytes.h).
 
 }  // namespace kvt::zebcsi::link

@@ -8,8 +8,10 @@
 // FakeResourceManager (outside/zebresmgr_fake.h) serves unit tests.
 //
 // Every operation may be called from any thread, also before Start: the
-// start-up switch query hands the client addresses over first. Results are 0
-// or a Windows error number.
+// start-up switch query hands the client addresses over first. Each
+// operation carries its number ("op 39"), by which the manager's journal and
+// the tests name it. Results are 0 or one of the system's result codes
+// (platform/errors.h).
 
 #include <atomic>
 #include <chrono>
@@ -71,29 +73,29 @@ class ResourceManager {
  public:
   virtual ~ResourceManager() = default;
 
-  // 10. A client address the switch assigned: its two halves.
+  // Op 10: A client address the switch assigned: its two halves.
   virtual err::Code AddClientAddress(std::uint16_t first, std::uint16_t second) = 0;
-  // 11. Gives the client a free address of those added.
+  // Op 11: gives the client a free address of those added.
   virtual err::Code ClientAddressAssign(std::uint32_t client, std::uint16_t* lad, std::uint16_t* stnx) = 0;
-  // 12. Takes the client's address back.
+  // Op 12: takes the client's address back.
   virtual err::Code ClientAddressFree(std::uint32_t client, std::uint16_t lad) = 0;
-  // 19, 20. A signalling channel's reservation (category above); any other
+  // Ops 19, 20: A signalling channel's reservation (category above); any other
   // result than 0 refuses the channel.
   virtual err::Code SignalingReserve(std::uint32_t client, std::uint32_t category) = 0;
   virtual err::Code SignalingRelease(std::uint32_t client, std::uint32_t category) = 0;
-  // 35. A hardware event from the switch-link library (a record as its
+  // Op 35: A hardware event from the switch-link library (a record as its
   // hardware-event callback received it), or with an empty event a question
   // about the request of completion->tag. 0 with completed set: that request
   // is finished with completion->result.
   virtual err::Code ProcessEvent(std::span<const std::uint8_t> event, RmCompletion* completion) = 0;
-  // 39. Starts; the status word is raised from another thread afterwards.
+  // Op 39: starts; the status word is raised from another thread afterwards.
   // `log_options` (may be null) is read at each use; bit 11 selects the
   // manager's reservation lines.
   virtual err::Code Start(const std::atomic<std::uint32_t>* log_options, std::atomic<std::uint32_t>* status,
                           MonitorRecord* monitor) = 0;
-  // 40. Everything the client held goes back.
+  // Op 40: everything the client held goes back.
   virtual err::Code ClientGone(std::uint32_t client) = 0;
-  // 41. When it returns nothing of the manager's runs.
+  // Op 41: when it returns nothing of the manager's runs.
   virtual err::Code Stop(std::uint32_t how) = 0;
 };
 

@@ -1,6 +1,0 @@
-// zebmanager: the media channel server.
-
-#include "mediaserver/main_window.h"
-#include "platform/service.h"
-
-int main(int argc, char** argv) { return kvt::service::ExitStatus(kvt::zbm::ZbmMain(argc, argv)); }
