@@ -1,0 +1,293 @@
+#include "global.h"
+
+#include "commands.h"
+#include "host.h"
+#include "options.h"
+#include "reg.h"
+#include "result.h"
+#include "scope_fields.h"
+#include "scopes.h"
+#include "texts.h"
+#include "util.h"
+
+namespace kvt::leasecfg {
+namespace {
+
+struct GlobalState {
+  bool init_done = false;
+  int pending = 0;
+  bool loaded = false;
+  std::string fields, options;
+} state;
+
+using Proc = int (*)(const std::string& record, std::string* buffer);
+struct Row {
+  const char* field;
+  Proc get, set, verify;
+};
+
+int Dummy(const std::string&, std::string*) { return 1; }
+
+int StandardOf(const std::string& record, const char* field, std::string* out) {
+  int r = TheHost().records->StandardField(record, field, out);
+  return r > 0 ? r : 1;
+}
+int GetDescr(const std::string& record, std::string* out) { return StandardOf(record, "Descr", out); }
+int GetVersion(const std::string& record, std::string* out) { return StandardOf(record, "Ver", out); }
+
+int GetGlobalOptList(const std::string&, std::string* out) { return GetOptList("", out); }
+int DelGlobalOptMulti(const std::string& record, std::string* buffer) { return HandleDelObjMulti(record, "", *buffer); }
+int DelGlobalOpt(const std::string& record, std::string* buffer) {
+  auto w = Words(*buffer);
+  int r = HandleDelObj(record, "", w.empty() ? "" : w[0], *buffer);
+  return IsNotFound(r) ? 1 : r;
+}
+int SetReSync(const std::string& record, std::string* value) {
+  if (value->empty()) return 1;
+  return IsSuccess(GetE2Info(record)) ? 1 : DhcpErr(4, 75);
+}
+int GetModeRow(const std::string& record, std::string* out) { return GetDHCPMode(record, out); }
+
+const Row kGlobalProcs[] = {
+    {"OList", GetGlobalOptList, Dummy, Dummy}, {"DelMulti", Dummy, DelGlobalOptMulti, Dummy},
+    {"Del", Dummy, DelGlobalOpt, Dummy},       {"Status", GetDHCPStatus, SetDHCPStatus, Dummy},
+    {"Descr", GetDescr, Dummy, Dummy},         {"Ver", GetVersion, Dummy, Dummy},
+    {"Mode", GetModeRow, SetDHCPMode, Dummy},  {"ReSync", Dummy, SetReSync, Dummy},
+    {"NULL", nullptr, nullptr, nullptr},
+};
+
+// The record's key under the management root; "" for a name that may not
+// become part of a key path.
+std::string RecordKey(const std::string& record) {
+  if (record.empty() || !IsCommandWord(record)) return "";
+  return std::string(Text(txt::kMgmtRoot)) + "\\" + record;
+}
+
+int ScanRows(const Row* rows, std::size_t count, const std::string& record, const std::string& field,
+             std::string* buffer, int mode) {
+  for (std::size_t i = 0; i < count && (rows[i].get || rows[i].set); ++i) {
+    if (!IEquals(rows[i].field, field)) continue;
+    Proc p = mode == kGetMode ? rows[i].get : mode == kSetMode ? rows[i].set : mode == kVerifyMode ? rows[i].verify
+                                                                                                   : nullptr;
+    return p ? p(record, buffer) : 1;
+  }
+  return 1;
+}
+
+// Runs one relay-agent command on every LAN interface of the record; the
+// last interface's outcome decides.
+template <typename Command>
+int OnEachInterface(const std::string& record, Command command) {
+  auto components = Split(TheHost().records->Get(record, Text(txt::kComponents)), ',');
+  std::size_t count = 0;
+  for (auto& c : components)
+    if (!c.empty()) ++count;
+  int outcome = 1;
+  for (std::size_t i = 1; i <= count; ++i) {
+    std::string miniport;
+    if (!TheHost().netkit ||
+        !IsSuccess(TheHost().netkit->GetQoSMPName("IP-LAN" + std::to_string(i), &miniport))) {
+      outcome = -1;
+      continue;
+    }
+    outcome = IsSuccess(command(miniport)) ? 1 : -1;
+  }
+  return outcome;
+}
+
+int GetScopeNameFor(const std::string& adapter, std::string* out) {
+  out->clear();
+  std::string address, mask;
+  if (!TheHost().netkit || !IsSuccess(TheHost().netkit->GetIPAddr(adapter, &address)) ||
+      !IsSuccess(TheHost().netkit->GetIPMask(adapter, &mask)))
+    return 1;
+  auto a = ParseAddr(address), m = ParseAddr(mask);
+  if (!a || !m) return 1;
+  std::string subnet = Dotted(*a & *m);
+  if (reg::KeyExists(ScopeKey(subnet))) *out = subnet;
+  return 1;
+}
+
+}  // namespace
+
+void ResetGlobalState() {
+  state = GlobalState();
+  ResetScopeFieldState();
+  ResetRemoteState();
+}
+int PendingChanges() { return state.pending; }
+
+int GetDHCPStatus(const std::string& record, std::string* buffer) {
+  if (!TheHost().service) return -1;
+  return TheHost().service->GetStatus(record, buffer);
+}
+
+int CheckDHCPStatus() {
+  std::string text;
+  int r = GetDHCPStatus("DHCP", &text);
+  if (!IsSuccess(r)) return r;
+  if (text == "Up" || text == Text(txt::kEnabled)) return 1;
+  if (text == "Down" || text == Text(txt::kDisabled)) return 0;
+  return r;
+}
+
+int SetDHCPStatus(const std::string& record, std::string* value) {
+  ServiceControl* service = TheHost().service;
+  if (!service) return -1;
+  if (*value == Text(txt::kEnabled)) {
+    DisableInterfaceRAMode(record, *value);
+    return service->SetStatus(record, *value);
+  }
+  if (*value == Text(txt::kDisabled)) {
+    int r = service->SetStatus(record, *value);
+    if (IsSuccess(r)) r = service->Apply("DHCP", *value);
+    return r;
+  }
+  return 1;
+}
+
+int GetDHCPMode(const std::string& record, std::string* buffer) {
+  std::string key = RecordKey(record), mode;
+  if (!key.empty() && IsSuccess(reg::ReadString(key, "Mode", &mode))) {
+    *buffer = mode;
+    return 1;
+  }
+  *buffer = Text(txt::kNotAvailable);
+  return DhcpErr(5, 65);
+}
+
+int SetDHCPMode(const std::string& record, std::string* value) {
+  std::string key = RecordKey(record);
+  int r = key.empty() ? DhcpErr(5, 65) : reg::WriteString(key, "Mode", *value);
+  if (!IsSuccess(r)) {
+    *value = Text(txt::kNotAvailable);
+    return DhcpErr(5, 65);
+  }
+  if (*value == "DHCPRelayAgent") EnableInterfaceRAMode(record, *value);
+  return 1;
+}
+
+int EnableInterfaceRAMode(const std::string& record, const std::string& value) {
+  int r = OnEachInterface(record, [](const std::string& name) { return SetIFCmd(name, "enable").execute(); });
+  return IsSuccess(r) ? 2 : AddInterfaceToDHCPRA(record, value);
+}
+
+int AddInterfaceToDHCPRA(const std::string& record, const std::string&) {
+  int r = OnEachInterface(record, [](const std::string& name) { return InterfaceAddCmd(name).execute(); });
+  return IsSuccess(r) ? 2 : r;
+}
+
+int DisableInterfaceRAMode(const std::string& record, const std::string&) {
+  int r = OnEachInterface(record, [](const std::string& name) { return SetIFCmd(name, "disable").execute(); });
+  return IsSuccess(r) ? 2 : r;
+}
+
+int GetAndWriteDHCPAdapterList(const std::string& record) {
+  Records* records = TheHost().records;
+  std::vector<std::string> list;
+  int n = 1;
+  for (const auto& adapter : Split(records->Get("IP", Text(txt::kComponents)), ',')) {
+    if (adapter.compare(0, 6, "IP-LAN") != 0) continue;
+    std::string scope = "DHCP-LAN" + std::to_string(n++);
+    records->Copy(scope, "DHCP-LAN");
+    records->Set(scope, Text(txt::kSsName), adapter);
+    std::string subnet;
+    GetScopeNameFor(adapter, &subnet);
+    records->Set(scope, Text(txt::kSubNetNo), subnet);
+    SetIPAddrToTempLoc(scope, adapter);
+    SetIPMaskToTempLoc(scope, adapter);
+    list.push_back(scope);
+  }
+  records->Set(record, Text(txt::kComponents), Join(list, ","));
+  return 1;
+}
+
+int HandleInitSS(const std::string& record) {
+  std::string key = RecordKey(record);
+  std::uint32_t flag = 0;
+  int r = key.empty() ? MapSysError(2) : reg::ReadDword(key, Text(txt::kSubSysInitDone), &flag);
+  if (flag != 0) {
+    state.init_done = true;
+    return r;
+  }
+  if (int a = GetAndWriteDHCPAdapterList(record); !IsSuccess(a)) return a;
+  if (reg::KeyExists(Text(txt::kDhcpServerKey))) {
+    for (const char* option : {"O128", "O151", "O191"})
+      if (OpenOptionName(option) != 1) return DhcpErr(4, 74);
+  }
+  if (!IsSuccess(GetE2Info(record))) return DhcpErr(4, 75);
+  HandleRMScopeInit(record);
+  if (key.empty()) return MapSysError(2);
+  r = reg::WriteDword(key, Text(txt::kSubSysInitDone), 1);
+  if (IsSuccess(r)) state.init_done = true;
+  return r;
+}
+
+int HandleDHCPGlobalFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
+  Records* records = TheHost().records;
+  if (!records) return DhcpErr(4, 59);
+  if (mode == kGetMode) {
+    std::string out;
+    if (records->StandardField(record, field, &out) > 0) {
+      *buffer = out;
+      Cut(buffer);
+      return 1;
+    }
+  }
+  if (!state.loaded) {
+    state.fields = records->Get(record, "Fields");
+    state.options = records->Get(record, "OList");
+    Cut(&state.fields, 255);
+    Cut(&state.options, 255);
+    state.loaded = true;
+  }
+  int result;
+  if (ListHas(state.fields, field))
+    result = ScanRows(kGlobalProcs, std::size(kGlobalProcs), record, field, buffer, mode);
+  else if (ListHas(state.options, field))
+    result = AccessOptionValue("", field, mode, buffer);
+  else
+    result = DhcpErr(4, 59);
+  Cut(buffer);
+  return result;
+}
+
+int GetGlobalInfo(const std::string& record, const std::string& field, std::string* buffer) {
+  if (!state.init_done) HandleInitSS(record);
+  return HandleDHCPGlobalFields(record, field, buffer, kGetMode);
+}
+
+int SetGlobalInfo(const std::string& record, const std::string& field, std::string* buffer) {
+  if (IEquals(field, "O191") && CheckO191(*buffer) != 1) return DhcpErr(4, 122);
+  int r = HandleDHCPGlobalFields(record, field, buffer, kSetMode);
+  if (IsSuccess(r)) ++state.pending;
+  return r;
+}
+
+int GetScopeInfoExport(const std::string& record, const std::string& field, std::string* buffer) {
+  return HandleDHCPScopeFields(record, field, buffer, kGetMode);
+}
+
+int SetScopeInfoExport(const std::string& record, const std::string& field, std::string* buffer) {
+  int r = HandleDHCPScopeFields(record, field, buffer, kSetMode);
+  if (IsSuccess(r)) ++state.pending;
+  return r;
+}
+
+int DHCPApply(const std::string&, std::string* buffer) {
+  if (state.pending == 0) return 1;
+  int r = TheHost().service ? TheHost().service->Apply("DHCP", *buffer) : -1;
+  // A failed apply keeps the count, so the next apply still carries the changes.
+  if (IsSuccess(r)) state.pending = 0;
+  return r;
+}
+
+}  // namespace kvt::leasecfg
+
+namespace kvt::leasecfg {
+
+int HandleRemoteScopeFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
+  return HandleDHCPScopeFields(record, field, buffer, mode);
+}
+
+}  // namespace kvt::leasecfg
