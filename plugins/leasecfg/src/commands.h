@@ -31,6 +31,8 @@ class __attribute__((visibility("default"))) ExternalCmd {
   int exec();
   int exitCode() const { return exit_code_; }
   const std::vector<std::string>& lines() const { return lines_; }
+  // Every value of the command line passed its check.
+  bool valid() const { return ok_; }
 
  protected:
   // Fills the format's "%s" words in order; a placeholder may stand for

@@ -163,7 +163,10 @@ int ExportScopeData(const std::string& record, std::string* buffer) {
   for (auto& name : Split(options, ',')) {
     if (name.empty()) continue;
     std::string value;
-    if (int r = AccessOptionValue(subnet, name, kGetMode, &value); !IsSuccess(r)) return r;
+    int r = AccessOptionValue(subnet, name, kGetMode, &value);
+    // An offered option the scope has no value for is left out.
+    if (IsNotFound(r)) continue;
+    if (!IsSuccess(r)) return r;
     exim.setValue(name, value);
   }
   std::string ignored;
@@ -237,7 +240,9 @@ int ImportScopeData(const std::string& record, std::string* buffer) {
   int r = 1;
   for (auto& name : Split(value("OList"), ',')) {
     if (name.empty()) continue;
-    std::string v = value(name);
+    const ini::Entry* e = ini::Find(sections, Exim::kSection, name);
+    if (!e) continue;  // not exported: the scope had no value for it
+    std::string v = e->value;
     if (r = AccessOptionValue(subnet, name, kSetMode, &v); !IsSuccess(r)) return r;
   }
   for (const char* list : {"RList", "EList"}) {

@@ -56,13 +56,13 @@ int IniRecords::Copy(const std::string& record, const std::string& templ) {
 int IniRecords::StandardField(const std::string&, const std::string&, std::string*) { return 0; }
 
 int StateFileService::GetStatus(const std::string&, std::string* word) {
-  *word = ReadWord(StateFile()) == "running" ? Text(txt::kEnabled) : Text(txt::kDisabled);
+  *word = ReadWord(StateFile()) == Text(txt::kEnabled) ? Text(txt::kEnabled) : Text(txt::kDisabled);
   return 1;
 }
 
 int StateFileService::SetStatus(const std::string&, const std::string& state) {
   if (state != Text(txt::kEnabled) && state != Text(txt::kDisabled)) return DhcpErr(5, 66);
-  return WriteWord(StateFile().string() + ".wanted", state == Text(txt::kEnabled) ? "running" : "stopped")
+  return WriteWord(StateFile().string() + ".wanted", state)
              ? 1
              : MapSysError(5);
 }
@@ -146,9 +146,8 @@ std::filesystem::path SubsysCfg() {
 }
 
 std::filesystem::path ToolFolder() {
-  std::string folder;
-  if (IsSuccess(reg::ReadString(SettingsKey(), "ToolFolder", &folder)) && !folder.empty()) return folder;
-  return "/usr/lib/kvt/bin";
+  if (auto dir = kvt::path::GetEnv("KVT_TOOL_DIR"); dir && !dir->empty()) return *dir;
+  return kvt::path::Root() / "tools";
 }
 
 std::chrono::milliseconds CommandTimeout() {

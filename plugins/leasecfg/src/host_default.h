@@ -56,7 +56,8 @@ class NoNetkit : public Netkit {
 // The management configuration file: "Root Dir" of the management key, as
 // a Windows path, then config/subsys.cfg.
 std::filesystem::path SubsysCfg();
-// The tools' folder and time limit from the settings under MGMT\DHCP.
+// The tools' folder ($KVT_TOOL_DIR, else $KVT_ROOT/tools) and the time
+// limit of a command ("CommandTimeout" seconds under MGMT\DHCP).
 std::filesystem::path ToolFolder();
 std::chrono::milliseconds CommandTimeout();
 // Sets the host to the machine's own answers (done when the library loads).

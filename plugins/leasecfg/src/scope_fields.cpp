@@ -163,7 +163,7 @@ int AddResvAddr(const std::string& subnet, const std::string&, const std::string
   std::string key = ReservationsKey(subnet);
   if (key.empty() || !IsSuccess(reg::CreateKey(key))) return DhcpErr(11, 81);
   SetResvCmd cmd(subnet, value);
-  if (!IsSuccess(cmd.isOk()) || Split(value, ',').size() < 4) return DhcpErr(5, 98);
+  if (!IsSuccess(cmd.isOk()) || !cmd.valid()) return DhcpErr(5, 98);
   return cmd.execute() > 0 ? 1 : DhcpErr(17, 70);
 }
 
@@ -311,7 +311,8 @@ int HandleDelObjMulti(const std::string& record, const std::string& subnet, cons
       r = GetResvAddr(subnet, name, &t);
       o.text = name + "," + t;
     } else if (o.letter == 'E' && !subnet.empty()) {
-      r = GetExclAddr(subnet, name, &o.text);
+      // Unknown here is what its delete would answer.
+      if (!IsSuccess(GetExclAddr(subnet, name, &o.text))) r = DhcpErr(5, 47);
     } else if (o.letter == 'R' && !subnet.empty()) {
       r = GetRange(subnet, name, &o.text);
     }

@@ -371,12 +371,12 @@ bool ServiceRunning() {
   std::ifstream in(ServiceStateFile());
   std::string word;
   in >> word;
-  return word == "running";
+  return word == "Enabled";
 }
 
 void SetServiceRunning(bool running) {
   kvt::path::EnsureDir(ServiceStateFile().parent_path());
-  std::ofstream(ServiceStateFile(), std::ios::trunc) << (running ? "running\n" : "stopped\n");
+  std::ofstream(ServiceStateFile(), std::ios::trunc) << (running ? "Enabled\n" : "Disabled\n");
 }
 
 std::filesystem::path CallLog() { return SimDir() / "calls.log"; }

@@ -7,7 +7,8 @@
 // Everything lives under $KVT_ROOT so that a test owns a whole server:
 //   - the configuration under SYSTEM\CurrentControlSet\Services\DHCPServer;
 //   - the leases under ...\DHCPServer\Leases\<subnet>\<address>;
-//   - the service state in run/services/DHCPServer ("running" or "stopped");
+//   - the service state in run/services/DHCPServer ("Enabled" while it runs,
+//     as the fake service control keeps it);
 //   - every tool call, one line of tab-separated arguments, in
 //     sim/dhcp/calls.log;
 //   - failures to play, one a line, in sim/dhcp/script (see ScriptFailure).
