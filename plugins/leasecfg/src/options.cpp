@@ -12,10 +12,10 @@
 namespace kvt::leasecfg {
 namespace {
 
-// "O%d": the letter is compared with its case; a field that does not parse
-// gives 0.
+// "O%d"; a field that does not parse gives 0. The letter may be written in
+// either case, as field names are compared without regard to it.
 long long OptionNumber(const std::string& field) {
-  if (field.empty() || field[0] != 'O') return 0;
+  if (field.empty() || (field[0] != 'O' && field[0] != 'o')) return 0;
   return AtoiLike(field.substr(1));
 }
 
