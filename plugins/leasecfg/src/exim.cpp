@@ -114,6 +114,15 @@ class FileCheck {
 
 }  // namespace
 
+bool CheckImportText(const std::string& text, std::uint32_t subnet, std::string* problem) {
+  auto sections = ini::Parse(text);
+  if (sections.empty() || sections[0].name != Exim::kSection) {
+    *problem = "line 1: not an export of a scope";
+    return false;
+  }
+  return FileCheck(sections, subnet).Run(problem);
+}
+
 Exim::Exim(const std::string& record)
     : path(kvt::path::FromWindows(Text(txt::kDataFolder))), scopeName(record) {}
 

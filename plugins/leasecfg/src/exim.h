@@ -1,6 +1,7 @@
 #pragma once
 // A scope's data file and its export and import: options, reservations,
 // address ranges and exclusions, addresses as offsets from the subnet.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,10 @@ class Exim {
   std::filesystem::path path;
   std::string scopeName;
 };
+
+// Checks an import file's text whole for a scope at `subnet`: true, or false
+// with the line at fault named in `problem`.
+bool CheckImportText(const std::string& text, std::uint32_t subnet, std::string* problem);
 
 int ExportHandler(const std::string& record, std::string* buffer);
 int ImportHandler(const std::string& record, std::string* buffer);
