@@ -5,6 +5,7 @@
 #include "lease_fixture.h"
 #include "reg.h"
 #include "sim/dhcp/dhcp_server.h"
+#include "test_seed.h"
 #include "texts.h"
 #include "value_block.h"
 
@@ -19,12 +20,7 @@ class GlobalTest : public LeaseFixture {
     LeaseFixture::SetUp();
     netkit_.addresses = {{"IP-LAN1", "10.1.2.3"}, {"IP-LAN2", "10.10.11.1"}};
     netkit_.masks = {{"IP-LAN1", "255.255.255.0"}, {"IP-LAN2", "255.255.255.0"}};
-    const std::string vorx = Text(txt::kVorxConfig);
-    reg::WriteString(vorx, "IdString", "Quorel-q6104-A");
-    reg::WriteString(vorx, "HVOAddress1", "10.1.2.3");
-    reg::WriteDword(vorx, "HVOPort1", 7000);
-    reg::WriteDword(vorx, "HVOAction1", 1);
-    reg::WriteDword(vorx, "HVORetry1", 1);
+    testing::SeedVorxSettings();
   }
   void DefineSetOptions() {
     Define(128, block::kString);

@@ -6,6 +6,7 @@
 #include "reg.h"
 #include "scope_fields.h"
 #include "sim/dhcp/dhcp_server.h"
+#include "test_seed.h"
 #include "texts.h"
 #include "value_block.h"
 
@@ -61,10 +62,7 @@ std::string LeaseFixture::Get(const std::string& record, const std::string& fiel
 }
 
 void LeaseFixture::Define(int number, std::uint32_t type, std::uint32_t multiple) {
-  std::string key = FillOption(txt::kOptionInfo, number);
-  reg::WriteString(key, "OptionName", "option " + std::to_string(number));
-  reg::WriteBinary(key, "OptionValue", block::Number(type, 0));
-  reg::WriteDword(key, "OptionType", multiple);
+  testing::DefineOption(number, type, multiple);
 }
 
 std::uint32_t LeaseFixture::Dword(const std::string& key, const std::string& name) {

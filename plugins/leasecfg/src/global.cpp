@@ -1,6 +1,7 @@
 #include "global.h"
 
 #include "commands.h"
+#include "dispatch.h"
 #include "host.h"
 #include "options.h"
 #include "reg.h"
@@ -16,8 +17,7 @@ namespace {
 struct GlobalState {
   bool init_done = false;
   int pending = 0;
-  bool loaded = false;
-  std::string fields, options;
+  FieldLists lists;
 } state;
 
 using Proc = int (*)(const std::string& record, std::string* buffer);
@@ -224,27 +224,13 @@ int HandleInitSS(const std::string& record) {
 }
 
 int HandleDHCPGlobalFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
-  Records* records = TheHost().records;
-  if (!records) return DhcpErr(4, 59);
-  if (mode == kGetMode) {
-    std::string out;
-    if (records->StandardField(record, field, &out) > 0) {
-      *buffer = out;
-      Cut(buffer);
-      return 1;
-    }
-  }
-  if (!state.loaded) {
-    state.fields = records->Get(record, "Fields");
-    state.options = records->Get(record, "OList");
-    Cut(&state.fields, 255);
-    Cut(&state.options, 255);
-    state.loaded = true;
-  }
+  if (!TheHost().records) return DhcpErr(4, 59);
+  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  state.lists.Load(record, 255);
   int result;
-  if (ListHas(state.fields, field))
+  if (ListHas(state.lists.fields, field))
     result = ScanRows(kGlobalProcs, std::size(kGlobalProcs), record, field, buffer, mode);
-  else if (ListHas(state.options, field))
+  else if (ListHas(state.lists.options, field))
     result = AccessOptionValue("", field, mode, buffer);
   else
     result = DhcpErr(4, 59);

@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "reg.h"
 #include "result.h"
+#include "test_seed.h"
 #include "testsupport/temp_root.h"
 #include "texts.h"
 #include "value_block.h"
@@ -18,10 +19,7 @@ class OptionsTest : public ::testing::Test {
   void TearDown() override { registry::CloseDatabase(); }
 
   static void Define(int number, std::uint32_t type, std::uint32_t multiple = 0) {
-    std::string key = FillOption(txt::kOptionInfo, number);
-    reg::WriteString(key, "OptionName", "option " + std::to_string(number));
-    reg::WriteBinary(key, "OptionValue", block::Number(type, 0));
-    reg::WriteDword(key, "OptionType", multiple);
+    testing::DefineOption(number, type, multiple);
   }
   static std::vector<std::uint8_t> Stored(int number, const std::string& subnet = "") {
     std::vector<std::uint8_t> b;
@@ -30,14 +28,7 @@ class OptionsTest : public ::testing::Test {
                     "OptionValue", &b);
     return b;
   }
-  static void SeedVorx() {
-    const std::string key = Text(txt::kVorxConfig);
-    reg::WriteString(key, "IdString", "Quorel-q6104-A");
-    reg::WriteString(key, "HVOAddress1", "10.1.2.3");
-    reg::WriteDword(key, "HVOPort1", 7000);
-    reg::WriteDword(key, "HVOAction1", 1);
-    reg::WriteDword(key, "HVORetry1", 1);
-  }
+  static void SeedVorx() { testing::SeedVorxSettings(); }
   testsupport::TempRoot root_;
 };
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commands.h"
+#include "dispatch.h"
 #include "global.h"
 #include "host.h"
 #include "options.h"
@@ -23,10 +24,7 @@ constexpr const char* kRemoteTemplate = "DHCP-RM-SCOPE";
 constexpr const char* kDeleted = "EE-Deleted";
 constexpr int kMaxScopes = 24;
 
-struct RemoteState {
-  bool loaded = false;
-  std::string fields, options;
-} remote;
+FieldLists remote;
 
 Records& Recs() { return *TheHost().records; }
 
@@ -115,18 +113,8 @@ int SetAutoAddrRange(const std::string& record, std::uint32_t a, std::uint32_t m
 int HandleDHCPRemoteGlobalFields(const std::string& record, const std::string& field, std::string* buffer,
                                  int mode) {
   if (!TheHost().records) return 1;
-  if (mode == kGetMode) {
-    std::string out;
-    if (Recs().StandardField(record, field, &out) > 0) {
-      *buffer = out;
-      return 1;
-    }
-  }
-  if (!remote.loaded) {
-    remote.fields = Recs().Get(record, "Fields");
-    remote.options = Recs().Get(record, "OList");
-    remote.loaded = true;
-  }
+  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  remote.Load(record, 2047);
   if (!ListHas(remote.fields, field) || mode != kSetMode) return 1;
   if (IEquals(field, "Add")) return AddRemoteScope(record, buffer);
   if (IEquals(field, "Del")) return DeleteRemoteScope(record, buffer);
@@ -135,7 +123,7 @@ int HandleDHCPRemoteGlobalFields(const std::string& record, const std::string& f
 
 }  // namespace
 
-void ResetRemoteState() { remote = RemoteState(); }
+void ResetRemoteState() { remote = FieldLists(); }
 
 int GetRemoteGlobalInfo(const std::string& record, const std::string& field, std::string* buffer) {
   return HandleDHCPRemoteGlobalFields(record, field, buffer, kGetMode);

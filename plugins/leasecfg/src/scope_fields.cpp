@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "dispatch.h"
 #include "exim.h"
 #include "host.h"
 #include "options.h"
@@ -39,10 +40,7 @@ struct ClientCache {
 };
 ClientCache cache;
 
-struct ScopeLists {
-  bool loaded = false;
-  std::string fields, options;
-} lists;
+FieldLists lists;
 
 int GetResvPageProc(const std::string& record, std::string* out, int page) { return GetResvPage(record, page, out); }
 template <int kPage>
@@ -177,7 +175,7 @@ struct Resolved {
 
 void ResetScopeFieldState() {
   cache = ClientCache();
-  lists = ScopeLists();
+  lists = FieldLists();
 }
 
 bool HasReservationKey(const std::string& subnet, const std::string& address) {
@@ -355,23 +353,9 @@ int HandleDelObjMulti(const std::string& record, const std::string& subnet, cons
 
 int HandleDHCPScopeFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
   int result = 1;
-  Records* records = TheHost().records;
-  if (!records) return DhcpErr(4, 59);
-  if (mode == kGetMode) {
-    std::string out;
-    if (records->StandardField(record, field, &out) > 0) {
-      *buffer = out;
-      Cut(buffer);
-      return 1;
-    }
-  }
-  if (!lists.loaded) {
-    lists.fields = records->Get(record, "Fields");
-    lists.options = records->Get(record, "OList");
-    Cut(&lists.fields);
-    Cut(&lists.options);
-    lists.loaded = true;
-  }
+  if (!TheHost().records) return DhcpErr(4, 59);
+  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  lists.Load(record, kBufferText);
   if (ListHas(lists.fields, field)) {
     for (const auto& row : kScopeProcs) {
       if (!row.get && !row.set) break;
