@@ -84,7 +84,7 @@ int CopyField(void*, const LineInfo& info, std::string_view line, char* destinat
   std::size_t at = line.find(info.arg);
   std::string_view field = at == std::string_view::npos ? std::string_view() : Trim(line.substr(at + info.arg.size()));
   std::size_t n = std::min(field.size(), size - 1);
-  std::memcpy(destination, field.data(), n);
+  if (n > 0) std::memcpy(destination, field.data(), n);
   destination[n] = 0;
   return 1;
 }
