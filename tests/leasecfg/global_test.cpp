@@ -66,7 +66,7 @@ TEST_F(GlobalTest, FirstStartWritesTheScopeRecordsAndOption128) {
 
   // A later process finds the flag and creates nothing again.
   ResetGlobalState();
-  records_->Set("DHCP", "Components", "");
+  SetRecord("DHCP", "Components", "");
   GlobalGet("Mode");
   EXPECT_EQ(Record("DHCP", "Components"), "");
 }
@@ -93,12 +93,12 @@ TEST_F(GlobalTest, ChangesAreCountedAndAppliedOnce) {
   EXPECT_EQ(GlobalSet("O191", "VLAN-A:1,x."), DhcpErr(4, 122));
   EXPECT_EQ(GlobalSet("Bogus", "x"), DhcpErr(4, 59));
   EXPECT_EQ(PendingChanges(), 2);
-  EXPECT_EQ(GlobalSet("Status", "Disabled"), 5);  // applied at once
+  EXPECT_EQ(GlobalSet("Status", "Disabled"), 1);  // applied at once
   EXPECT_FALSE(sim::dhcp::ServiceRunning());
   EXPECT_EQ(GlobalSet("Status", "Enabled"), 1);
   EXPECT_FALSE(sim::dhcp::ServiceRunning());  // until the apply
   std::string b;
-  EXPECT_EQ(DHCPApply("DHCP", &b), 5);
+  EXPECT_EQ(DHCPApply("DHCP", &b), 1);
   EXPECT_TRUE(sim::dhcp::ServiceRunning());
   EXPECT_EQ(PendingChanges(), 0);
   EXPECT_EQ(DHCPApply("DHCP", &b), 1);
@@ -109,7 +109,7 @@ TEST_F(GlobalTest, ChangesAreCountedAndAppliedOnce) {
 
 TEST_F(GlobalTest, RelayAgentModeSwitchesTheLanInterfaces) {
   DefineSetOptions();
-  records_->Set("DHCP", "Components", "DHCP-LAN1,DHCP-LAN2");
+  SetRecord("DHCP", "Components", "DHCP-LAN1,DHCP-LAN2");
   netkit_.miniports = {{"IP-LAN1", "eth1"}, {"IP-LAN2", "eth2"}};
   NewCalls();
   EXPECT_EQ(GlobalSet("Mode", "dhcprelayagent"), 1);

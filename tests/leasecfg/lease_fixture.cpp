@@ -1,8 +1,10 @@
 #include "lease_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/registry.h"
+#include "records.h"
 #include "reg.h"
 #include "scope_fields.h"
 #include "sim/dhcp/dhcp_server.h"
@@ -29,9 +31,9 @@ void LeaseFixture::SetUp() {
       << "[DHCP-LAN2]\nFields=" << kScopeFields << "\nOList=O3,O6,O15,O44,O51\n"
       << "[DHCP-RM-GLOBAL]\nFields=Add,Del\nOList=O3,O6,O44,O51\nComponents=\n"
       << "[DHCP-RM-SCOPE]\nFields=" << kScopeFields << "\nOList=O3,O6,O15,O44,O51\n";
-  records_ = std::make_unique<IniRecords>(root_.path() / "config" / "subsys.cfg");
-  runner_ = std::make_unique<SpawnRunner>(testsupport::BinDir(), std::chrono::seconds(10));
-  TheHost() = Host{records_.get(), &service_, &netkit_, runner_.get()};
+  ::setenv("KVT_SERVICE_CONTROL", "fake", 1);
+  ::setenv("KVT_TOOL_DIR", testsupport::BinDir().c_str(), 1);
+  TheHost() = Host{&netkit_};
   ResetGlobalState();
   Define(3, block::kAddress, 1);
   Define(6, block::kAddress, 1);
@@ -44,7 +46,17 @@ void LeaseFixture::SetUp() {
 void LeaseFixture::TearDown() {
   TheHost() = saved_;
   ResetGlobalState();
+  ::unsetenv("KVT_SERVICE_CONTROL");
+  ::unsetenv("KVT_TOOL_DIR");
   registry::CloseDatabase();
+}
+
+std::string LeaseFixture::Record(const std::string& record, const std::string& key) {
+  return RecordValue(record, key);
+}
+
+void LeaseFixture::SetRecord(const std::string& record, const std::string& key, const std::string& value) {
+  SetRecordValue(record, key, value);
 }
 
 void LeaseFixture::Running(bool running) { sim::dhcp::SetServiceRunning(running); }

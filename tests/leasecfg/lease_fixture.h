@@ -9,7 +9,7 @@
 #include <string>
 
 #include "global.h"
-#include "host_default.h"
+#include "host.h"
 #include "result.h"
 #include "testsupport/temp_root.h"
 
@@ -44,14 +44,12 @@ class LeaseFixture : public ::testing::Test {
   static void Define(int number, std::uint32_t type, std::uint32_t multiple = 0);
   std::uint32_t Dword(const std::string& key, const std::string& name);
   bool Exists(const std::string& key);
-  std::string Record(const std::string& record, const std::string& key) { return records_->Get(record, key); }
+  std::string Record(const std::string& record, const std::string& key);
+  void SetRecord(const std::string& record, const std::string& key, const std::string& value);
   // The tool calls since the last look, each as its argument vector.
   std::vector<std::vector<std::string>> NewCalls();
 
   testsupport::TempRoot root_;
-  std::unique_ptr<IniRecords> records_;
-  std::unique_ptr<SpawnRunner> runner_;
-  StateFileService service_;
   FakeNetkit netkit_;
   Host saved_;
   std::size_t seen_calls_ = 0;

@@ -187,7 +187,7 @@ TEST_F(ScopeTest, ARangeReplaceKeepsTheExclusionsThatStillFit) {
 
 TEST_F(ScopeTest, OutsideTextsNeverBuildAKeyPathOrACommand) {
   Running(true);
-  records_->Set("DHCP-LAN2", "SubNetNo", "10.1.2.0\\..\\..\\VORX");
+  SetRecord("DHCP-LAN2", "SubNetNo", "10.1.2.0\\..\\..\\VORX");
   struct Case {
     const char* field;
     const char* value;
@@ -202,7 +202,7 @@ TEST_F(ScopeTest, OutsideTextsNeverBuildAKeyPathOrACommand) {
   std::string name;
   for (std::uint32_t i = 0; services.EnumKey(i, &name) == 0; ++i) EXPECT_NE(name, "VORX");
 
-  records_->Set("DHCP-LAN2", "SubNetNo", "");
+  SetRecord("DHCP-LAN2", "SubNetNo", "");
   EXPECT_FALSE(IsSuccess(Set("DHCP-LAN2", "ScopeInfo", "10.1.2.0\" 255.255.255.0")));
   EXPECT_TRUE(NewCalls().empty());
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host.h"
+#include "host_default.h"
 #include "options.h"
 #include "reg.h"
 #include "result.h"
@@ -101,28 +101,33 @@ bool IsCommandComment(const std::string& text) {
   return true;
 }
 
-void ExternalCmd::setCmdLine(const char* format, const std::vector<std::vector<std::string>>& args) {
-  argv_.clear();
+CommandLine::CommandLine() { setTimeoutMs(static_cast<int>(CommandTimeout().count())); }
+
+void CommandLine::build(const char* format, const std::vector<std::vector<std::string>>& args) {
+  std::vector<std::string> words;
   std::size_t next = 0;
+  auto quoted = [](const std::string& w) { return w.empty() || w.find(' ') != std::string::npos ? '"' + w + '"' : w; };
   for (const auto& word : Words(format)) {
     if (word != "%s") {
-      argv_.push_back(word);
+      words.push_back(word);
       continue;
     }
     if (next < args.size())
-      for (const auto& a : args[next]) argv_.push_back(a);
+      for (const auto& a : args[next]) words.push_back(quoted(a));
     ++next;
   }
+  setCmdLine(Join(words, " ").c_str());
 }
 
-int ExternalCmd::exec() {
+int CommandLine::run() {
   lines_.clear();
-  exit_code_ = 0;
-  if (!ok_ || argv_.empty() || !TheHost().commands) return -1;
-  auto outcome = TheHost().commands->Run(argv_);
-  exit_code_ = outcome.exit_code;
-  lines_ = std::move(outcome.lines);
-  return outcome.run;
+  if (!ok_) return -1;
+  int r = exec();
+  lines_ = Split(output(), '\n');
+  for (auto& l : lines_)
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  if (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
+  return r;
 }
 
 int ReadErrorNumber(const std::vector<std::string>& lines, const char* section) {
@@ -138,15 +143,15 @@ int ReadErrorNumber(const std::vector<std::string>& lines, const char* section) 
 }
 
 // -1 when the tool ran and failed, else what running it answered.
-static int PlainResult(ExternalCmd& cmd) {
-  int r = cmd.exec();
+static int PlainResult(CommandLine& cmd) {
+  int r = cmd.run();
   return cmd.exitCode() != 0 ? -1 : r;
 }
 
 // The run's answer, or, after a refusal, 1 when the tool's error number says
 // there was nothing to do.
-static int ToleratedResult(ExternalCmd& cmd, int tolerated) {
-  int r = cmd.exec();
+static int ToleratedResult(CommandLine& cmd, int tolerated) {
+  int r = cmd.run();
   if (r <= 0 || cmd.exitCode() == 0) return r;
   return ReadErrorNumber(cmd.lines(), "DHCP-ERR-CODE") == tolerated ? 1 : -1;
 }
@@ -154,35 +159,35 @@ static int ToleratedResult(ExternalCmd& cmd, int tolerated) {
 const char* const CreateScope::cmdLineFmt = "dhcpcmd %s createsubnet %s %s %s";
 CreateScope::CreateScope(const std::string& name, const std::string& subnet, const std::string& mask) {
   ok_ = IsCommandWord(name) && !name.empty() && Address(subnet) && Address(mask);
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, {mask}, {name}});
+  build(cmdLineFmt, {{Local()}, {subnet}, {mask}, {name}});
 }
 int CreateScope::execute() { return PlainResult(*this); }
 
 const char* const DeleteScope::cmdLineFmt = "dhcpcmd %s deletesubnet %s dhcpfullforce";
 DeleteScope::DeleteScope(const std::string& subnet) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}});
+  build(cmdLineFmt, {{Local()}, {subnet}});
 }
 int DeleteScope::execute() { return ToleratedResult(*this, 259); }
 
 const char* const SetAddressRange::cmdLineFmt = "dhcpcmd %s addiprange %s %s";
 SetAddressRange::SetAddressRange(const std::string& subnet, const std::string& range) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
+  build(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
 }
 int SetAddressRange::execute() { return PlainResult(*this); }
 
 const char* const ExcludeAddressRange::cmdLineFmt = "dhcpcmd %s addexcluderange %s %s";
 ExcludeAddressRange::ExcludeAddressRange(const std::string& subnet, const std::string& range) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
+  build(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
 }
 int ExcludeAddressRange::execute() { return PlainResult(*this); }
 
 const char* const DelExcludeAddressRange::cmdLineFmt = "dhcpcmd %s removeexcluderange %s %s";
 DelExcludeAddressRange::DelExcludeAddressRange(const std::string& subnet, const std::string& range) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
+  build(cmdLineFmt, {{Local()}, {subnet}, Pair(range, &ok_)});
 }
 int DelExcludeAddressRange::execute() { return PlainResult(*this); }
 
@@ -193,7 +198,7 @@ SetResvCmd::SetResvCmd(const std::string& subnet, const std::string& value) {
   Reservation r = ReadReservation(value);
   ok_ = Address(subnet) && r.ok;
   // The comment travels as one argument of its own: no quoting is needed.
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, {r.address, r.hardware, r.name, r.comment}});
+  build(cmdLineFmt, {{Local()}, {subnet}, {r.address, r.hardware, r.name, r.comment}});
 }
 int SetResvCmd::execute() { return PlainResult(*this); }
 
@@ -201,7 +206,7 @@ const char* const DelResvCmd::cmdLineFmt = "dhcpcmd %s removereservedip %s %s";
 DelResvCmd::DelResvCmd(const std::string& subnet, const std::string& value) {
   Reservation r = ReadReservation(value);
   ok_ = Address(subnet) && r.ok;
-  setCmdLine(cmdLineFmt, {{Local()}, {subnet}, {r.address, r.hardware, r.name, r.comment}});
+  build(cmdLineFmt, {{Local()}, {subnet}, {r.address, r.hardware, r.name, r.comment}});
 }
 int DelResvCmd::execute() { return ToleratedResult(*this, 87); }
 
@@ -210,7 +215,7 @@ InterfaceDelCmd::InterfaceDelCmd() { ok_ = false; }
 InterfaceDelCmd::InterfaceDelCmd(const char* name) {
   std::string n = name ? name : "";
   ok_ = !n.empty() && IsCommandWord(n);
-  setCmdLine(cmdLineFmt, {{n}});
+  build(cmdLineFmt, {{n}});
 }
 InterfaceDelCmd::~InterfaceDelCmd() = default;
 int InterfaceDelCmd::execute() { return PlainResult(*this); }
@@ -218,17 +223,17 @@ int InterfaceDelCmd::execute() { return PlainResult(*this); }
 const char* const InterfaceAddCmd::cmdLineFmt = "routemon ip add protocol proto= bootp name= %s";
 InterfaceAddCmd::InterfaceAddCmd(const std::string& name) {
   ok_ = !name.empty() && IsCommandWord(name);
-  setCmdLine(cmdLineFmt, {{name}});
+  build(cmdLineFmt, {{name}});
 }
 int InterfaceAddCmd::execute() { return PlainResult(*this); }
 
 const char* const SetIFCmd::cmdLineFmt = "routemon ip set protocol bootp %s %s";
 SetIFCmd::SetIFCmd(const std::string& name, const std::string& state) {
   ok_ = !name.empty() && IsCommandWord(name) && (state == "enable" || state == "disable");
-  setCmdLine(cmdLineFmt, {{name}, {state}});
+  build(cmdLineFmt, {{name}, {state}});
 }
 int SetIFCmd::execute() {
-  int r = exec();
+  int r = run();
   if (r <= 0) return r;
   return exitCode() != 0 ? -1 : r;
 }
@@ -236,20 +241,20 @@ int SetIFCmd::execute() {
 const char* const Reconcile::cmdLineFmt = "dhcpcmd 127.0.0.1 checkdb %s fix";
 Reconcile::Reconcile(const std::string& subnet) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{subnet}});
+  build(cmdLineFmt, {{subnet}});
 }
 int Reconcile::execute() { return PlainResult(*this); }
 
 const char* const GetRSVInfoCmd::cmdLineFmt = "dhcpcmd %s enumclients %s -v";
 GetRSVInfoCmd::GetRSVInfoCmd(const std::string& subnet) : subnet_(subnet) {
   ok_ = Address(subnet);
-  setCmdLine(cmdLineFmt, {{"127.0.0.1"}, {subnet}});
+  build(cmdLineFmt, {{"127.0.0.1"}, {subnet}});
 }
 
 static bool ReservedInRegistry(const std::string& subnet, const char* address);
 
 int GetRSVInfoCmd::execute() {
-  int r = exec();
+  int r = run();
   resv_.clear();
   leases_.clear();
   if (r <= 0) return r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/basekit.h"
 #include "outside/modemkit.h"
 
 namespace kvt::leasecfg {
@@ -25,24 +26,25 @@ struct ClientInfo {
 // The rules the tools' output is read with.
 const modemkit::Rules& OutputRules();
 
-class __attribute__((visibility("default"))) ExternalCmd {
+// A command line of basekit's ExternalCmd, built from a format whose "%s"
+// words are filled in order; a placeholder may stand for several words
+// (an address pair). A word that is empty or holds a blank goes in double
+// quotes, which the checks keep out of every value.
+class __attribute__((visibility("default"))) CommandLine : public ::ExternalCmd {
  public:
-  virtual ~ExternalCmd() = default;
-  int exec();
-  int exitCode() const { return exit_code_; }
+  // -1 when a value failed its check (nothing runs), else what running it
+  // answered (above 0 when the tool ran to its end).
+  int run();
   const std::vector<std::string>& lines() const { return lines_; }
   // Every value of the command line passed its check.
   bool valid() const { return ok_; }
 
  protected:
-  // Fills the format's "%s" words in order; a placeholder may stand for
-  // several words (an address pair), which `args` then holds split.
-  void setCmdLine(const char* format, const std::vector<std::vector<std::string>>& args);
-  bool ok_ = true;  // every value passed its check
+  CommandLine();
+  void build(const char* format, const std::vector<std::vector<std::string>>& args);
+  bool ok_ = true;
 
  private:
-  std::vector<std::string> argv_;
-  int exit_code_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -50,7 +52,7 @@ class __attribute__((visibility("default"))) ExternalCmd {
 int ReadErrorNumber(const std::vector<std::string>& lines, const char* section);
 
 #define LEASECFG_COMMAND(Name, ...)      \
-  class Name : public ExternalCmd {      \
+  class Name : public CommandLine {      \
    public:                               \
     explicit Name(__VA_ARGS__);          \
     ~Name() override = default;          \
@@ -69,7 +71,7 @@ LEASECFG_COMMAND(SetIFCmd, const std::string& name, const std::string& state);
 LEASECFG_COMMAND(Reconcile, const std::string& subnet);
 #undef LEASECFG_COMMAND
 
-class SetResvCmd : public ExternalCmd {
+class SetResvCmd : public CommandLine {
  public:
   SetResvCmd(const std::string& subnet, const std::string& value);
   ~SetResvCmd() override = default;
@@ -81,7 +83,7 @@ class SetResvCmd : public ExternalCmd {
   int nRetCode = 1;
 };
 
-class GetRSVInfoCmd : public ExternalCmd {
+class GetRSVInfoCmd : public CommandLine {
  public:
   explicit GetRSVInfoCmd(const std::string& subnet);
   ~GetRSVInfoCmd() override = default;
@@ -106,7 +108,7 @@ class GetRSVInfoCmd : public ExternalCmd {
 
 // Exported: the relay agent's interface removal, as the management
 // application may run it itself.
-class __attribute__((visibility("default"))) InterfaceDelCmd : public ExternalCmd {
+class __attribute__((visibility("default"))) InterfaceDelCmd : public CommandLine {
  public:
   InterfaceDelCmd();
   explicit InterfaceDelCmd(const char* name);

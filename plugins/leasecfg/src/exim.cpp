@@ -6,11 +6,12 @@
 #include <map>
 #include <optional>
 
-#include "host.h"
+#include "outside/basekit.h"
 #include "ini.h"
 #include "options.h"
 #include "platform/path.h"
 #include "ranges.h"
+#include "records.h"
 #include "result.h"
 #include "scope_fields.h"
 #include "scopes.h"
@@ -140,10 +141,18 @@ int Exim::setFile() {
   return 1;
 }
 
-std::string Exim::getValue(const std::string& key) const { return ini::Get(szOutFile, kSection, key); }
+std::string Exim::getValue(const std::string& key) const {
+  std::string out;
+  iniGetValue(szOutFile, kSection, key.c_str(), &out);
+  return out;
+}
 
 int Exim::setValue(const std::string& key, const std::string& value) const {
-  ini::Set(szOutFile, kSection, key, value);
+  // A value travels on one line.
+  std::string line = value;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  iniSetValue(szOutFile, kSection, key.c_str(), line.c_str());
   return 1;
 }
 
@@ -164,7 +173,7 @@ int ExportScopeData(const std::string& record, std::string* buffer) {
   if (!IsSuccess(exim.setFile())) return DhcpErr(1, 106);
   std::string subnet = SubnetNoForSS(record);
   std::uint32_t base = SubnetBase(record);
-  std::string options = TheHost().records->Get(record, "OList");
+  std::string options = RecordValue(record, "OList");
   std::string info;
   GetScopeInfo(record, &info);
   exim.setValue("SubnetInfo", info);

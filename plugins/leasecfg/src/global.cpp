@@ -5,6 +5,7 @@
 #include "host.h"
 #include "options.h"
 #include "reg.h"
+#include "records.h"
 #include "result.h"
 #include "scope_fields.h"
 #include "scopes.h"
@@ -29,7 +30,7 @@ struct Row {
 int Dummy(const std::string&, std::string*) { return 1; }
 
 int StandardOf(const std::string& record, const char* field, std::string* out) {
-  int r = TheHost().records->StandardField(record, field, out);
+  int r = StandardField(record, field, out);
   return r > 0 ? r : 1;
 }
 int GetDescr(const std::string& record, std::string* out) { return StandardOf(record, "Descr", out); }
@@ -78,7 +79,7 @@ int ScanRows(const Row* rows, std::size_t count, const std::string& record, cons
 // last interface's outcome decides.
 template <typename Command>
 int OnEachInterface(const std::string& record, Command command) {
-  auto components = Split(TheHost().records->Get(record, Text(txt::kComponents)), ',');
+  auto components = Split(RecordValue(record, Text(txt::kComponents)), ',');
   std::size_t count = 0;
   for (auto& c : components)
     if (!c.empty()) ++count;
@@ -118,8 +119,7 @@ void ResetGlobalState() {
 int PendingChanges() { return state.pending; }
 
 int GetDHCPStatus(const std::string& record, std::string* buffer) {
-  if (!TheHost().service) return -1;
-  return TheHost().service->GetStatus(record, buffer);
+  return GetServiceState(record, buffer);
 }
 
 int CheckDHCPStatus() {
@@ -132,15 +132,13 @@ int CheckDHCPStatus() {
 }
 
 int SetDHCPStatus(const std::string& record, std::string* value) {
-  ServiceControl* service = TheHost().service;
-  if (!service) return -1;
   if (*value == Text(txt::kEnabled)) {
     DisableInterfaceRAMode(record, *value);
-    return service->SetStatus(record, *value);
+    return SetServiceState(record, *value);
   }
   if (*value == Text(txt::kDisabled)) {
-    int r = service->SetStatus(record, *value);
-    if (IsSuccess(r)) r = service->Apply("DHCP", *value);
+    int r = SetServiceState(record, *value);
+    if (IsSuccess(r)) r = ApplyServiceState("DHCP", *value);
     return r;
   }
   return 1;
@@ -183,22 +181,21 @@ int DisableInterfaceRAMode(const std::string& record, const std::string&) {
 }
 
 int GetAndWriteDHCPAdapterList(const std::string& record) {
-  Records* records = TheHost().records;
   std::vector<std::string> list;
   int n = 1;
-  for (const auto& adapter : Split(records->Get("IP", Text(txt::kComponents)), ',')) {
+  for (const auto& adapter : Split(RecordValue("IP", Text(txt::kComponents)), ',')) {
     if (adapter.compare(0, 6, "IP-LAN") != 0) continue;
     std::string scope = "DHCP-LAN" + std::to_string(n++);
-    records->Copy(scope, "DHCP-LAN");
-    records->Set(scope, Text(txt::kSsName), adapter);
+    CopyRecord(scope, "DHCP-LAN");
+    SetRecordValue(scope, Text(txt::kSsName), adapter);
     std::string subnet;
     GetScopeNameFor(adapter, &subnet);
-    records->Set(scope, Text(txt::kSubNetNo), subnet);
+    SetRecordValue(scope, Text(txt::kSubNetNo), subnet);
     SetIPAddrToTempLoc(scope, adapter);
     SetIPMaskToTempLoc(scope, adapter);
     list.push_back(scope);
   }
-  records->Set(record, Text(txt::kComponents), Join(list, ","));
+  SetRecordValue(record, Text(txt::kComponents), Join(list, ","));
   return 1;
 }
 
@@ -224,7 +221,6 @@ int HandleInitSS(const std::string& record) {
 }
 
 int HandleDHCPGlobalFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
-  if (!TheHost().records) return DhcpErr(4, 59);
   if (AnswerStandardField(record, field, buffer, mode)) return 1;
   state.lists.Load(record, 255);
   int result;
@@ -262,7 +258,7 @@ int SetScopeInfoExport(const std::string& record, const std::string& field, std:
 
 int DHCPApply(const std::string&, std::string* buffer) {
   if (state.pending == 0) return 1;
-  int r = TheHost().service ? TheHost().service->Apply("DHCP", *buffer) : -1;
+  int r = ApplyServiceState("DHCP", *buffer);
   // A failed apply keeps the count, so the next apply still carries the changes.
   if (IsSuccess(r)) state.pending = 0;
   return r;

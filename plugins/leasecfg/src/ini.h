@@ -1,8 +1,8 @@
 #pragma once
-// Initialisation files with the profile semantics: sections and keys found
-// without regard to case, a change replaces its own line and keeps every
-// other line byte for byte, and a write is atomic (a new file renamed over
-// the old one, under a lock).
+// Reading an initialisation file whole, with the line of every key, for
+// readers that check a file before they use it (basekit reads and writes
+// single keys). Sections and keys are found without regard to case; values
+// lose the blanks and one pair of double quotes around them, as basekit reads them.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,11 +23,5 @@ std::vector<Section> Parse(const std::string& text);
 // The sections of a file; false when it cannot be read (a missing file has none).
 bool Load(const std::filesystem::path& file, std::vector<Section>* sections);
 const Entry* Find(const std::vector<Section>& sections, const std::string& section, const std::string& key);
-std::string Get(const std::filesystem::path& file, const std::string& section, const std::string& key);
-// Sets one key (creating the file, the section and the key as needed).
-bool Set(const std::filesystem::path& file, const std::string& section, const std::string& key,
-         const std::string& value);
-// Copies every key of one section into another.
-bool CopySection(const std::filesystem::path& file, const std::string& to, const std::string& from);
 
 }  // namespace kvt::leasecfg::ini

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "ranges.h"
 #include "reg.h"
+#include "records.h"
 #include "result.h"
 #include "scope_fields.h"
 #include "scopes.h"
@@ -26,11 +27,9 @@ constexpr int kMaxScopes = 24;
 
 FieldLists remote;
 
-Records& Recs() { return *TheHost().records; }
-
 std::vector<std::string> Components(const std::string& record) {
   std::vector<std::string> out;
-  for (auto& c : Split(Recs().Get(record, Text(txt::kComponents)), ','))
+  for (auto& c : Split(RecordValue(record, Text(txt::kComponents)), ','))
     if (!c.empty()) out.push_back(c);
   return out;
 }
@@ -112,7 +111,6 @@ int SetAutoAddrRange(const std::string& record, std::uint32_t a, std::uint32_t m
 
 int HandleDHCPRemoteGlobalFields(const std::string& record, const std::string& field, std::string* buffer,
                                  int mode) {
-  if (!TheHost().records) return 1;
   if (AnswerStandardField(record, field, buffer, mode)) return 1;
   remote.Load(record, 2047);
   if (!ListHas(remote.fields, field) || mode != kSetMode) return 1;
@@ -150,7 +148,7 @@ int AddRemoteScope(const std::string& record, std::string* value) {
   // The service name names a record key and reaches no command; it stays a plain name.
   if (!IsCommandWord(service)) return DhcpErr(5, 100);
   for (auto& c : Components(record))
-    if (Recs().Get(c, Text(txt::kServiceName)) == service) return DhcpErr(5, 100);
+    if (RecordValue(c, Text(txt::kServiceName)) == service) return DhcpErr(5, 100);
   if (AddressesIn(*m) < 5) {
     mask = "255.255.255.252";
     m = 0xFFFFFFFCu;
@@ -161,11 +159,11 @@ int AddRemoteScope(const std::string& record, std::string* value) {
   int result = reg::WriteString(ScopeKey(subnet), Text(txt::kSubnetComment), comment);
   auto list = Components(kRemoteGlobal);
   std::string rec = NextRecord(&list);
-  Recs().Copy(rec, kRemoteTemplate);
-  Recs().Set(rec, Text(txt::kSubNetNo), subnet);
-  Recs().Set(rec, Text(txt::kSubnetName), name);
-  Recs().Set(rec, Text(txt::kServiceName), service);
-  Recs().Set(kRemoteGlobal, Text(txt::kComponents), Join(list, ","));
+  CopyRecord(rec, kRemoteTemplate);
+  SetRecordValue(rec, Text(txt::kSubNetNo), subnet);
+  SetRecordValue(rec, Text(txt::kSubnetName), name);
+  SetRecordValue(rec, Text(txt::kServiceName), service);
+  SetRecordValue(kRemoteGlobal, Text(txt::kComponents), Join(list, ","));
   if (!IsSuccess(result)) return result;
   if (!IsSuccess(SetRemoteScopeOption(subnet, remote.options, address))) return DhcpErr(5, 87);
   return SetAutoAddrRange(rec, *a, *m);
@@ -180,7 +178,7 @@ int DeleteRemoteScope(const std::string& record, std::string* value) {
   for (auto& c : list) {
     std::string service;
     if (TheHost().netkit) TheHost().netkit->GetService(c, &service);
-    if (!key.empty() && (service == key || Recs().Get(c, Text(txt::kSubnetName)) == key)) {
+    if (!key.empty() && (service == key || RecordValue(c, Text(txt::kSubnetName)) == key)) {
       target = c;
       break;
     }
@@ -190,7 +188,7 @@ int DeleteRemoteScope(const std::string& record, std::string* value) {
   std::string subnet = SubnetNoForSS(target);
   bool deleted = false;
   auto mark = [&] {
-    for (int v : {txt::kSubNetNo, txt::kSubnetName, txt::kServiceName}) Recs().Set(target, Text(v), kDeleted);
+    for (int v : {txt::kSubNetNo, txt::kSubnetName, txt::kServiceName}) SetRecordValue(target, Text(v), kDeleted);
     deleted = true;
   };
   if (IsSuccess(DeleteScope(subnet).execute())) mark();
@@ -204,7 +202,7 @@ int DeleteRemoteScope(const std::string& record, std::string* value) {
     std::vector<std::string> kept;
     for (auto& c : list)
       if (c != target && std::find(kept.begin(), kept.end(), c) == kept.end()) kept.push_back(c);
-    Recs().Set(kRemoteGlobal, Text(txt::kComponents), Join(kept, ","));
+    SetRecordValue(kRemoteGlobal, Text(txt::kComponents), Join(kept, ","));
   }
   return result;
 }
@@ -228,19 +226,19 @@ int HandleRMScopeInit(const std::string& record) {
       remote_subnets.push_back(s);
     }
   }
-  Recs().Set(kRemoteGlobal, Text(txt::kComponents), "");
+  SetRecordValue(kRemoteGlobal, Text(txt::kComponents), "");
   int result = 1;
   std::vector<std::string> list;
   for (auto& s : remote_subnets) {
     std::string rec = NextRecord(&list);
-    Recs().Set(kRemoteGlobal, Text(txt::kComponents), Join(list, ","));
-    Recs().Copy(rec, kRemoteTemplate);
-    result = Recs().Set(rec, Text(txt::kSubNetNo), s);
+    SetRecordValue(kRemoteGlobal, Text(txt::kComponents), Join(list, ","));
+    CopyRecord(rec, kRemoteTemplate);
+    result = SetRecordValue(rec, Text(txt::kSubNetNo), s);
     std::string name;
     if (IsSuccess(GetScopeName(rec, &name))) {
       if (name.empty()) name = rec;
-      Recs().Set(rec, Text(txt::kSubnetName), name);
-      result = Recs().Set(rec, Text(txt::kServiceName), name);
+      SetRecordValue(rec, Text(txt::kSubnetName), name);
+      result = SetRecordValue(rec, Text(txt::kServiceName), name);
     }
   }
   return result;

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "ranges.h"
 #include "reg.h"
+#include "records.h"
 #include "result.h"
 #include "scopes.h"
 #include "texts.h"
@@ -197,8 +198,8 @@ int SetScopeName(const std::string& record, std::string* value) {
   if (key.empty() || !reg::KeyExists(key) || !IsSuccess(reg::WriteString(key, Text(txt::kSubnetName), *value)))
     return DhcpErr(1, 82);
   if (record.size() > 2 && record.compare(0, 2, "RM") == 0 && ObjectNumber(record.substr(1)) > 0) {
-    TheHost().records->Set(record, Text(txt::kServiceName), *value);
-    TheHost().records->Set(record, Text(txt::kSubnetName), *value);
+    SetRecordValue(record, Text(txt::kServiceName), *value);
+    SetRecordValue(record, Text(txt::kSubnetName), *value);
   }
   return 1;
 }
@@ -353,7 +354,6 @@ int HandleDelObjMulti(const std::string& record, const std::string& subnet, cons
 
 int HandleDHCPScopeFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
   int result = 1;
-  if (!TheHost().records) return DhcpErr(4, 59);
   if (AnswerStandardField(record, field, buffer, mode)) return 1;
   lists.Load(record, kBufferText);
   if (ListHas(lists.fields, field)) {

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "ranges.h"
 #include "reg.h"
+#include "records.h"
 #include "result.h"
 #include "scope_fields.h"
 #include "texts.h"
@@ -30,14 +31,13 @@ std::string ScopeNameOf(const std::string& record) {
 }
 
 int SetSubNetNo(const std::string& record, const std::string& subnet) {
-  return TheHost().records->Set(record, Text(txt::kSubNetNo), subnet);
+  return SetRecordValue(record, Text(txt::kSubNetNo), subnet);
 }
 
 }  // namespace
 
 std::string SubnetNoForSS(const std::string& record) {
-  if (!TheHost().records) return "";
-  return TheHost().records->Get(record, Text(txt::kSubNetNo));
+  return RecordValue(record, Text(txt::kSubNetNo));
 }
 
 std::string ScopeKey(const std::string& subnet) { return IsSubnetText(subnet) ? Fill(txt::kSubnet, subnet) : ""; }

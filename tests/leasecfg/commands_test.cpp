@@ -2,49 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include "host.h"
-#include "result.h"
+#include "lease_fixture.h"
+#include "reg.h"
+#include "sim/dhcp/dhcp_server.h"
 
 namespace kvt::leasecfg {
 namespace {
 
-class Recorder : public CommandRunner {
- public:
-  CommandOutcome Run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return next;
-  }
-  std::vector<std::vector<std::string>> calls;
-  CommandOutcome next{1, 0, {}};
-};
-
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public LeaseFixture {
  protected:
   void SetUp() override {
-    saved_ = TheHost();
-    TheHost().commands = &recorder_;
+    LeaseFixture::SetUp();
+    Running(true);
   }
-  void TearDown() override { TheHost() = saved_; }
-  Recorder recorder_;
-  Host saved_;
 };
 
 TEST_F(CommandsTest, ArgumentVectorsOfTheCommands) {
   using V = std::vector<std::string>;
+  ASSERT_EQ(CreateScope("lab", "10.0.0.0", "255.255.255.0").execute(), 1);
+  NewCalls();
   EXPECT_EQ(SetResvCmd("10.0.0.0", "10.0.0.5,00:11:22:33:44:55,lab1,first set").execute(), 1);
-  EXPECT_EQ(DeleteScope("10.0.0.0").execute(), 1);
   EXPECT_EQ(SetAddressRange("10.0.0.0", "10.0.0.1 10.0.0.9").execute(), 1);
+  EXPECT_EQ(InterfaceAddCmd("eth1").execute(), 1);
   EXPECT_EQ(SetIFCmd("eth1", "enable").execute(), 1);
   EXPECT_EQ(InterfaceDelCmd("eth1").execute(), 1);
-  EXPECT_EQ(Reconcile("10.0.0.0").execute(), 1);
-  ASSERT_EQ(recorder_.calls.size(), 6u);
-  EXPECT_EQ(recorder_.calls[0], (V{"dhcpcmd", "127.0.0.1", "addreservedip", "10.0.0.0", "10.0.0.5", "001122334455",
+  EXPECT_EQ(DeleteScope("10.0.0.0").execute(), 1);
+  auto calls = NewCalls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], (V{"dhcpcmd", "127.0.0.1", "addreservedip", "10.0.0.0", "10.0.0.5", "001122334455",
                                    "lab1", "first set"}));
-  EXPECT_EQ(recorder_.calls[1], (V{"dhcpcmd", "127.0.0.1", "deletesubnet", "10.0.0.0", "dhcpfullforce"}));
-  EXPECT_EQ(recorder_.calls[2], (V{"dhcpcmd", "127.0.0.1", "addiprange", "10.0.0.0", "10.0.0.1", "10.0.0.9"}));
-  EXPECT_EQ(recorder_.calls[3], (V{"routemon", "ip", "set", "protocol", "bootp", "eth1", "enable"}));
-  EXPECT_EQ(recorder_.calls[4], (V{"routemon", "ip", "delete", "protocol", "proto=", "bootp", "name=", "eth1"}));
-  EXPECT_EQ(recorder_.calls[5], (V{"dhcpcmd", "127.0.0.1", "checkdb", "10.0.0.0", "fix"}));
+  EXPECT_EQ(calls[1], (V{"dhcpcmd", "127.0.0.1", "addiprange", "10.0.0.0", "10.0.0.1", "10.0.0.9"}));
+  EXPECT_EQ(calls[2], (V{"routemon", "ip", "add", "protocol", "proto=", "bootp", "name=", "eth1"}));
+  EXPECT_EQ(calls[3], (V{"routemon", "ip", "set", "protocol", "bootp", "eth1", "enable"}));
+  EXPECT_EQ(calls[4], (V{"routemon", "ip", "delete", "protocol", "proto=", "bootp", "name=", "eth1"}));
+  EXPECT_EQ(calls[5], (V{"dhcpcmd", "127.0.0.1", "deletesubnet", "10.0.0.0", "dhcpfullforce"}));
 }
 
 TEST_F(CommandsTest, UnsafeValuesNeverReachACommand) {
@@ -57,22 +48,31 @@ TEST_F(CommandsTest, UnsafeValuesNeverReachACommand) {
   EXPECT_EQ(DeleteScope("..\\x").execute(), -1);
   EXPECT_EQ(InterfaceAddCmd("../eth0").execute(), -1);
   EXPECT_EQ(SetIFCmd("eth0", "maybe").execute(), -1);
-  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_TRUE(NewCalls().empty());
 }
 
 TEST_F(CommandsTest, ExitCodesAndErrorNumbers) {
-  recorder_.next = {1, 1, {"Command failed. Error = 87."}};
+  // A reservation that is not there (87) and a scope that is not there (259).
+  ASSERT_EQ(CreateScope("lab", "10.0.0.0", "255.255.255.0").execute(), 1);
   EXPECT_EQ(DelResvCmd("10.0.0.0", "10.0.0.5,001122334455,lab1,x").execute(), 1);
-  recorder_.next = {1, 1, {"Command failed. Error = 5."}};
-  EXPECT_EQ(DelResvCmd("10.0.0.0", "10.0.0.5,001122334455,lab1,x").execute(), -1);
-  recorder_.next = {1, 1, {"Command failed. Error = 259."}};
+  EXPECT_EQ(DeleteScope("10.0.0.0").execute(), 1);
   EXPECT_EQ(DeleteScope("10.0.0.0").execute(), 1);
   EXPECT_EQ(GetRSVInfoCmd("10.0.0.0").execute(), 1);
-  recorder_.next = {1, 1, {"Command failed. Error = 1753."}};
+  ASSERT_EQ(CreateScope("lab", "10.0.0.0", "255.255.255.0").execute(), 1);
+  sim::dhcp::ScriptFailure("dhcpcmd removereservedip fail 5");
+  EXPECT_EQ(DelResvCmd("10.0.0.0", "10.0.0.5,001122334455,lab1,x").execute(), -1);
+  Running(false);
   EXPECT_EQ(GetRSVInfoCmd("10.0.0.0").execute(), -1);
   EXPECT_EQ(CreateScope("lab", "10.0.0.0", "255.0.0.0").execute(), -1);
-  recorder_.next = {-1, 0, {}};
+  Running(true);
+  sim::dhcp::ScriptFailure("routemon set fail 2");
   EXPECT_EQ(SetIFCmd("eth0", "enable").execute(), -1);
+  // A tool that outlives its time is stopped.
+  reg::WriteDword("SOFTWARE\\Quorel Networks\\Orvane\\MGMT\\DHCP", "CommandTimeout", 1);
+  sim::dhcp::ScriptFailure("dhcpcmd checkdb hang 5");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IsSuccess(Reconcile("10.0.0.0").execute()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(ReadErrorNumber({"Command failed. Error = 12"}, "DHCP-ERR-CODE"), 12);
   EXPECT_EQ(ReadErrorNumber({"garbage"}, "DHCP-ERR-CODE"), 0);
 }
