@@ -1,0 +1,42 @@
+#pragma once
+// For tests of the plug-in libraries across a real load: a private root
+// with its own registry and subsys.cfg, and helmhost run on a script there.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/registry_root.h"
+
+namespace kvt::plugintest {
+
+struct HelmRun {
+  int status = -1;     // helmhost's exit status (-1: it did not end in time)
+  std::string output;  // its standard output and error
+  // The output's lines, each without its line end.
+  std::vector<std::string> Lines() const;
+};
+
+class PluginRoot : public testsupport::RegistryRoot {
+ public:
+  PluginRoot();
+  // $KVT_ROOT/config/subsys.cfg, where basekit finds it without "Root Dir".
+  std::filesystem::path SubsysCfg() const;
+  void WriteSubsysCfg(const std::string& text) const;
+  std::string ReadSubsysCfg() const;
+  // The trace sink tracekit writes to under this root.
+  std::filesystem::path TraceFile() const;
+  std::string Trace() const;
+  // REG_DWORD values under SOFTWARE\Quorel Networks\Orvane\MGMT\Debug.
+  void SetDebugValue(const std::string& name, std::uint32_t value) const;
+
+  // Runs helmhost on the script (lines joined by '\n') with the built
+  // plug-in folder. The registry connection of this process is closed first,
+  // so helmhost sees every value written before.
+  HelmRun Helm(const std::string& script,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+};
+
+}  // namespace kvt::plugintest

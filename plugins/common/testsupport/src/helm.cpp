@@ -1,0 +1,52 @@
+#include "plugintest/helm.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/registry.h"
+#include "testsupport/child_process.h"
+
+namespace kvt::plugintest {
+
+std::vector<std::string> HelmRun::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+PluginRoot::PluginRoot() { std::filesystem::create_directories(path() / "config"); }
+
+std::filesystem::path PluginRoot::SubsysCfg() const { return path() / "config" / "subsys.cfg"; }
+
+void PluginRoot::WriteSubsysCfg(const std::string& text) const {
+  std::ofstream(SubsysCfg(), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string PluginRoot::ReadSubsysCfg() const { return testsupport::ReadFile(SubsysCfg()); }
+
+std::filesystem::path PluginRoot::TraceFile() const { return logs() / "tracekit.log"; }
+
+std::string PluginRoot::Trace() const { return testsupport::ReadFile(TraceFile()); }
+
+void PluginRoot::SetDebugValue(const std::string& name, std::uint32_t value) const {
+  registry::Key key;
+  registry::CreateKey("SOFTWARE\\Quorel Networks\\Orvane\\MGMT\\Debug", &key);
+  key.SetDword(name, value);
+}
+
+HelmRun PluginRoot::Helm(const std::string& script, std::chrono::milliseconds timeout) const {
+  registry::CloseDatabase();
+  const auto file = path() / "calls.helm";
+  std::ofstream(file, std::ios::trunc) << script << '\n';
+  testsupport::ChildProcess child({{(testsupport::BinDir() / "helmhost").string(), "--plugin-dir",
+                                    (testsupport::BinDir().parent_path() / "lib").string(), file.string()},
+                                   {},
+                                   {}});
+  HelmRun run;
+  run.status = child.Wait(timeout).value_or(-1);
+  run.output = child.Output();
+  return run;
+}
+
+}  // namespace kvt::plugintest

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace zdrstrings {
+
+inline constexpr int kCount = 510;
+extern const char* const kTable[kCount];
+
+}  // namespace zdrstrings
