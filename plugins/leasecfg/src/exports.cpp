@@ -6,9 +6,10 @@
 #include "global.h"
 #include "host_default.h"
 #include "options.h"
+#include "plugins/plugin.h"
 #include "result.h"
 
-#define LEASECFG_EXPORT extern "C" __attribute__((visibility("default")))
+#define LEASECFG_EXPORT KVT_PLUGIN_EXPORT
 
 namespace {
 
@@ -29,26 +30,42 @@ int WithBuffer(char* buffer, Call call) {
   return r;
 }
 
-__attribute__((constructor)) void OnLoad() { kvt::leasecfg::UseDefaultHost(); }
+__attribute__((constructor)) void OnLoad() {
+  attachLibrary({kvt::leasecfg::kModule, 0x4, 2}, reinterpret_cast<const void*>(&OnLoad));
+  kvt::leasecfg::UseDefaultHost();
+}
+
+// The four field exports end with an event of the record, field, buffer and result.
+template <typename Call>
+int Traced(int event, const char* record, const char* field, char* buffer, Call call) {
+  int r = WithBuffer(buffer, call);
+  traceEvent(event, "sssd", record, field, buffer, r);
+  return r;
+}
 
 }  // namespace
 
 LEASECFG_EXPORT int GetGlobalInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer, [&](std::string* b) { return kvt::leasecfg::GetGlobalInfo(Text(record), Text(field), b); });
+  return Traced(0, record, field, buffer,
+                [&](std::string* b) { return kvt::leasecfg::GetGlobalInfo(Text(record), Text(field), b); });
 }
 LEASECFG_EXPORT int SetGlobalInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer, [&](std::string* b) { return kvt::leasecfg::SetGlobalInfo(Text(record), Text(field), b); });
+  return Traced(1, record, field, buffer,
+                [&](std::string* b) { return kvt::leasecfg::SetGlobalInfo(Text(record), Text(field), b); });
 }
 LEASECFG_EXPORT int GetScopeInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer,
-                    [&](std::string* b) { return kvt::leasecfg::GetScopeInfoExport(Text(record), Text(field), b); });
+  return Traced(2, record, field, buffer,
+                [&](std::string* b) { return kvt::leasecfg::GetScopeInfoExport(Text(record), Text(field), b); });
 }
 LEASECFG_EXPORT int SetScopeInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer,
-                    [&](std::string* b) { return kvt::leasecfg::SetScopeInfoExport(Text(record), Text(field), b); });
+  return Traced(3, record, field, buffer,
+                [&](std::string* b) { return kvt::leasecfg::SetScopeInfoExport(Text(record), Text(field), b); });
 }
 LEASECFG_EXPORT int DHCPApply(const char* record, const char*, char* buffer) {
-  return WithBuffer(buffer, [&](std::string* b) { return kvt::leasecfg::DHCPApply(Text(record), b); });
+  int result = 1;
+  FunctionTrace trace(4, &result, "sd", record, kvt::leasecfg::PendingChanges());
+  result = WithBuffer(buffer, [&](std::string* b) { return kvt::leasecfg::DHCPApply(Text(record), b); });
+  return result;
 }
 LEASECFG_EXPORT int GetRemoteGlobalInfo(const char* record, const char* field, char* buffer) {
   return WithBuffer(buffer,

@@ -1,7 +1,8 @@
 #include "texts.h"
 
 #include <cstdio>
-#include <map>
+
+#include "zdrstrings/zdrstrings.h"
 
 namespace kvt::leasecfg {
 namespace {
@@ -19,6 +20,8 @@ std::string ThreeDigits(int option) {
 }
 
 }  // namespace
+
+const char* Text(int index) { return getZDRStr(index); }
 
 std::string Fill(int index, const std::string& s) { return Replace(Text(index), "%s", s); }
 std::string FillOption(int index, int option) { return Replace(Text(index), "%03d", ThreeDigits(option)); }
