@@ -52,10 +52,12 @@ TEST_F(PluginTest, FirstStartOverAFreshRegistry) {
       "call LEASECFG GetGlobalInfo DHCP O128 buf\n"
       "call LEASECFG GetGlobalInfo DHCP Fields buf\n"
       "call LEASECFG SetGlobalInfo DHCP O191 buf=\"VLAN-A:1,x.\"\n"
-      "call LEASECFG SetGlobalInfo DHCP Nope buf");
+      "call LEASECFG SetGlobalInfo DHCP Nope buf\n"
+      "call LEASECFG GetGlobalInfo DHCP Ver buf");
   ASSERT_EQ(run.status, 0) << run.output;
   auto lines = run.Lines();
-  ASSERT_EQ(lines.size(), 5u) << run.output;
+  ASSERT_EQ(lines.size(), 6u) << run.output;
+  EXPECT_EQ(lines[5], "LEASECFG.GetGlobalInfo = 1 0x00000001 buf=\"36.160.50.12\"");
   EXPECT_EQ(lines[0], "LEASECFG.GetGlobalInfo = -133888703 0xF8050541 buf=\"N/A\"");
   EXPECT_EQ(lines[1],
             "LEASECFG.GetGlobalInfo = 1 0x00000001 buf=\"Quorel-q6104-A,10.1.2.3:7000,1,1;10.1.2.3:7000,1,1.\"");

@@ -1,5 +1,7 @@
 #include "global.h"
 
+#include <vector>
+
 #include "commands.h"
 #include "dispatch.h"
 #include "host.h"
@@ -29,12 +31,15 @@ struct Row {
 
 int Dummy(const std::string&, std::string*) { return 1; }
 
-int StandardOf(const std::string& record, const char* field, std::string* out) {
-  int r = StandardField(record, field, out);
-  return r > 0 ? r : 1;
+// basekit's row functions of the record's description and version.
+int BasekitRow(int (*row)(const char*, char*), const std::string& record, std::string* out) {
+  std::vector<char> text(2048, 0);
+  int r = row(record.c_str(), text.data());
+  if (r > 0) *out = text.data();
+  return r;
 }
-int GetDescr(const std::string& record, std::string* out) { return StandardOf(record, "Descr", out); }
-int GetVersion(const std::string& record, std::string* out) { return StandardOf(record, "Ver", out); }
+int GetDescr(const std::string& record, std::string* out) { return BasekitRow(getDescr, record, out); }
+int GetVersion(const std::string& record, std::string* out) { return BasekitRow(getVersion, record, out); }
 
 int GetGlobalOptList(const std::string&, std::string* out) { return GetOptList("", out); }
 int DelGlobalOptMulti(const std::string& record, std::string* buffer) { return HandleDelObjMulti(record, "", *buffer); }
