@@ -226,16 +226,20 @@ int HandleInitSS(const std::string& record) {
 }
 
 int HandleDHCPGlobalFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
-  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  int result = 1;
+  FunctionTrace trace(13, &result, "ss", record.c_str(), field.c_str());
+  if (AnswerStandardField(record, field, buffer, mode)) return result;
   state.lists.Load(record, 255);
-  int result;
-  if (ListHas(state.lists.fields, field))
+  if (ListHas(state.lists.fields, field)) {
     result = ScanRows(kGlobalProcs, std::size(kGlobalProcs), record, field, buffer, mode);
-  else if (ListHas(state.lists.options, field))
+  } else if (ListHas(state.lists.options, field)) {
+    traceEvent(15, "s", field.c_str());
     result = AccessOptionValue("", field, mode, buffer);
-  else
+  } else {
     result = DhcpErr(4, 59);
+  }
   Cut(buffer);
+  traceEvent(16, "s", buffer->c_str());
   return result;
 }
 

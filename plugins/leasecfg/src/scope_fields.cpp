@@ -354,7 +354,8 @@ int HandleDelObjMulti(const std::string& record, const std::string& subnet, cons
 
 int HandleDHCPScopeFields(const std::string& record, const std::string& field, std::string* buffer, int mode) {
   int result = 1;
-  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  FunctionTrace trace(20, &result, "ssd", record.c_str(), field.c_str(), mode);
+  if (AnswerStandardField(record, field, buffer, mode)) return result;
   lists.Load(record, kBufferText);
   if (ListHas(lists.fields, field)) {
     for (const auto& row : kScopeProcs) {
@@ -364,10 +365,12 @@ int HandleDHCPScopeFields(const std::string& record, const std::string& field, s
       break;
     }
     Cut(buffer);
+    traceEvent(21, "sd", field.c_str(), result);
     return result;
   }
   std::string subnet = SubnetNoForSS(record);
   char letter = field.empty() ? 0 : field[0];
+  traceEvent(22, "ss", field.c_str(), subnet.c_str());
   if (letter == Text(txt::kLetterOption)[0]) {
     result = ListHas(lists.options, field) ? AccessOptionValue(subnet, field, mode, buffer) : DhcpErr(4, 60);
   } else if (letter == Text(txt::kLetterRange)[0]) {
@@ -385,6 +388,7 @@ int HandleDHCPScopeFields(const std::string& record, const std::string& field, s
     result = DhcpErr(4, 59);
   }
   Cut(buffer);
+  traceEvent(23, "s", buffer->c_str());
   return result;
 }
 
