@@ -24,4 +24,13 @@ void FieldLists::Load(const std::string& record, std::size_t room) {
   loaded = true;
 }
 
+int RunTable(const FIELD_PROCESSOR_DESC* table, std::size_t rows, int mode, const std::string& record,
+             const std::string& field, std::string* buffer) {
+  char text[kFieldValueMax + 1] = {};
+  std::memcpy(text, buffer->data(), std::min(buffer->size(), kFieldValueMax));
+  int r = runFieldRow(table, rows, static_cast<SSPROC_TYPE>(mode), record.c_str(), field.c_str(), text);
+  *buffer = text;
+  return r;
+}
+
 }  // namespace kvt::leasecfg

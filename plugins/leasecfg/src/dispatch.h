@@ -1,6 +1,10 @@
 #pragma once
 // What the three record dispatchers (global, scope, remote global) share.
+#include <cstddef>
+#include <cstring>
 #include <string>
+
+#include "plugins/plugin.h"
 
 namespace kvt::leasecfg {
 
@@ -16,5 +20,21 @@ struct FieldLists {
   // Reads them, each cut to `room` characters, unless read before.
   void Load(const std::string& record, std::size_t room);
 };
+
+// A row function over texts, as the field tables' char-buffer form calls it.
+using TextProc = int (*)(const std::string& record, std::string* buffer);
+template <TextProc F>
+int Row(const char* record, char* buffer) {
+  std::string value(buffer, strnlen(buffer, kFieldValueMax));
+  int r = F(record, &value);
+  std::size_t n = std::min(value.size(), kFieldValueMax);
+  std::memcpy(buffer, value.data(), n);
+  buffer[n] = 0;
+  return r;
+}
+
+// Runs the table's row for the field and mode over the text buffer.
+int RunTable(const FIELD_PROCESSOR_DESC* table, std::size_t rows, int mode, const std::string& record,
+             const std::string& field, std::string* buffer);
 
 }  // namespace kvt::leasecfg

@@ -35,7 +35,7 @@ __attribute__((constructor)) void OnLoad() {
   kvt::leasecfg::UseDefaultHost();
 }
 
-// The four field exports end with an event of the record, field, buffer and result.
+// The field exports end with an event of the record, field, buffer and result.
 template <typename Call>
 int Traced(int event, const char* record, const char* field, char* buffer, Call call) {
   int r = WithBuffer(buffer, call);
@@ -68,22 +68,22 @@ LEASECFG_EXPORT int DHCPApply(const char* record, const char*, char* buffer) {
   return result;
 }
 LEASECFG_EXPORT int GetRemoteGlobalInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer,
+  return Traced(100, record, field, buffer,
                     [&](std::string* b) { return kvt::leasecfg::GetRemoteGlobalInfo(Text(record), Text(field), b); });
 }
 LEASECFG_EXPORT int SetRemoteGlobalInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer,
+  return Traced(101, record, field, buffer,
                     [&](std::string* b) { return kvt::leasecfg::SetRemoteGlobalInfo(Text(record), Text(field), b); });
 }
 // Remote records offer a scope record's fields; they neither run the first
 // start nor count changes for the apply.
 LEASECFG_EXPORT int GetRemoteScopeInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer, [&](std::string* b) {
+  return Traced(102, record, field, buffer, [&](std::string* b) {
     return kvt::leasecfg::HandleRemoteScopeFields(Text(record), Text(field), b, kvt::leasecfg::kGetMode);
   });
 }
 LEASECFG_EXPORT int SetRemoteScopeInfo(const char* record, const char* field, char* buffer) {
-  return WithBuffer(buffer, [&](std::string* b) {
+  return Traced(103, record, field, buffer, [&](std::string* b) {
     return kvt::leasecfg::HandleRemoteScopeFields(Text(record), Text(field), b, kvt::leasecfg::kSetMode);
   });
 }

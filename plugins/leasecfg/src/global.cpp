@@ -23,24 +23,6 @@ struct GlobalState {
   FieldLists lists;
 } state;
 
-using Proc = int (*)(const std::string& record, std::string* buffer);
-struct Row {
-  const char* field;
-  Proc get, set, verify;
-};
-
-int Dummy(const std::string&, std::string*) { return 1; }
-
-// basekit's row functions of the record's description and version.
-int BasekitRow(int (*row)(const char*, char*), const std::string& record, std::string* out) {
-  std::vector<char> text(2048, 0);
-  int r = row(record.c_str(), text.data());
-  if (r > 0) *out = text.data();
-  return r;
-}
-int GetDescr(const std::string& record, std::string* out) { return BasekitRow(getDescr, record, out); }
-int GetVersion(const std::string& record, std::string* out) { return BasekitRow(getVersion, record, out); }
-
 int GetGlobalOptList(const std::string&, std::string* out) { return GetOptList("", out); }
 int DelGlobalOptMulti(const std::string& record, std::string* buffer) { return HandleDelObjMulti(record, "", *buffer); }
 int DelGlobalOpt(const std::string& record, std::string* buffer) {
@@ -52,13 +34,16 @@ int SetReSync(const std::string& record, std::string* value) {
   if (value->empty()) return 1;
   return IsSuccess(GetE2Info(record)) ? 1 : DhcpErr(4, 75);
 }
-int GetModeRow(const std::string& record, std::string* out) { return GetDHCPMode(record, out); }
 
-const Row kGlobalProcs[] = {
-    {"OList", GetGlobalOptList, Dummy, Dummy}, {"DelMulti", Dummy, DelGlobalOptMulti, Dummy},
-    {"Del", Dummy, DelGlobalOpt, Dummy},       {"Status", GetDHCPStatus, SetDHCPStatus, Dummy},
-    {"Descr", GetDescr, Dummy, Dummy},         {"Ver", GetVersion, Dummy, Dummy},
-    {"Mode", GetModeRow, SetDHCPMode, Dummy},  {"ReSync", Dummy, SetReSync, Dummy},
+const FIELD_PROCESSOR_DESC kGlobalProcs[] = {
+    {"OList", Row<GetGlobalOptList>, dummySetProc, dummyVerifyProc},
+    {"DelMulti", dummyGetProc, Row<DelGlobalOptMulti>, dummyVerifyProc},
+    {"Del", dummyGetProc, Row<DelGlobalOpt>, dummyVerifyProc},
+    {"Status", Row<GetDHCPStatus>, Row<SetDHCPStatus>, dummyVerifyProc},
+    {"Descr", getDescr, dummySetProc, dummyVerifyProc},
+    {"Ver", getVersion, dummySetProc, dummyVerifyProc},
+    {"Mode", Row<GetDHCPMode>, Row<SetDHCPMode>, dummyVerifyProc},
+    {"ReSync", dummyGetProc, Row<SetReSync>, dummyVerifyProc},
     {"NULL", nullptr, nullptr, nullptr},
 };
 
@@ -67,17 +52,6 @@ const Row kGlobalProcs[] = {
 std::string RecordKey(const std::string& record) {
   if (record.empty() || !IsCommandWord(record)) return "";
   return std::string(Text(txt::kMgmtRoot)) + "\\" + record;
-}
-
-int ScanRows(const Row* rows, std::size_t count, const std::string& record, const std::string& field,
-             std::string* buffer, int mode) {
-  for (std::size_t i = 0; i < count && (rows[i].get || rows[i].set); ++i) {
-    if (!IEquals(rows[i].field, field)) continue;
-    Proc p = mode == kGetMode ? rows[i].get : mode == kSetMode ? rows[i].set : mode == kVerifyMode ? rows[i].verify
-                                                                                                   : nullptr;
-    return p ? p(record, buffer) : 1;
-  }
-  return 1;
 }
 
 // Runs one relay-agent command on every LAN interface of the record; the
@@ -231,7 +205,7 @@ int HandleDHCPGlobalFields(const std::string& record, const std::string& field, 
   if (AnswerStandardField(record, field, buffer, mode)) return result;
   state.lists.Load(record, 255);
   if (ListHas(state.lists.fields, field)) {
-    result = ScanRows(kGlobalProcs, std::size(kGlobalProcs), record, field, buffer, mode);
+    result = RunTable(kGlobalProcs, std::size(kGlobalProcs), mode, record, field, buffer);
   } else if (ListHas(state.lists.options, field)) {
     traceEvent(15, "s", field.c_str());
     result = AccessOptionValue("", field, mode, buffer);

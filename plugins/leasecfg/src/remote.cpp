@@ -109,14 +109,23 @@ int SetAutoAddrRange(const std::string& record, std::uint32_t a, std::uint32_t m
   return IsSuccess(r) ? 1 : r;
 }
 
+const FIELD_PROCESSOR_DESC kRemoteProcs[] = {
+    {"Add", dummyGetProc, Row<AddRemoteScope>, dummyVerifyProc},
+    {"Del", dummyGetProc, Row<DeleteRemoteScope>, dummyVerifyProc},
+    {"NULL", nullptr, nullptr, nullptr},
+};
+
 int HandleDHCPRemoteGlobalFields(const std::string& record, const std::string& field, std::string* buffer,
                                  int mode) {
-  if (AnswerStandardField(record, field, buffer, mode)) return 1;
+  int result = 1;
+  FunctionTrace trace(104, &result, "ss", record.c_str(), field.c_str());
+  if (AnswerStandardField(record, field, buffer, mode)) return result;
   remote.Load(record, 2047);
-  if (!ListHas(remote.fields, field) || mode != kSetMode) return 1;
-  if (IEquals(field, "Add")) return AddRemoteScope(record, buffer);
-  if (IEquals(field, "Del")) return DeleteRemoteScope(record, buffer);
-  return 1;
+  // A field the record does not list is no error here.
+  if (!ListHas(remote.fields, field)) return result;
+  traceEvent(105, "s", field.c_str());
+  result = RunTable(kRemoteProcs, std::size(kRemoteProcs), mode, record, field, buffer);
+  return result;
 }
 
 }  // namespace

@@ -19,17 +19,6 @@
 namespace kvt::leasecfg {
 namespace {
 
-using Proc = int (*)(const std::string& record, std::string* buffer);
-
-struct FieldRow {
-  const char* field;
-  Proc get, set, verify;
-};
-
-int DummyGet(const std::string&, std::string*) { return 1; }
-int DummySet(const std::string&, std::string*) { return 1; }
-int DummyVerify(const std::string&, std::string*) { return 1; }
-
 // The reservation and lease cache: one scope's clients as the running server
 // last listed them. The counts may be refreshed from the registry alone while
 // the service is stopped.
@@ -82,44 +71,35 @@ int ReconcileScope(const std::string& record, std::string*) {
 
 int ScopeOptList(const std::string& record, std::string* out) { return GetScopeOptList(record, out); }
 
-const FieldRow kScopeProcs[] = {
-    {"ScopeInfo", GetScopeInfo, CreateScopeEx, DummyVerify},
-    {"DelScope", DummyGet, deleteScope, DummyVerify},
-    {"ModScope", DummyGet, ModifyScope, DummyVerify},
-    {"DelMulti", DummyGet, DelScopeObjMulti, nullptr},
-    {"Del", DummyGet, DelScopeObj, nullptr},
-    {"Status", GetScopeState, SetScopeState, DummyVerify},
-    {"RList", GetRangeList, DummySet, DummyVerify},
-    {"CList", GetResvList, DummySet, DummyVerify},
-    {"VList1", ResvPage<1>, DummySet, DummyVerify},
-    {"VList2", ResvPage<2>, DummySet, DummyVerify},
-    {"VList3", ResvPage<3>, DummySet, DummyVerify},
-    {"VList4", ResvPage<4>, DummySet, DummyVerify},
-    {"VList5", ResvPage<5>, DummySet, DummyVerify},
-    {"VList6", ResvPage<6>, DummySet, DummyVerify},
-    {"VList7", ResvPage<7>, DummySet, DummyVerify},
-    {"VList8", ResvPage<8>, DummySet, DummyVerify},
-    {"VList9", ResvPage<9>, DummySet, DummyVerify},
-    {"VList10", ResvPage<10>, DummySet, DummyVerify},
-    {"Reconcile", DummyGet, ReconcileScope, nullptr},
-    {"EList", GetExclList, DummySet, DummyVerify},
-    {"OList", ScopeOptList, DummySet, DummyVerify},
-    {"Export", DummyGet, ExportHandler, nullptr},
-    {"Import", DummyGet, ImportHandler, nullptr},
-    {"Name", GetScopeName, SetScopeName, nullptr},
-    {"Description", GetScopeComment, SetScopeComment, nullptr},
-    {"LList", GetLeaseInfoList, DummySet, DummyVerify},
+const FIELD_PROCESSOR_DESC kScopeProcs[] = {
+    {"ScopeInfo", Row<GetScopeInfo>, Row<CreateScopeEx>, dummyVerifyProc},
+    {"DelScope", dummyGetProc, Row<deleteScope>, dummyVerifyProc},
+    {"ModScope", dummyGetProc, Row<ModifyScope>, dummyVerifyProc},
+    {"DelMulti", dummyGetProc, Row<DelScopeObjMulti>, nullptr},
+    {"Del", dummyGetProc, Row<DelScopeObj>, nullptr},
+    {"Status", Row<GetScopeState>, Row<SetScopeState>, dummyVerifyProc},
+    {"RList", Row<GetRangeList>, dummySetProc, dummyVerifyProc},
+    {"CList", Row<GetResvList>, dummySetProc, dummyVerifyProc},
+    {"VList1", Row<ResvPage<1>>, dummySetProc, dummyVerifyProc},
+    {"VList2", Row<ResvPage<2>>, dummySetProc, dummyVerifyProc},
+    {"VList3", Row<ResvPage<3>>, dummySetProc, dummyVerifyProc},
+    {"VList4", Row<ResvPage<4>>, dummySetProc, dummyVerifyProc},
+    {"VList5", Row<ResvPage<5>>, dummySetProc, dummyVerifyProc},
+    {"VList6", Row<ResvPage<6>>, dummySetProc, dummyVerifyProc},
+    {"VList7", Row<ResvPage<7>>, dummySetProc, dummyVerifyProc},
+    {"VList8", Row<ResvPage<8>>, dummySetProc, dummyVerifyProc},
+    {"VList9", Row<ResvPage<9>>, dummySetProc, dummyVerifyProc},
+    {"VList10", Row<ResvPage<10>>, dummySetProc, dummyVerifyProc},
+    {"Reconcile", dummyGetProc, Row<ReconcileScope>, nullptr},
+    {"EList", Row<GetExclList>, dummySetProc, dummyVerifyProc},
+    {"OList", Row<ScopeOptList>, dummySetProc, dummyVerifyProc},
+    {"Export", dummyGetProc, Row<ExportHandler>, nullptr},
+    {"Import", dummyGetProc, Row<ImportHandler>, nullptr},
+    {"Name", Row<GetScopeName>, Row<SetScopeName>, nullptr},
+    {"Description", Row<GetScopeComment>, Row<SetScopeComment>, nullptr},
+    {"LList", Row<GetLeaseInfoList>, dummySetProc, dummyVerifyProc},
     {"NULL", nullptr, nullptr, nullptr},
 };
-
-Proc ProcFor(const FieldRow& row, int mode) {
-  switch (mode) {
-    case kGetMode: return row.get;
-    case kSetMode: return row.set;
-    case kVerifyMode: return row.verify;
-    default: return nullptr;
-  }
-}
 
 int ReadScopeValue(const std::string& record, int value, int unreadable, std::string* out) {
   out->clear();
@@ -358,13 +338,7 @@ int HandleDHCPScopeFields(const std::string& record, const std::string& field, s
   if (AnswerStandardField(record, field, buffer, mode)) return result;
   lists.Load(record, kBufferText);
   if (ListHas(lists.fields, field)) {
-    for (const auto& row : kScopeProcs) {
-      if (!row.get && !row.set) break;
-      if (!IEquals(row.field, field)) continue;
-      if (Proc p = ProcFor(row, mode)) result = p(record, buffer);
-      break;
-    }
-    Cut(buffer);
+    result = RunTable(kScopeProcs, std::size(kScopeProcs), mode, record, field, buffer);
     traceEvent(21, "sd", field.c_str(), result);
     return result;
   }
