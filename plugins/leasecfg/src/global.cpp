@@ -112,7 +112,8 @@ int CheckDHCPStatus() {
 
 int SetDHCPStatus(const std::string& record, std::string* value) {
   if (*value == Text(txt::kEnabled)) {
-    DisableInterfaceRAMode(record, *value);
+    // A relay agent that cannot be switched off does not keep the server off.
+    if (!IsSuccess(DisableInterfaceRAMode(record, *value))) traceEvent(186, "d", DhcpErr(17, 116));
     return SetServiceState(record, *value);
   }
   if (*value == Text(txt::kDisabled)) {
@@ -140,7 +141,8 @@ int SetDHCPMode(const std::string& record, std::string* value) {
     *value = Text(txt::kNotAvailable);
     return DhcpErr(5, 65);
   }
-  if (*value == "DHCPRelayAgent") EnableInterfaceRAMode(record, *value);
+  if (*value == "DHCPRelayAgent" && !IsSuccess(EnableInterfaceRAMode(record, *value)))
+    traceEvent(189, "d", DhcpErr(17, 117));
   return 1;
 }
 
@@ -182,6 +184,7 @@ int HandleInitSS(const std::string& record) {
   std::string key = RecordKey(record);
   std::uint32_t flag = 0;
   int r = key.empty() ? MapSysError(2) : reg::ReadDword(key, Text(txt::kSubSysInitDone), &flag);
+  traceEvent(5, "sdd", record.c_str(), static_cast<int>(flag), r);
   if (flag != 0) {
     state.init_done = true;
     return r;
