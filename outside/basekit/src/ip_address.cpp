@@ -70,3 +70,6 @@ void IpAddress::setAddrFromHostDWord(std::uint32_t host_order) {
   address_[3] = static_cast<unsigned char>(host_order);
   SetText();
 }
+
+bool IpAddress::isOk() const { return valid_ != 0; }
+IpAddress::operator const char*() const { return text_; }

@@ -41,6 +41,17 @@ SSInfo::SSInfo(const char* file) {
   if (result_ > 0 && !std::filesystem::exists(path_)) result_ = ZDR_ERR(kBasekitModule, 6, kBasekitFile);
 }
 
+SSInfo::SSInfo(const SSInfo& other) { *this = other; }
+
+SSInfo& SSInfo::operator=(const SSInfo& other) {
+  result_ = other.result_;
+  std::memcpy(path_, other.path_, sizeof path_);
+  return *this;
+}
+
+bool SSInfo::isOK() const { return result_ > 0; }
+int SSInfo::getResult() const { return result_; }
+
 int SSInfo::getValue(const char* record, const char* key, char* out, std::size_t size) const {
   if (out != nullptr && size > 0) out[0] = '\0';
   std::string value;

@@ -56,3 +56,6 @@ bool TokenList::hasMatch(const char* text) const {
   }
   return false;
 }
+
+int TokenList::getTokenCount() const { return count_; }
+int TokenList::getCurPosition() const { return position_; }

@@ -28,7 +28,14 @@ int SetPin(const char* record, char* buffer) {
   return result;
 }
 
+// Lets a test change a record's service name while a host runs.
+int SetServiceName(const char* record, char* buffer) {
+  SSInfo info;
+  return info.setValue(record, "ServiceName", buffer);
+}
+
 const FIELD_PROCESSOR_DESC kTable[] = {
+    {"ServiceName", dummyGetProc, SetServiceName, nullptr},
     {"Color", GetColor, SetColor, VerifyColor},
     {"Pin", dummyGetProc, SetPin, nullptr},
     {"Descr", getDescr, dummySetProc, dummyVerifyProc},

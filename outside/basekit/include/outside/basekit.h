@@ -89,8 +89,11 @@ class SSInfo {
   // Another file of the same form.
   explicit SSInfo(const char* file);
 
-  bool isOK() const { return result_ > 0; }
-  int getResult() const { return result_; }
+  SSInfo(const SSInfo& other);
+  SSInfo& operator=(const SSInfo& other);  // the whole object
+
+  bool isOK() const;
+  int getResult() const;
   const char* file() const { return path_; }
 
   // 1 and the text (empty when missing); an error when it does not fit in
@@ -126,8 +129,8 @@ class TokenList {
   const char* first();  // null when there is none
   const char* next();   // null at the end
   const char* operator[](int index) const;  // null out of range
-  int getTokenCount() const { return count_; }
-  int getCurPosition() const { return position_; }
+  int getTokenCount() const;
+  int getCurPosition() const;
   // A token equals the text, without regard to case.
   bool hasMatch(const char* text) const;
 
@@ -152,8 +155,8 @@ class IpAddress {
   explicit IpAddress(const char* dotted, bool is_mask = false);
   explicit IpAddress(std::uint32_t host_order, bool is_mask = false);
 
-  bool isOk() const { return valid_ != 0; }
-  operator const char*() const { return text_; }
+  bool isOk() const;
+  operator const char*() const;
   // Compares the four bytes as bytes: 0 when equal, else below or above 0.
   int compare(const IpAddress& other) const;
   IpAddress subnetBase(const IpAddress& mask) const;
