@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/registry.h"
 #include "plugintest/helm.h"
 #include "reg.h"
 #include "result.h"
@@ -106,6 +107,30 @@ TEST_F(PluginTest, AScopeThroughTheRunningServerAndItsTrace) {
   const std::string trace = root_.Trace();
   EXPECT_NE(trace.find("event 3 \"DHCP-LAN1\" \"ScopeInfo\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("close 4 result=1"), std::string::npos) << trace;
+}
+
+TEST_F(PluginTest, TheLanAdaptersComeFromTheAdapterLibrary) {
+  root_.WriteSubsysCfg(std::string(kSubsys) + "[IP-LAN1]\nServiceName=E100B1\nQoSDrvInst=zdrQoSMP1\n");
+  auto list = [](const char* text) { return std::string(text) + '\0' + '\0'; };
+  registry::Key tcpip;
+  ASSERT_EQ(registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\E100B1\\Parameters\\Tcpip", &tcpip), 0u);
+  for (auto [name, value] : {std::pair{"IPAddress", list("10.1.2.3")}, {"SubnetMask", list("255.255.255.0")}})
+    tcpip.SetValue(name, registry::kMultiSz, value.data(), static_cast<std::uint32_t>(value.size()));
+  reg::CreateKey("SYSTEM\\CurrentControlSet\\Services\\DHCPServer\\Configuration\\Subnets\\10.1.2.0");
+  auto run = root_.Helm(
+      "call LEASECFG GetGlobalInfo DHCP Mode buf\n"
+      "call LEASECFG SetGlobalInfo DHCP Mode buf=\"DHCPRelayAgent\"");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string cfg = root_.ReadSubsysCfg();
+  EXPECT_NE(cfg.find("SubNetNo=10.1.2.0"), std::string::npos) << cfg;
+  std::string saved;
+  reg::ReadString("SOFTWARE\\Quorel Networks\\Orvane\\MGMT\\DHCP\\DHCP-LAN1", "SubnetMask", &saved);
+  EXPECT_EQ(saved, "255.255.255.0");
+  auto calls = sim::dhcp::Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"routemon", "ip", "set", "protocol", "bootp", "zdrQoSMP1", "enable"}));
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"routemon", "ip", "add", "protocol", "proto=", "bootp", "name=", "zdrQoSMP1"}));
 }
 
 }  // namespace

@@ -6,14 +6,13 @@
 
 namespace kvt::leasecfg {
 
-// Until the adapter library is linked every question about an adapter is
-// answered "not available".
-class NoNetkit : public Netkit {
+// The adapter library NETKIT.
+class NetkitLibrary : public Netkit {
  public:
-  int GetIPAddr(const std::string&, std::string*) override { return -1; }
-  int GetIPMask(const std::string&, std::string*) override { return -1; }
-  int GetQoSMPName(const std::string&, std::string*) override { return -1; }
-  int GetService(const std::string&, std::string*) override { return -1; }
+  int GetIPAddr(const std::string& interface, std::string* out) override;
+  int GetIPMask(const std::string& interface, std::string* out) override;
+  int GetQoSMPName(const std::string& interface, std::string* out) override;
+  int GetService(const std::string& record, std::string* out) override;
 };
 
 // The time limit of a command tool: "CommandTimeout" seconds under
