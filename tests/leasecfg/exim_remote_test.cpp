@@ -156,5 +156,25 @@ TEST_F(RemoteTest, AddAndDeleteRoundTrip) {
   EXPECT_EQ(SetRemoteGlobalInfo("DHCP-RM-GLOBAL", "Del", &del), DhcpErr(16, 99));
 }
 
+TEST_F(RemoteTest, RecordNumbersFillTheGapsAndThreeOptionsSeedNothing) {
+  SetRecord("DHCP-RM-GLOBAL", "Components", "RM1,RM0,RM3");
+  SetRecord("DHCP-RM-GLOBAL", "OList", "O3,O6,O44");
+  std::string add = "Third,svc3,,10.7.0.10,255.255.255.0";
+  EXPECT_EQ(SetRemoteGlobalInfo("DHCP-RM-GLOBAL", "Add", &add), 1);
+  EXPECT_EQ(Record("DHCP-RM-GLOBAL", "Components"), "RM1,RM3,RM2");
+  EXPECT_EQ(Get("RM2", "R1"), "10.7.0.11 10.7.0.254");
+  int r = 0;
+  Get("RM2", "O3", &r);
+  EXPECT_TRUE(IsNotFound(r));
+
+  // A refused delete of a scope already gone changes nothing.
+  netkit_.services["RM2"] = "svc3";
+  reg::DeleteTree("SYSTEM\\CurrentControlSet\\Services\\DHCPServer\\Configuration\\Subnets\\10.7.0.0");
+  sim::dhcp::ScriptFailure("dhcpcmd deletesubnet fail 5");
+  std::string del = "svc3";
+  EXPECT_EQ(SetRemoteGlobalInfo("DHCP-RM-GLOBAL", "Del", &del), 1);
+  EXPECT_EQ(Record("DHCP-RM-GLOBAL", "Components"), "RM1,RM3,RM2");
+}
+
 }  // namespace
 }  // namespace kvt::leasecfg

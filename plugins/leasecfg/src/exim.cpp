@@ -192,8 +192,7 @@ int ExportScopeData(const std::string& record, std::string* buffer) {
   for (int page = 1; page <= kPages; ++page) {
     std::string list;
     // The first page refreshes the list again; the others keep it.
-    if (page > 1) GetResvPage(record, page, &list);
-    else GetResvPage(record, 1, &list);
+    GetResvPage(record, page, &list);
     for (auto& name : Split(list, ',')) {
       std::string text;
       if (name.empty() || !IsSuccess(GetResvAddr(subnet, name, &text))) continue;
