@@ -3,35 +3,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include "outside/basekit.h"
+#include "plugins/plugin.h"
+
 namespace kvt::leasecfg {
 
 std::optional<std::uint32_t> ParseAddr(std::string_view text) {
-  std::uint32_t v = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::size_t digits = 0;
-    unsigned n = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 3) {
-      n = n * 10 + unsigned(text[i++] - '0');
-      ++digits;
-    }
-    if (digits == 0 || n > 255) return std::nullopt;
-    v = v << 8 | n;
-  }
-  if (i != text.size()) return std::nullopt;
-  return v;
+  IpAddress address(std::string(text).c_str());
+  if (!address.isOk()) return std::nullopt;
+  return address.getAddrAsHostDWord();
 }
 
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
-}
+std::string Dotted(std::uint32_t a) { return static_cast<const char*>(IpAddress(a)); }
 
-bool IsMask(std::uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
+bool IsMask(std::uint32_t mask) { return IpAddress(mask, true).isOk(); }
 
 std::uint64_t AddressesIn(std::uint32_t mask) { return std::uint64_t(~mask) + 1; }
 
@@ -70,9 +55,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 bool ListHas(std::string_view list, std::string_view item) {
-  for (auto& t : Split(list, ','))
-    if (IEquals(t, item)) return true;
-  return false;
+  return fieldListed(std::string(list).c_str(), std::string(item).c_str());
 }
 
 long long AtoiLike(std::string_view text) {

@@ -8,10 +8,10 @@
 
 namespace kvt::leasecfg {
 
-// A strict dotted quad: four decimal parts of 0 to 255, nothing else.
+// A dotted quad as basekit's IpAddress reads it: four decimal parts of 0 to 255.
 std::optional<std::uint32_t> ParseAddr(std::string_view text);
 std::string Dotted(std::uint32_t address);
-// A mask: its ones come first.
+// A mask: its ones come first, and it is not 0.0.0.0.
 bool IsMask(std::uint32_t mask);
 // Addresses a mask spans.
 std::uint64_t AddressesIn(std::uint32_t mask);
