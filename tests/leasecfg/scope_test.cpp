@@ -81,6 +81,24 @@ TEST_F(ScopeTest, StoppedServiceWritesTheRegistryItself) {
   EXPECT_FALSE(IsSuccess(r));
 }
 
+TEST_F(ScopeTest, ModifiedScopeKeepsItsStateAndPagesCountTheStoredReservations) {
+  ASSERT_EQ(Set("DHCP-LAN1", "ScopeInfo", "10.1.2.0 255.255.255.0"), kStored);
+  ASSERT_EQ(Set("DHCP-LAN1", "Status", "Enabled"), kStored);
+  EXPECT_EQ(Set("DHCP-LAN1", "ModScope", "10.1.3.0 255.255.255.0"), kStored);
+  const std::string moved = "SYSTEM\\CurrentControlSet\\Services\\DHCPServer\\Configuration\\Subnets\\10.1.3.0";
+  EXPECT_FALSE(Exists(kScope));
+  EXPECT_EQ(Dword(moved, "SubnetState"), 0u);
+  EXPECT_EQ(Get("DHCP-LAN1", "Status"), "Enabled");
+  EXPECT_EQ(Get("DHCP-LAN1", "Name"), "DHCPLAN1");
+
+  for (int i = 1; i <= 31; ++i) reg::CreateKey(moved + "\\ReservedIps\\10.1.3." + std::to_string(100 + i));
+  EXPECT_EQ(Get("DHCP-LAN1", "VList2"), "");  // before any refresh
+  EXPECT_EQ(Get("DHCP-LAN1", "CList"), "");
+  EXPECT_EQ(Get("DHCP-LAN1", "VList1"), NameList('V', 1, 30));
+  EXPECT_EQ(Get("DHCP-LAN1", "VList2"), "V31");
+  EXPECT_EQ(Get("DHCP-LAN1", "VList3"), "");
+}
+
 TEST_F(ScopeTest, RunningServiceGoesThroughTheTools) {
   Running(true);
   EXPECT_EQ(Set("DHCP-LAN1", "ScopeInfo", "10.1.2.0 255.255.255.0"), 1);
