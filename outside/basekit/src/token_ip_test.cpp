@@ -120,4 +120,26 @@ TEST(SmallHelpers, FlagsAlphanumericsAndErrorCodes) {
   EXPECT_EQ(s.len(), 6u);
 }
 
+// Shows the members a copy must carry over.
+struct CountedArray : GenericArray {
+  CountedArray(std::int32_t capacity, std::int32_t entries) : GenericArray(capacity) {
+    setEntries(entries);
+    for (int i : {0, 1, 4, 5, 6}) members_[i] = 100 + i;
+  }
+  std::int32_t Capacity() const { return capacity(); }
+  std::vector<std::int32_t> Members() const { return {members_, members_ + 7}; }
+};
+
+TEST(SmallHelpers, ArrayCopiesHoldTheSameSevenMembers) {
+  const CountedArray a(12, 3);
+  const CountedArray copied(a);
+  CountedArray assigned(0, 0);
+  static_cast<GenericArray&>(assigned) = a;
+  for (const CountedArray* other : std::vector<const CountedArray*>{&copied, &assigned}) {
+    EXPECT_EQ(other->Members(), a.Members());
+    EXPECT_EQ(other->Capacity(), 12);
+    EXPECT_EQ(other->entries(), 3);
+  }
+}
+
 }  // namespace

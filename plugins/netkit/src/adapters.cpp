@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "netkit_internal.h"
-#include "value_blocks.h"
+#include "netkit/value_blocks.h"
 
 using namespace netkit;
 

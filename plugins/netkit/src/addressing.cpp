@@ -9,7 +9,7 @@
 
 #include "netkit_internal.h"
 #include "platform/path.h"
-#include "value_blocks.h"
+#include "netkit/value_blocks.h"
 
 using namespace netkit;
 

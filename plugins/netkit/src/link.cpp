@@ -115,72 +115,67 @@ NETKIT_EXPORT int getWANMACAddr(const char* interface_name, char* text) {
   return result = getMACAddr(interface_name, text, kMacItemWanAddress);
 }
 
-NETKIT_EXPORT int getDriverName(const char* interface_name, char* text) {
-  int result = 1;
-  FunctionTrace trace(7, &result, "s", interface_name);
-  if (text == nullptr) return result = TCPIP_ERR(4, 1);
+namespace {
+
+// A text export over one adapter item: the text cleared; the service name's
+// failure answered; with nothing obtained, `missing` when it is an error,
+// else `format`'s text (told that nothing was obtained) and `answer`.
+template <typename Format>
+int AnswerText(const char* interface_name, char* text, std::uint32_t item, int answer, int missing, Format format) {
+  if (text == nullptr) return TCPIP_ERR(4, 1);
   text[0] = '\0';
   MAC_INFO info;
   int items = 0;
-  result = Query(interface_name, kMacItemDriver, &info, &items);
-  if (result <= 0) return result;
-  if (items <= 0) return result = TCPIP_ERR(1, 1);
-  Put(text, info.description);
-  return result = 1;
+  const int rc = Query(interface_name, item, &info, &items);
+  if (rc <= 0) return rc;
+  if (items <= 0 && missing <= 0) return missing;
+  Put(text, format(info, items > 0));
+  return answer;
+}
+
+constexpr int kNotAnError = 1;
+
+}  // namespace
+
+NETKIT_EXPORT int getDriverName(const char* interface_name, char* text) {
+  int result = 1;
+  FunctionTrace trace(7, &result, "s", interface_name);
+  return result = AnswerText(interface_name, text, kMacItemDriver, 1, TCPIP_ERR(1, 1),
+                             [](const MAC_INFO& info, bool) { return std::string(info.description); });
 }
 
 NETKIT_EXPORT int getDriverVer(const char* interface_name, char* text) {
   int result = 1;
   FunctionTrace trace(9, &result, "s", interface_name);
-  if (text == nullptr) return result = TCPIP_ERR(4, 1);
-  text[0] = '\0';
-  MAC_INFO info;
-  int items = 0;
-  result = Query(interface_name, kMacItemVersion, &info, &items);
-  if (result <= 0) return result;
-  if (items <= 0) return result = TCPIP_ERR(1, 2);
-  Put(text, std::to_string(info.driverMajor) + "." + std::to_string(info.driverMinor));
-  return result = 1;
+  return result = AnswerText(interface_name, text, kMacItemVersion, 1, TCPIP_ERR(1, 2), [](const MAC_INFO& info, bool) {
+           return std::to_string(info.driverMajor) + "." + std::to_string(info.driverMinor);
+         });
 }
 
 NETKIT_EXPORT int getLinkState(const char* interface_name, char* text) {
   int result = 5;
   FunctionTrace trace(10, &result, "s", interface_name);
-  if (text == nullptr) return result = TCPIP_ERR(4, 1);
-  text[0] = '\0';
-  MAC_INFO info;
-  int items = 0;
-  const int rc = Query(interface_name, kMacItemConnected, &info, &items);
-  if (rc <= 0) return result = rc;
-  const bool known = items > 0 && info.mediaConnectStatus <= 1;
-  Put(text, !known ? T(kNotAvailable) : info.mediaConnectStatus == 0 ? T(kUp) : T(kDown));
-  return result = 5;
+  return result = AnswerText(interface_name, text, kMacItemConnected, 5, kNotAnError,
+                             [](const MAC_INFO& info, bool obtained) {
+                               if (!obtained || info.mediaConnectStatus > 1) return std::string(T(kNotAvailable));
+                               return std::string(info.mediaConnectStatus == 0 ? T(kUp) : T(kDown));
+                             });
 }
 
 NETKIT_EXPORT int getLinkSpeed(const char* interface_name, char* text) {
   int result = 1;
   FunctionTrace trace(11, &result, "s", interface_name);
-  if (text == nullptr) return result = TCPIP_ERR(4, 1);
-  text[0] = '\0';
-  MAC_INFO info;
-  int items = 0;
-  result = Query(interface_name, kMacItemSpeed, &info, &items);
-  if (result <= 0) return result;
-  Put(text, items > 0 ? std::to_string(info.linkSpeed) : std::string(T(kNotAvailable)));
-  return result = 1;
+  return result = AnswerText(interface_name, text, kMacItemSpeed, 1, kNotAnError, [](const MAC_INFO& info, bool obtained) {
+           return obtained ? std::to_string(info.linkSpeed) : std::string(T(kNotAvailable));
+         });
 }
 
 NETKIT_EXPORT int getDuplexType(const char* interface_name, char* text) {
   int result = 1;
   FunctionTrace trace(48, &result, "s", interface_name);
-  if (text == nullptr) return result = TCPIP_ERR(4, 1);
-  text[0] = '\0';
-  MAC_INFO info;
-  int items = 0;
-  result = Query(interface_name, kMacItemDuplex, &info, &items);
-  if (result <= 0) return result;
-  Put(text, items <= 0 ? T(kNotAvailable) : info.duplex != 0 ? "Full Duplex" : "Half Duplex");
-  return result = 1;
+  return result = AnswerText(interface_name, text, kMacItemDuplex, 1, kNotAnError, [](const MAC_INFO& info, bool obtained) {
+           return std::string(!obtained ? T(kNotAvailable) : info.duplex != 0 ? "Full Duplex" : "Half Duplex");
+         });
 }
 
 NETKIT_EXPORT int GetIFInstanceIndexAndAdminStatus(const char* hardware_address, std::uint32_t* status) {

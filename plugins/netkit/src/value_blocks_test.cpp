@@ -1,4 +1,4 @@
-#include "value_blocks.h"
+#include "netkit/value_blocks.h"
 
 #include <gtest/gtest.h>
 
