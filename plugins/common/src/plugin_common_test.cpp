@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <set>
 #include <string>
 
 #include "plugintest/helm.h"
@@ -107,15 +106,9 @@ TEST(PluginConventions, FieldLookupServesStandardFieldsListedFieldsAndRows) {
 
 TEST(PluginConventions, EachLibraryExportsItsTableAndNothingElse) {
   for (const char* probe : {"PROBEA", "PROBEB"}) {
-    const auto lib = kvt::testsupport::BinDir().parent_path() / "lib" / (std::string(probe) + ".so");
-    const std::string command = "nm -D --defined-only " + lib.string() + " | awk '{print $3}' | sort";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string names;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) names += chunk.data();
-    ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(names, "ProbeGetInfo\nProbeSetInfo\nProbeTraceFlags\n") << probe;
+    EXPECT_EQ(kvt::plugintest::ExportedNames(kvt::plugintest::PluginLibrary(probe)),
+              (std::set<std::string>{"ProbeGetInfo", "ProbeSetInfo", "ProbeTraceFlags"}))
+        << probe;
   }
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -43,20 +41,7 @@ const std::set<std::string> kPassedOn = {
     "GetQRVKLogPath(char*)", "kBasekitComma", "kBasekitFields"};
 
 std::set<std::string> DynamicSymbols(bool demangle) {
-  const auto lib = kvt::testsupport::BinDir().parent_path() / "lib" / "NETKIT.so";
-  std::string command = "nm -D --defined-only " + lib.string() + " | awk '{print $3}'";
-  if (demangle) command += " | c++filt";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  std::set<std::string> names;
-  if (pipe == nullptr) return names;
-  std::array<char, 512> line{};
-  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-    std::string name = line.data();
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    names.insert(name);
-  }
-  ::pclose(pipe);
-  return names;
+  return kvt::plugintest::ExportedNames(kvt::plugintest::PluginLibrary("NETKIT"), demangle);
 }
 
 TEST(NetkitExports, TheLibraryShowsItsExportTableAndNothingElse) {

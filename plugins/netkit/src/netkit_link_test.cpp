@@ -42,6 +42,9 @@ class Link : public netkit_test::NetkitTest {
         "[IP-LAN1]\nServiceName=nk0\n[IP-WAN1]\nServiceName=nk1\n[IP-LAN2]\nServiceName=nowhere\n");
     SetDword("SYSTEM\\CurrentControlSet\\Services\\nk0\\Parameters\\zdrQoS", "InstanceNumber", 1);
     SetDword("SYSTEM\\CurrentControlSet\\Services\\nk1\\Parameters\\zdrQoS", "InstanceNumber", 2);
+    SetList("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage", "Bind", {"\\Device\\nk1", "\\Device\\nk0"});
+    SetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\\3", "ServiceName", "nk1");
+    SetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\\4", "ServiceName", "nk0");
   }
 };
 
@@ -51,6 +54,8 @@ TEST_F(Link, AdapterQueriesReadTheLiveLink) {
   KVT_IN_NET_NAMESPACE(Bare());
   MakeLinks();
   const std::string index = std::to_string(::if_nametoindex("nk0"));
+  EXPECT_EQ(Run("call NETKIT getAdapterList buf int\ncall NETKIT getCardNo IP-LAN1 buf\ncall NETKIT getCardNo IP-WAN1 buf"),
+            (List{Out("getAdapterList", 1, "nk0\\0nk1") + " int=2", Out("getCardNo", 1, "4"), Out("getCardNo", 1, "3")}));
   EXPECT_EQ(Run("call NETKIT getEtherMACAddr IP-LAN1 buf\n"
                 "call NETKIT getLinkState IP-LAN1 buf\n"
                 "call NETKIT getLinkState IP-WAN1 buf\n"

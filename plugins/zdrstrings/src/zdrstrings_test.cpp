@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "plugintest/helm.h"
 #include "testsupport/temp_root.h"
 
 namespace {
@@ -35,6 +36,11 @@ TEST(ZdrStrings, IndexesOutsideTheTableGiveTheEmptyTextAndPointersAreStable) {
   EXPECT_EQ(getZDRStr(373), getZDRStr(373));
   EXPECT_STREQ(getZDRStr(4), getZDRStr(373));
   for (int index = 0; index < 510; ++index) EXPECT_NE(getZDRStr(index)[0], '\0') << index;
+}
+
+TEST(ZdrStrings, TheLibraryExportsItsLookupAndNothingElse) {
+  EXPECT_EQ(kvt::plugintest::ExportedNames(kvt::plugintest::PluginLibrary("ZDRSTRINGS")),
+            std::set<std::string>{"getZDRStr"});
 }
 
 }  // namespace

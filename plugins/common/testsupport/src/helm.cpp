@@ -1,5 +1,7 @@
 #include "plugintest/helm.h"
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,26 @@ std::vector<std::string> HelmRun::Lines() const {
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::filesystem::path PluginLibrary(const std::string& name) {
+  return testsupport::BinDir().parent_path() / "lib" / (name + ".so");
+}
+
+std::set<std::string> ExportedNames(const std::filesystem::path& library, bool demangle) {
+  std::string command = "nm -D --defined-only '" + library.string() + "' | awk '{print $3}'";
+  if (demangle) command += " | c++filt";
+  std::set<std::string> names;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  std::array<char, 1024> line{};
+  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+    std::string name = line.data();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) names.insert(name);
+  }
+  ::pclose(pipe);
+  return names;
 }
 
 PluginRoot::PluginRoot() { std::filesystem::create_directories(path() / "config"); }
@@ -40,7 +62,7 @@ HelmRun PluginRoot::Helm(const std::string& script, std::chrono::milliseconds ti
   const auto file = path() / "calls.helm";
   std::ofstream(file, std::ios::trunc) << script << '\n';
   testsupport::ChildProcess child({{(testsupport::BinDir() / "helmhost").string(), "--plugin-dir",
-                                    (testsupport::BinDir().parent_path() / "lib").string(), file.string()},
+                                    PluginLibrary("x").parent_path().string(), file.string()},
                                    {},
                                    {}});
   HelmRun run;

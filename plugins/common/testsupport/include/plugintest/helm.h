@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct HelmRun {
   // The output's lines, each without its line end.
   std::vector<std::string> Lines() const;
 };
+
+// The built plug-in library of that name (<build>/lib/NAME.so).
+std::filesystem::path PluginLibrary(const std::string& name);
+
+// The names a library defines in its dynamic symbol table, as
+// `nm -D --defined-only` shows them; demangled on request.
+std::set<std::string> ExportedNames(const std::filesystem::path& library, bool demangle = false);
 
 class PluginRoot : public testsupport::RegistryRoot {
  public:
