@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "host_default.h"
 #include "options.h"
 #include "reg.h"
 #include "result.h"
@@ -99,6 +98,14 @@ bool IsCommandComment(const std::string& text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
   return true;
+}
+
+std::chrono::milliseconds CommandTimeout() {
+  std::uint32_t seconds = 0;
+  if (IsSuccess(reg::ReadDword(std::string(Text(txt::kMgmtRoot)) + "\\DHCP", "CommandTimeout", &seconds)) &&
+      seconds > 0 && seconds <= 600)
+    return std::chrono::seconds(seconds);
+  return std::chrono::seconds(30);
 }
 
 CommandLine::CommandLine() { setTimeoutMs(static_cast<int>(CommandTimeout().count())); }

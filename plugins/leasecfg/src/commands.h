@@ -3,6 +3,7 @@
 // runs: one small class per command line, built, executed once, destroyed.
 // Every value that reaches a command is checked first; a value that fails
 // the check is never run and answers -1, as a failed command does.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 namespace kvt::leasecfg {
 
 inline constexpr std::size_t kClientField = 32;
+
+// The time limit of a command tool: "CommandTimeout" seconds under
+// SOFTWARE\Quorel Networks\Orvane\MGMT\DHCP, 30 when unset.
+std::chrono::milliseconds CommandTimeout();
 
 // One client of a scope as the tool lists it; five texts of 32 bytes.
 struct ClientInfo {

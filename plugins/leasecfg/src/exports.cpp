@@ -4,7 +4,7 @@
 #include <string>
 
 #include "global.h"
-#include "host_default.h"
+#include "netkit_library.h"
 #include "options.h"
 #include "plugins/plugin.h"
 #include "result.h"

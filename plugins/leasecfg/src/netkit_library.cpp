@@ -1,28 +1,10 @@
-#include "host_default.h"
+#include "netkit_library.h"
 
 #include <vector>
 
 #include "netkit/netkit.h"
 
-#include "reg.h"
-#include "result.h"
-#include "texts.h"
-
 namespace kvt::leasecfg {
-
-Host& TheHost() {
-  static Host host;
-  return host;
-}
-
-std::chrono::milliseconds CommandTimeout() {
-  std::uint32_t seconds = 0;
-  if (IsSuccess(reg::ReadDword(std::string(Text(txt::kMgmtRoot)) + "\\DHCP", "CommandTimeout", &seconds)) &&
-      seconds > 0 && seconds <= 600)
-    return std::chrono::seconds(seconds);
-  return std::chrono::seconds(30);
-}
-
 namespace {
 
 int Ask(int (*query)(const char*, char*), const std::string& name, std::string* out) {

@@ -1,7 +1,5 @@
 #pragma once
-// The machine's own answers to what LEASECFG asks, set when it is loaded.
-#include <chrono>
-
+// The adapter library's answers, which LEASECFG takes when it is loaded.
 #include "host.h"
 
 namespace kvt::leasecfg {
@@ -15,9 +13,6 @@ class NetkitLibrary : public Netkit {
   int GetService(const std::string& record, std::string* out) override;
 };
 
-// The time limit of a command tool: "CommandTimeout" seconds under
-// SOFTWARE\Quorel Networks\Orvane\MGMT\DHCP, 30 when unset.
-std::chrono::milliseconds CommandTimeout();
 void UseDefaultHost();
 
 }  // namespace kvt::leasecfg
