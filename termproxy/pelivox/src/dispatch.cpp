@@ -20,6 +20,7 @@
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/pelivox/pelivox_wire.h"
 #include "termproxy/transport/rudp.h"
 #include "termproxy/config/services.h"
 #include "termproxy/diag/exception_guard.h"
@@ -37,6 +38,11 @@
 namespace kvt::vorx {
 
 namespace {
+
+namespace wire = pelivoxwire;
+
+// The transport's raw type of a port-mapping discovery.
+constexpr std::uint8_t kRawTypePortMapping = 0x96;
 
 // A message handed to the set handler may be read up to its length byte
 // (at most 255) from its start; the dispatcher's copy of a datagram is
@@ -123,27 +129,30 @@ void ResetSender(int set_index, const std::uint8_t* payload, std::size_t length,
 }
 
 void DispatchMessages(int set_index, const std::uint8_t* payload, std::size_t length, bool first_only) {
-  const bool within =
-      WalkPelivoxMessages(payload, length, [&](const std::uint8_t* message, std::size_t size) {
-        if (first_only && message != payload + kDatagramPrefix) return;
-        {
-          SetTableGuard guard(SetTableLock);
-          TraceWhenSelected(set_index, message, size);
-        }
-        if (const SetMessageHandler handler = g_set_handler.load()) handler(set_index, message);
-      });
+  const bool within = wire::ForEachMessage({payload, length}, [&](wire::Bytes message) {
+    if (first_only && message.data() != payload + wire::kPrefixSize) return;
+    {
+      SetTableGuard guard(SetTableLock);
+      TraceWhenSelected(set_index, message.data(), message.size());
+    }
+    if (const SetMessageHandler handler = g_set_handler.load()) handler(set_index, message.data());
+  });
   if (!within) LogMessage("Incoming packet exceeds MAX_PACKET_SIZE\r\n", kSevInfo);
 }
 
 void DispatchIndexed(const sockaddr_in& sender, const std::uint8_t* payload, std::size_t length,
                      std::uint16_t nic) {
-  if (length < kDatagramPrefix) return;
-  const int index = payload[2] << 8 | payload[3];
+  const wire::Bytes datagram(payload, length);
+  std::uint16_t set_index = 0;
+  if (wire::DecodeIndex(datagram, &set_index) != 0) return;
+  const int index = set_index;
   if (index >= kMaxSets) {
     LogMessage("*** Set index is out of range.\r\n", kSevInfo);
     return;
   }
-  const bool manager_12 = length >= 7 && payload[4] == 0x96 && payload[6] == 0x12;
+  wire::Head head;
+  const bool has_head = wire::DecodeHead(datagram, &head) == 0;
+  const bool manager_12 = has_head && head.Is(wire::kManagerAudioReply, wire::kCommandFromOtherPort);
   enum { kNone, kAll, kFirst } dispatch = kNone;
   {
     SetTableGuard guard(SetTableLock);
@@ -172,7 +181,7 @@ void DispatchIndexed(const sockaddr_in& sender, const std::uint8_t* payload, std
         RUDPsend(0, sender, reset, reset[1], rudp::kChannelPelivox, nic);
         return;
       }
-    } else if (length >= 7 && payload[4] == 0x9A && payload[6] == 0x0B && SameSender(row, sender)) {
+    } else if (has_head && head.Is(wire::kManagerBasicReply, wire::kCommandQueryReply) && SameSender(row, sender)) {
       dispatch = kAll;
     } else {
       ResetSender(index, payload, length, sender, nic);
@@ -180,11 +189,6 @@ void DispatchIndexed(const sockaddr_in& sender, const std::uint8_t* payload, std
     }
   }
   DispatchMessages(index, payload, length, dispatch == kFirst);
-}
-
-// The length byte of a datagram's first message, within what arrived.
-std::size_t FirstMessageLength(const std::uint8_t* payload, std::size_t length) {
-  return std::min<std::size_t>(payload[kDatagramPrefix + 1], length - kDatagramPrefix);
 }
 
 void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* payload, std::size_t length,
@@ -227,7 +231,8 @@ void ResumeConnect(int found, const sockaddr_in& sender, const std::uint8_t* pay
   }
   SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
   if (!was_waiting) row.number_of_resume_connects_received = 0;
-  TraceWhenSelected(index, payload + kDatagramPrefix, FirstMessageLength(payload, length));
+  const wire::Bytes first = wire::FirstMessage({payload, length});
+  TraceWhenSelected(index, first.data(), first.size());
   row.nic = nic;
   SetRowState(row, set_state::kHello);
   SendTemplate(index, Tpl::k1A_04_01_08, true);
@@ -291,7 +296,7 @@ void DispatchRxDatagram(const sockaddr_in& sender, const std::uint8_t* payload, 
                         std::uint8_t type, std::uint8_t channel, std::uint16_t nic) {
   if (RemoteGatewayMode.load() || length == 0) return;
   if (channel != rudp::kChannelFirmware && HandleNonPelivoxPacket(payload, length, sender, type) != 0) return;
-  if (payload[0] == 0) {
+  if (payload[0] == wire::kIndexedMark) {
     DispatchIndexed(sender, payload, length, nic);
     return;
   }
@@ -311,24 +316,27 @@ void DispatchRxDatagram(const sockaddr_in& sender, const std::uint8_t* payload, 
     HandlePftpMsg(found, payload, length);
     return;
   }
-  if (payload[0] != 0xFF || length < 7) return;
-  if (found >= 0 && payload[4] == 0x9A && payload[6] == 0x07) {
-    // {0x9A, length, 0x07, hardware id of 10 bytes}
-    if (length < kDatagramPrefix + 13 || payload[5] < 13) return;
-    TraceWhenSelected(found, payload + kDatagramPrefix, FirstMessageLength(payload, length));
-    if (SetTable[static_cast<std::size_t>(found)].state == set_state::kHello) {
-      HandleSetReset(found, payload + kDatagramPrefix, sender, nic);
-    }
+  const wire::Bytes datagram(payload, length);
+  wire::Head head;
+  if (payload[0] != wire::kUnindexedMark || wire::DecodeHead(datagram, &head) != 0) return;
+  if (found >= 0 && head.Is(wire::kManagerBasicReply, wire::kCommandHello)) {
+    wire::Hello hello;
+    if (wire::DecodeHello(datagram, &hello) != 0) return;
+    TraceWhenSelected(found, hello.message.data(), hello.message.size());
+    if (SetTable[static_cast<std::size_t>(found)].state == set_state::kHello) HandleSetReset(found, hello, sender, nic);
     return;
   }
-  if (payload[4] != 0x9E || payload[6] != 0x08) return;
+  if (!head.Is(wire::kManagerNetworkReply, wire::kCommandResumeConnect)) return;
   ResumeConnect(found, sender, payload, length, nic);
 }
 
 int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, const sockaddr_in& sender,
                            std::uint8_t type) {
   if (type == rudp::kTypeData) {
-    if (length > 4 && (payload[4] & 0x90) == 0x90) return 0;
+    std::uint8_t manager = 0;
+    if (wire::GetU8({payload, length}, wire::kPrefixSize, &manager) &&
+        (manager & wire::kReplyManagerBits) == wire::kReplyManagerBits)
+      return 0;
     LogMessage("*** Receiving corrupt PELIVOX msg from set ", kSevInfo);
     LogAt(sender);
     SetTableGuard guard(SetTableLock);
@@ -347,9 +355,9 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
     }
     return 1;
   }
-  if (type == 0x96 && length >= 1 && payload[0] == 0x11) {
-    // {0x11, u16 local port, u32 private address}
-    const int port = length >= 7 ? (payload[1] << 8 | payload[2]) : 0;
+  wire::PortMapping mapping;
+  if (type == kRawTypePortMapping && wire::DecodePortMapping({payload, length}, &mapping) == 0) {
+    const int port = mapping.port;
     SetTableGuard guard(SetTableLock);
     if (port < kFirstVoicePort || (port - kFirstVoicePort) / 2 > HighestSetIndex) {
       LogMessage("** Receiving bad port mapping for RTP/RTCP port.\r\n", kSevInfo);
@@ -368,8 +376,8 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
     if (known != 0) return 1;
     known = ntohs(sender.sin_port);
     if (row.voice_control_port != 0 && row.voice_data_port != 0) GetCoreDN(index);
-    std::memcpy(&row.pre_nat_bin_ip, payload + 3, 4);
-    WriteHex8(row.pre_nat_local_address, payload + 3);
+    std::memcpy(&row.pre_nat_bin_ip, mapping.private_address.data(), 4);
+    WriteHex8(row.pre_nat_local_address, mapping.private_address.data());
     char port_text[5], server_port_text[5];
     std::snprintf(port_text, sizeof port_text, "%04X", static_cast<unsigned>(port));
     std::snprintf(server_port_text, sizeof server_port_text, "%04x", static_cast<unsigned>(HvoPort));
@@ -389,7 +397,8 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
   return -1;
 }
 
-void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in& sender, std::uint16_t nic) {
+void HandleSetReset(int set_index, const pelivoxwire::Hello& hello, const sockaddr_in& sender, std::uint16_t nic) {
+  const wire::Bytes hwid = hello.hardware_id;
   SetTableGuard guard(SetTableLock);
   int index = set_index;
   bool reconnecting = false;
@@ -397,7 +406,7 @@ void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in&
   for (int i = 0; i <= HighestSetIndex; ++i) {
     SetDataBlock& old = SetTable[static_cast<std::size_t>(i)];
     if (old.maintain_stim_port == 0 && old.offline_record == 0 && !AllSetsRemote()) continue;
-    if (std::memcmp(old.hwid + 3, hello + 6, 5) != 0) continue;
+    if (std::memcmp(old.hwid + 3, hwid.data() + 3, 5) != 0) continue;
     if (old.stimPort == 0) {
       SetRowState(old, set_state::kFree);
       old.offline_record = old.offline_reported = old.offline_acknowledged = 0;
@@ -487,7 +496,7 @@ void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in&
     LogMessage("Relocated set detected\r\n", kSevInfo);
     DisconnectSet(&other);
   }
-  if (std::all_of(hello + 5, hello + 10, [](std::uint8_t b) { return b == 0; })) {
+  if (std::all_of(hwid.begin() + 2, hwid.begin() + 7, [](std::uint8_t b) { return b == 0; })) {
     SendDisplayText(index, "190400", "                        ");
     SendDisplayText(index, "190420", "Invalid Hardware ID of 0");
     ReleaseSetIndex(index);
@@ -502,8 +511,8 @@ void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in&
   SetAddress(row, sender);
   row.nic = nic;
   SetRowState(row, set_state::kHwidKnown);
-  std::memcpy(row.hwid, hello + 3, sizeof row.hwid);
-  row.phase = hello[12];
+  std::memcpy(row.hwid, hwid.data(), sizeof row.hwid);
+  row.phase = hello.phase;
   if (OpenStimChannel(index, sender, nic) != 0) {
     SetRowState(row, set_state::kFree);
     LogMessage("*** Unable to open signalling port for set.\r\n", kSevInfo);

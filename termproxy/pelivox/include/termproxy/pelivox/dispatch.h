@@ -21,12 +21,13 @@
 #include <cstdint>
 
 #include "platform/errors.h"
+#include "termproxy/pelivox/pelivox_wire.h"
 #include "termproxy/sets/set_table.h"
 #include "termproxy/transport/rx_queue.h"
 
 namespace kvt::vorx {
 
-inline constexpr std::size_t kDatagramPrefix = 4;
+inline constexpr std::size_t kDatagramPrefix = pelivoxwire::kPrefixSize;
 // Each set's voice ports as the server knows them: RTP 51000 + 2 x index,
 // RTCP one above.
 inline constexpr int kFirstVoicePort = 51000;
@@ -47,28 +48,18 @@ void DispatchRxDatagram(const sockaddr_in& sender, const std::uint8_t* payload, 
 // 0 when the datagram is PELIVOX and goes on; 1 handled here; -1 straight UDP.
 int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, const sockaddr_in& sender,
                            std::uint8_t type);
-// The hello of a set with its hardware id ({0x9A, length, 0x07, 10 bytes}).
-// SetTableLock held.
-void HandleSetReset(int set_index, const std::uint8_t* hello, const sockaddr_in& sender,
+// The hello of a set with its hardware id. SetTableLock held.
+void HandleSetReset(int set_index, const pelivoxwire::Hello& hello, const sockaddr_in& sender,
                     std::uint16_t local_socket);
 // One receive trace line, while the window is shown.
 void TraceRxMsg(int set_index, const std::uint8_t* message, std::size_t length);
 
-// The messages of a datagram from offset 4 on, whole, in order: `each` gets
-// every message that lies within the datagram; a length byte of 0 or a
-// message that runs past the end ends the walk. Returns false when the
-// messages ran past 200 bytes.
+// The messages of a datagram, as pelivoxwire::ForEachMessage walks them;
+// `each` gets each message's start and size.
 template <typename Each>
 bool WalkPelivoxMessages(const std::uint8_t* payload, std::size_t length, Each&& each) {
-  std::size_t offset = kDatagramPrefix;
-  while (offset + 1 < length) {
-    const std::size_t size = payload[offset + 1];
-    if (size == 0) return true;
-    if (offset + size > length) return offset + size <= kMaxDatagramPayload;
-    each(payload + offset, size);
-    offset += size;
-  }
-  return true;
+  return pelivoxwire::ForEachMessage({payload, length},
+                                     [&](pelivoxwire::Bytes message) { each(message.data(), message.size()); });
 }
 
 // Where the dispatcher hands each PELIVOX message of a set (its length byte
