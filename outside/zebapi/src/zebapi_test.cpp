@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "zebapitest/fake_zebmanager.h"
+#include "zebapitest/recording_client.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "testsupport/child_process.h"
@@ -498,6 +500,42 @@ TEST(ZebApiService, ExitReportIsNamedAfterTheExecutableUntilTheProgramNamesItsel
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.Wait(10s), 255);
   EXPECT_EQ(kvt::testsupport::ReadFile(root.path() / "run" / "zebapi-probe.exit"), "1056\n");
+}
+
+// ---- The recording client ----------------------------------------------------------
+
+TEST_F(ZebApiTest, ARecordingClientInThePipesPlaceTakesEveryRequestAndWritesNothing) {
+  {
+    testing::RecordingClient recorder;
+    ASSERT_EQ(ZebApiConnect("", Collect), 0u);
+    recorder.SetResult(testing::Call::Kind::kSendData, err::kTimeout);
+    const std::uint8_t key = 0xDB;
+    EXPECT_EQ(ZebApiSendData(7, 12, &key, 1), err::kTimeout);
+    EXPECT_EQ(ZebApiReleasePort(0, 12), 0u);
+    EXPECT_EQ(ZebApiUpdateMediaEndpoint(0, 12, "Offline", std::array<std::uint8_t, 32>{}.data()), 0u);
+    using Kind = testing::Call::Kind;
+    const std::vector<testing::Call> expected = {
+        {Kind::kConnect, 0, 0, {}, ""},
+        {Kind::kSendData, 7, 12, {0xDB}, ""},
+        {Kind::kReleasePort, 0, 12, {}, ""},
+        {Kind::kUpdateMediaEndpoint, 0, 12, std::vector<std::uint8_t>(32, 0), "Offline"},
+    };
+    EXPECT_EQ(recorder.Calls(), expected);
+
+    // An event the test makes reaches the callback at once, on this thread.
+    ZbmEvent notice{};
+    notice.event_class = kZbmEventNotice;
+    notice.type = wire::notice::kSignalingData;
+    notice.length = 6;
+    recorder.Deliver(notice);
+    ASSERT_EQ(Events::Get().Snapshot().size(), 1u);
+    EXPECT_EQ(Events::Get().Snapshot()[0].thread, sync::CurrentThreadId());
+    EXPECT_EQ(ZebApiDisconnect(0), 0u);
+    EXPECT_EQ(recorder.Deliver(notice), static_cast<int>(err::kPipeNotConnected));
+  }
+  EXPECT_EQ(manager_.Accept(300), nullptr) << "nothing reached the pipe";
+  // The pipe's client is back, and not connected.
+  EXPECT_EQ(ZebApiSwitchConfiguration(0), err::kPipeNotConnected);
 }
 
 }  // namespace
