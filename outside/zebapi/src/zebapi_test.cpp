@@ -478,7 +478,7 @@ TEST(ZebApiService, ModeNotificationsExitReportAndAboutLine) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(root.path() / "run" / "VORX.exit");
-    std::vector<std::string> argv = {(kvt::testsupport::BinDir() / "zebapi-probe").string()};
+    std::vector<std::string> argv = {(kvt::testsupport::TestBinDir() / "zebapi-probe").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     kvt::testsupport::ChildProcess probe({argv, c.env, {}});
     ASSERT_TRUE(probe.started());
@@ -496,7 +496,7 @@ TEST(ZebApiService, ModeNotificationsExitReportAndAboutLine) {
 TEST(ZebApiService, ExitReportIsNamedAfterTheExecutableUntilTheProgramNamesItself) {
   kvt::testsupport::TempRoot root;
   kvt::testsupport::ChildProcess probe(
-      {{(kvt::testsupport::BinDir() / "zebapi-probe").string(), "exit-only"}, {{"NOTIFY_SOCKET", ""}}, {}});
+      {{(kvt::testsupport::TestBinDir() / "zebapi-probe").string(), "exit-only"}, {{"NOTIFY_SOCKET", ""}}, {}});
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.Wait(10s), 255);
   EXPECT_EQ(kvt::testsupport::ReadFile(root.path() / "run" / "zebapi-probe.exit"), "1056\n");
