@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/sets/set_table.h"
 
@@ -62,8 +63,8 @@ int DiscoverLocalAddresses(const NetworkProbe& probe) {
     NicEntry& row = NicTable[static_cast<std::size_t>(LocalAddressCount++)];
     LogPrintf(kSevInfo, "%s  ", net::FormatIpv4(address).c_str());
     row.address = address;
-    const auto* octet = reinterpret_cast<const unsigned char*>(&address);
-    std::snprintf(row.hex, sizeof row.hex, "%02x%02x%02x%02x", octet[0], octet[1], octet[2], octet[3]);
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(&address);
+    *bytes::WriteHex(row.hex, {octets, 4}, bytes::Case::kLower) = '\0';
     if (masks_known) {
       auto match = std::find_if(table.begin(), table.end(),
                                 [&](const net::AddressRow& r) { return r.address == address; });
