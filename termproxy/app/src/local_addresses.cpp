@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/sets/set_table.h"
 
@@ -22,7 +22,7 @@ NetworkProbe SystemNetworkProbe() {
       [](std::vector<net::AddressRow>* rows) { return net::AddressTable(rows); },
       [](std::string* name) { return net::HostName(name); },
       [](const std::string& name, std::vector<net::Ipv4>* out) { return net::ResolveIpv4(name, out); },
-      [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+      [](std::chrono::milliseconds wait) { clock::Default().SleepMs(static_cast<std::uint64_t>(wait.count())); },
   };
 }
 
