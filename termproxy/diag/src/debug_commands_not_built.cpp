@@ -4,7 +4,11 @@
 
 namespace kvt::vorx {
 
-int RegisterSetProxyCommands() { return 0; }
+// The count of rows registered: none.
+int RegisterSetProxyCommands() {
+  constexpr int kNoRows = 0;
+  return kNoRows;
+}
 err::Code ExecuteDebugCommand(const std::string&, std::string*) { return err::kNotSupported; }
 
 }  // namespace kvt::vorx
