@@ -7,8 +7,8 @@
 
 #include "outside/zebapi.h"
 #include "termproxy/app/timing.h"
-#include "termproxy/diag/trace.h"
 #include "termproxy/app/vorx.h"
+#include "termproxy/diag/trace.h"
 
 namespace kvt::vorx {
 

@@ -10,10 +10,10 @@
 #include "platform/fault.h"
 #include "platform/service.h"
 #include "termproxy/app/console.h"
-#include "termproxy/diag/log.h"
-#include "termproxy/diag/debug_commands.h"
-#include "termproxy/diag/trace.h"
 #include "termproxy/app/vorx.h"
+#include "termproxy/diag/debug_commands.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/diag/trace.h"
 
 namespace kvt::vorx {
 namespace {
