@@ -1,0 +1,49 @@
+#pragma once
+// What VOICECFG's field units share.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model.h"
+#include "plugins/plugin.h"
+
+#define VOICECFG_EXPORT KVT_PLUGIN_EXPORT
+
+namespace voicecfg {
+
+inline constexpr std::size_t kOut = kFieldValueMax + 1;
+
+const char* VorxKey();
+void Put(char* out, const std::string& text);
+// "T%d" / "F%d": the number when the field is exactly what the format
+// writes for it (no sign, no leading zero).
+bool isNumberedField(const char* field, char letter, int* number);
+
+// The first call of the library reads the record's Threshold4All.
+void handleUInit(const char* record);
+
+// Rows of a list: "T%d" from `from` to min(to, count), joined by commas.
+void genTListValFor(char* out, int from, int to, int count);
+
+// Set rows and per-DN settings.
+int getUTermInfo(int number, char* out);
+int setUTermInfo(const char* text);
+int getUDefCodec(const char*, char* out);
+int setUDefCodec(const char*, char* text);
+int getDfltJitBuf(const char*, char* out);
+int setDfltJitBuf(const char*, char* text);
+int handleUDeReg(const char*, char* text);
+int handleUDnLd(const char*, char* text);
+int setDeregDNVal(const char*, char* text);
+int ResetHotDeskingPswd(const char*, char* text);
+int getUTList(int list, char* out);
+
+// Feature table.
+int GetFeatureList(const char*, char* out);
+int getFeatureInfo(int number, char* out);
+int setFeatureInfo(const char* field, const char* text);
+int AddFeature(const char*, char* text);
+int deleteFeature(const char*, char* text);
+
+}  // namespace voicecfg
