@@ -54,6 +54,46 @@ int ReadDword(const char* name, int* value) {
 }
 int WriteDword(const char* name, int value) { return setRegIntVal(RegRoot::LocalMachine, VorxKey(), name, value); }
 
+// ---- Registration password: stored as typed, never shown -------------------------
+
+// The stored password; a missing one is the installation's default (a
+// setting of the installation, the one VORX uses), stored from then on.
+int ReadPassword(char* password, std::size_t size) {
+  int result = ReadText("RegistrationPassword", password, size);
+  if (result <= 0 && NotFound(result)) {
+    result = getRegStrVal(RegRoot::LocalMachine, kInstallationDefaults, "RegistrationPassword", password, size);
+    if (result > 0) result = WriteText("RegistrationPassword", password);
+  }
+  return result;
+}
+
+int getURegPasswd(const char*, char* out) {
+  int result = 1;
+  FunctionTrace trace(10, &result, "");
+  char password[kOut] = {};
+  result = ReadPassword(password, sizeof password);
+  if (result > 0) Put(out, password[0] != '\0' ? kPasswordMask : "");
+  std::memset(password, 0, sizeof password);
+  return result;
+}
+
+int setURegPasswd(const char*, char* text) {
+  int result = 1;
+  FunctionTrace trace(11, &result, "*", text);
+  if (text != nullptr && std::strcmp(text, kPasswordMask) == 0) return result;  // unchanged
+  if (text == nullptr || std::strlen(text) > kMaxPassword || !isAlphaNumeric(text, 0)) return result = VCFG_ERR(5, 11);
+  result = WriteText("RegistrationPassword", text);
+  if (result <= 0) return result;
+  int mode = 0;
+  result = ReadDword("RegistrationMode", &mode);
+  if (result <= 0) return result;
+  if (mode == 1) {
+    PelivoxHVO hvo;
+    result = hvo.setRegMode(1, text);
+  }
+  return result;
+}
+
 // ---- On/off fields ----------------------------------------------------------------
 
 int GetOnOff(const char* name, char* out) {
@@ -87,7 +127,7 @@ int setURegMode(const char*, char* text) {
   if (result <= 0) return result;
   char password[40] = {};
   if (mode == 1) {
-    result = ReadText("RegistrationPassword", password, sizeof password);
+    result = ReadPassword(password, sizeof password);
     if (result <= 0) return result;
   }
   PelivoxHVO hvo;
@@ -112,41 +152,6 @@ int setUAutoAssignDnMode(const char*, char* text) {
   if (result <= 0) return result;
   PelivoxHVO hvo;
   result = hvo.setAutoAssignDnMode(on);
-  return result;
-}
-
-// ---- Registration password: stored as typed, never shown -------------------------
-
-int getURegPasswd(const char*, char* out) {
-  int result = 1;
-  FunctionTrace trace(10, &result, "");
-  char password[kOut] = {};
-  result = ReadText("RegistrationPassword", password);
-  if (result <= 0 && NotFound(result)) {
-    // The installation's default, a setting of the installation and the one VORX uses.
-    result = getRegStrVal(RegRoot::LocalMachine, kInstallationDefaults, "RegistrationPassword", password,
-                          sizeof password);
-    if (result > 0) result = WriteText("RegistrationPassword", password);
-  }
-  if (result > 0) Put(out, password[0] != '\0' ? kPasswordMask : "");
-  std::memset(password, 0, sizeof password);
-  return result;
-}
-
-int setURegPasswd(const char*, char* text) {
-  int result = 1;
-  FunctionTrace trace(11, &result, "*", text);
-  if (text != nullptr && std::strcmp(text, kPasswordMask) == 0) return result;  // unchanged
-  if (text == nullptr || std::strlen(text) > kMaxPassword || !isAlphaNumeric(text, 0)) return result = VCFG_ERR(5, 11);
-  result = WriteText("RegistrationPassword", text);
-  if (result <= 0) return result;
-  int mode = 0;
-  result = ReadDword("RegistrationMode", &mode);
-  if (result <= 0) return result;
-  if (mode == 1) {
-    PelivoxHVO hvo;
-    result = hvo.setRegMode(1, text);
-  }
   return result;
 }
 
