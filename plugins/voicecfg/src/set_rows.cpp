@@ -72,9 +72,11 @@ int ChangeDefault(const PerDn& table, const char* text) {
 }
 
 int GetDefault(const PerDn& table, char* out) {
-  Put(out, T(140));
   const int code = model().getDefault(table.kind);
-  if (code < 0) return code;
+  if (code < 0) {
+    Put(out, T(140));
+    return code;
+  }
   Put(out, table.kind == kCodecs ? getCodecStr4Val(code) : getJitBufStr4Val(code));
   return 1;
 }
@@ -159,22 +161,17 @@ int setUTermInfo(const char* text) {
     if (change.jitter != CurrentCode(kJitterTable, change.dn)) result = ChangeDn(kJitterTable, change.dn, change.jitter);
     return result;
   }
-  // The All row only returns every set to the defaults.
-  if (change.codec != kDefaultCode) {
-    result = VCFG_ERR(5, 77);
-  } else {
-    const int code = cache.getDefault(kCodecs);
-    result = setRows2Reg(kCodecs, {{kDefaultKey, code < 0 ? 0 : code}});
-    cache.setForReload(kCodecs);
+  // The All row only returns every set to the defaults; anything else is
+  // refused before either table changes.
+  if (change.codec != kDefaultCode || change.jitter != kDefaultCode) return result = VCFG_ERR(5, 77);
+  for (const PerDn* table : {&kCodecTable, &kJitterTable}) {
+    const int code = cache.getDefault(table->kind);
+    result = setRows2Reg(table->kind, {{kDefaultKey, code < 0 ? 0 : code}});
+    cache.setForReload(table->kind);
     cache.setForReload(kSetList);
-    if (result > 0) result = Send(kCodecTable, 0, kDefaultCode);
+    if (result > 0) result = Send(*table, 0, kDefaultCode);
+    if (result <= 0) break;
   }
-  if (change.jitter != kDefaultCode) return result = VCFG_ERR(5, 77);
-  const int code = cache.getDefault(kJitters);
-  result = setRows2Reg(kJitters, {{kDefaultKey, code < 0 ? 0 : code}});
-  cache.setForReload(kJitters);
-  cache.setForReload(kSetList);
-  if (result > 0) result = Send(kJitterTable, 0, kDefaultCode);
   return result;
 }
 
