@@ -131,10 +131,7 @@ TEST_F(SetRows, DeregistrationDownloadAndHotDeskReset) {
   for (const Case& c : cases) {
     vorx_->ClearRequests();
     EXPECT_EQ(Set(c.field, c.text), Out("SetPelivoxInfo", c.result, c.text)) << c.field << " " << c.text;
-    auto requests = vorx_->Requests();
-    // Set-list reads are not what this case is about.
-    std::erase_if(requests, [](const Bytes& r) { return r.size() > 2 && r[2] == 6; });
-    EXPECT_EQ(requests, c.told) << c.field << " " << c.text;
+    EXPECT_EQ(Told(), c.told) << c.field << " " << c.text;
   }
   EXPECT_EQ(Value(kVorx, "CodecInfo"), Rows({{1, 0}}));
 }

@@ -51,6 +51,13 @@ class VoicecfgTest : public ::testing::Test {
     return Call("SetPelivoxInfo", field, value);
   }
 
+  // What VORX was told, without the set-list reads that name lookups make.
+  std::vector<Bytes> Told() const {
+    auto requests = vorx_->Requests();
+    std::erase_if(requests, [](const Bytes& r) { return r.size() > 2 && r[2] == 6; });
+    return requests;
+  }
+
   void SetString(const std::string& key, const std::string& name, const std::string& value) const {
     kvt::registry::Key k;
     ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
