@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -47,11 +48,23 @@ void NamedObject::Close() {
   handle_ = 0;
 }
 
-bool NamedObject::MakerAlive() const {
-  if (view_ == nullptr) return false;
-  const pid_t maker = shared()->maker;
-  return maker > 0 && (::kill(maker, 0) == 0 || errno != ESRCH);
+namespace {
+// A process that has ended but not been reaped yet counts as dead.
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return true;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* end = read ? std::strrchr(line, ')') : nullptr;
+  return end == nullptr || end[1] == '\0' || (end[2] != 'Z' && end[2] != 'X');
 }
+}  // namespace
+
+bool NamedObject::MakerAlive() const { return view_ != nullptr && ProcessAlive(shared()->maker); }
 
 err::Code NamedObject::Create(const char* name, Kind kind) {
   Close();
