@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <strings.h>
+
 #include "model.h"
 #include "plugins/plugin.h"
 
@@ -19,6 +21,15 @@ void Put(char* out, const std::string& text);
 // "T%d" / "F%d": the number when the field is exactly what the format
 // writes for it (no sign, no leading zero).
 bool isNumberedField(const char* field, char letter, int* number);
+
+// The first row of a field table (terminator included) whose name is the
+// field's without regard to case; null when none is.
+template <std::size_t N>
+const FIELD_PROCESSOR_DESC* FindFieldRow(const FIELD_PROCESSOR_DESC (&table)[N], const char* field) {
+  for (const auto& row : table)
+    if (field != nullptr && ::strcasecmp(row.field, field) == 0) return &row;
+  return nullptr;
+}
 
 // The first call of the library reads the record's Threshold4All.
 void handleUInit(const char* record);

@@ -107,11 +107,7 @@ const FIELD_PROCESSOR_DESC h323FieldTable[] = {
     {"NONE", nullptr, nullptr, nullptr},
 };
 
-const FIELD_PROCESSOR_DESC* FindRow(const char* field) {
-  for (const auto& row : h323FieldTable)
-    if (field != nullptr && ::strcasecmp(row.field, field) == 0) return &row;
-  return nullptr;
-}
+const FIELD_PROCESSOR_DESC* FindRow(const char* field) { return FindFieldRow(h323FieldTable, field); }
 
 int getHTermInfo(int index, char* out) {
   TermInfoCache& cache = model();

@@ -477,11 +477,7 @@ const FIELD_PROCESSOR_DESC pelivoxFieldTable[] = {
 constexpr std::size_t kRows = sizeof pelivoxFieldTable / sizeof pelivoxFieldTable[0];
 static_assert(kRows == 36);
 
-const FIELD_PROCESSOR_DESC* FindRow(const char* field) {
-  for (const auto& row : pelivoxFieldTable)
-    if (field != nullptr && ::strcasecmp(row.field, field) == 0) return &row;
-  return nullptr;
-}
+const FIELD_PROCESSOR_DESC* FindRow(const char* field) { return FindFieldRow(pelivoxFieldTable, field); }
 
 }  // namespace
 

@@ -150,6 +150,17 @@ TEST_F(PelivoxFields, ReSyncTakesThePublishedAddressOrAnInterfacesAndAnswersOneE
   EXPECT_EQ(Text(kVorx, "HVOAddress1"), "10.0.0.5");
 }
 
+TEST_F(PelivoxFields, TheServiceStateGoesThroughTheServiceHelpers) {
+  ::setenv("KVT_SERVICE_CONTROL", "fake", 1);
+  EXPECT_EQ(Get("servicestatus"), Out("GetPelivoxInfo", 5, "Disabled"));
+  EXPECT_EQ(Set("servicestatus", "Enabled"), Out("SetPelivoxInfo", 5, "Enabled"));
+  EXPECT_EQ(Get("servicestatus"), Out("GetPelivoxInfo", 5, "Enabled"));
+  // Only the exact word pauses; any other goes to the state set, which refuses it.
+  const std::string lower = Set("servicestatus", "paused");
+  EXPECT_EQ(lower.find(" = 5 "), std::string::npos) << lower;
+  ::unsetenv("KVT_SERVICE_CONTROL");
+}
+
 TEST_F(PelivoxFields, TheRecordsOtherExportsAndUnknownFields) {
   EXPECT_EQ(Call("SetProc1", "Anything"), Out("SetProc1", static_cast<int>(0xF81B0402u), ""));
   EXPECT_EQ(Get("NoSuchField"), Out("GetPelivoxInfo", Err(4, 5), ""));
