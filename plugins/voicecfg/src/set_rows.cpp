@@ -14,6 +14,7 @@ namespace voicecfg {
 namespace {
 
 constexpr int kAllText = 171;
+constexpr std::size_t kMostDnRows = 93;
 
 struct PerDn {
   Kind kind;
@@ -32,6 +33,8 @@ int Send(const PerDn& table, std::int32_t dn, std::int32_t code) {
 int ChangeDn(const PerDn& table, std::uint32_t dn, int code) {
   TermInfoCache& cache = model();
   const auto rows = updateCode4Dn(cache.rows(table.kind), DnRow{dn, code});
+  // VORX reads the default and 92 DNs; a row past them would be lost.
+  if (rows.size() > kMostDnRows) return VCFG_ERR(16, 78);
   int result = setRows2Reg(table.kind, rows);
   cache.setForReload(table.kind);
   cache.setForReload(kSetList);

@@ -81,6 +81,18 @@ TEST_F(SetRows, ACodecChangeIsStoredFirstThenSentAndDefaultRemovesTheRow) {
   EXPECT_EQ(Value(kVorx, "CodecInfo"), Rows({{1, 0}}));
 }
 
+TEST_F(SetRows, ATableFullAsVorxReadsItTakesNoFurtherDn) {
+  Bytes full = Rows({{1, 0}});
+  for (std::uint32_t dn = 0x5000; dn < 0x5000 + 92; ++dn) {
+    const Bytes row = Rows({{dn, 5}});
+    full.insert(full.end(), row.begin(), row.end());
+  }
+  SetBinary(kVorx, "CodecInfo", full);
+  EXPECT_EQ(Set("2221", "2221,,,,G.729,,Default,"), Out("SetPelivoxInfo", Err(16, 78), "2221,,,,G.729,,Default,"));
+  EXPECT_EQ(Value(kVorx, "CodecInfo"), full);
+  EXPECT_TRUE(Told().empty());
+}
+
 TEST_F(SetRows, TheAllRowShowsTheCommonStateAndReturnsEverySetToTheDefaults) {
   root_.WriteSubsysCfg("[VORX]\nThreshold4All=3\n");
   SetBinary(kVorx, "CodecInfo", Rows({{1, 3}, {0x2221, 5}, {0x3000, 6}}));
