@@ -293,7 +293,7 @@ int cZoltInterface::sendRequest(int type, const gw::TerminalEntry* entry, const 
 
 int cZoltInterface::getEntryCount() {
   if (!mapped_) return 0;
-  const int count = block_.get()->count;
+  const int count = block_.get()->count;  // a copy: the member is packed
   return std::clamp(count, 0, gw::kRows);
 }
 
@@ -307,7 +307,8 @@ int cZoltInterface::getAllEntries(std::vector<H323_TERM_ENTRY>* out) {
   }
   if (mutex.Wait(kMutexWaitMs) != 0) return 31;
   const gw::TerminalTableInfo* block = block_.get();
-  const int count = std::clamp(block->count, 0, gw::kRows);
+  const int stored = block->count;  // a copy: the member is packed
+  const int count = std::clamp(stored, 0, gw::kRows);
   for (int i = 0; i < count; ++i)
     if (block->entries[i].DN != -1) out->push_back(FromRow(block->entries[i]));
   mutex.Release();
