@@ -34,6 +34,26 @@ const FIELD_PROCESSOR_DESC* FindFieldRow(const FIELD_PROCESSOR_DESC (&table)[N],
 // The first call of the library reads the record's Threshold4All.
 void handleUInit(const char* record);
 
+// Serves a field that no table row names (a numbered row); false when the
+// field is none of those.
+using NumberedGet = bool (*)(const char* field, char* buffer, int* result);
+
+// The get of a record's field: the standard fields first, then the table's
+// row, then a numbered row; `unknown` for anything else.
+template <std::size_t N>
+int GetRecordField(const FIELD_PROCESSOR_DESC (&table)[N], const char* record, const char* field, char* buffer,
+                   NumberedGet numbered, int unknown) {
+  handleUInit(record);
+  int result = handleStdFlds(record, field, buffer);
+  if (result > 0) return result;
+  if (const FIELD_PROCESSOR_DESC* row = FindFieldRow(table, field); row != nullptr) {
+    buffer[0] = '\0';
+    return row->getProc != nullptr ? row->getProc(record, buffer) : 1;
+  }
+  if (numbered(field, buffer, &result)) return result;
+  return unknown;
+}
+
 // Rows of a list: "T%d" from `from` to min(to, count), joined by commas.
 void genTListValFor(char* out, int from, int to, int count);
 

@@ -107,7 +107,6 @@ const FIELD_PROCESSOR_DESC h323FieldTable[] = {
     {"NONE", nullptr, nullptr, nullptr},
 };
 
-const FIELD_PROCESSOR_DESC* FindRow(const char* field) { return FindFieldRow(h323FieldTable, field); }
 
 int getHTermInfo(int index, char* out) {
   TermInfoCache& cache = model();
@@ -136,23 +135,20 @@ int getHTermInfo(int index, char* out) {
 
 using namespace voicecfg;
 
+namespace {
+bool NumberedTerminalRow(const char* field, char* buffer, int* result) {
+  int number = 0;
+  if (!isNumberedField(field, 'T', &number) || number < 1) return false;
+  *result = getHTermInfo(number - 1, buffer);
+  return true;
+}
+}  // namespace
+
 VOICECFG_EXPORT int GetH323Info(const char* record, const char* field, char* buffer) {
   int result = 1;
   FunctionTrace trace(3, &result, "ss", record, field);
   if (buffer == nullptr || field == nullptr) return result = VCFG_ERR(4, 80);
-  handleUInit(record);
-  result = handleStdFlds(record, field, buffer);
-  if (result > 0) return result;
-  result = 1;
-  int number = 0;
-  if (const FIELD_PROCESSOR_DESC* row = FindRow(field); row != nullptr) {
-    buffer[0] = '\0';
-    if (row->getProc != nullptr) result = row->getProc(record, buffer);
-  } else if (isNumberedField(field, 'T', &number) && number >= 1) {
-    result = getHTermInfo(number - 1, buffer);
-  } else {
-    result = VCFG_ERR(4, 80);
-  }
+  result = GetRecordField(h323FieldTable, record, field, buffer, NumberedTerminalRow, VCFG_ERR(4, 80));
   return result;
 }
 
@@ -162,7 +158,7 @@ VOICECFG_EXPORT int SetH323Info(const char* record, const char* field, char* buf
   if (buffer == nullptr || field == nullptr) return result = VCFG_ERR(4, 80);
   handleUInit(record);
   int row = -1;
-  if (const FIELD_PROCESSOR_DESC* found = FindRow(field); found != nullptr) {
+  if (const FIELD_PROCESSOR_DESC* found = FindFieldRow(h323FieldTable, field); found != nullptr) {
     if (found->setProc != nullptr) result = found->setProc(record, buffer);
   } else if (model().isValidH323Name(field, &row) == 1) {
     result = model().updateH323Entry(buffer, row);

@@ -477,7 +477,6 @@ const FIELD_PROCESSOR_DESC pelivoxFieldTable[] = {
 constexpr std::size_t kRows = sizeof pelivoxFieldTable / sizeof pelivoxFieldTable[0];
 static_assert(kRows == 36);
 
-const FIELD_PROCESSOR_DESC* FindRow(const char* field) { return FindFieldRow(pelivoxFieldTable, field); }
 
 }  // namespace
 
@@ -537,25 +536,25 @@ VOICECFG_EXPORT int SetProc1(const char*, const char*, char*) {
   return result;
 }
 
+namespace {
+bool NumberedPelivoxRow(const char* field, char* buffer, int* result) {
+  int number = 0;
+  if (isNumberedField(field, 'T', &number)) {
+    *result = getUTermInfo(number, buffer);
+  } else if (isNumberedField(field, 'F', &number)) {
+    *result = getFeatureInfo(number, buffer);
+  } else {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 VOICECFG_EXPORT int GetPelivoxInfo(const char* record, const char* field, char* buffer) {
   int result = 1;
   FunctionTrace trace(3, &result, "ss", record, field);
   if (buffer == nullptr || field == nullptr) return result = VCFG_ERR(4, 5);
-  handleUInit(record);
-  result = handleStdFlds(record, field, buffer);
-  if (result > 0) return result;
-  result = 1;
-  int number = 0;
-  if (const FIELD_PROCESSOR_DESC* row = FindRow(field); row != nullptr) {
-    buffer[0] = '\0';
-    if (row->getProc != nullptr) result = row->getProc(record, buffer);
-  } else if (isNumberedField(field, 'T', &number)) {
-    result = getUTermInfo(number, buffer);
-  } else if (isNumberedField(field, 'F', &number)) {
-    result = getFeatureInfo(number, buffer);
-  } else {
-    result = VCFG_ERR(4, 5);
-  }
+  result = GetRecordField(pelivoxFieldTable, record, field, buffer, NumberedPelivoxRow, VCFG_ERR(4, 5));
   return result;
 }
 
@@ -566,7 +565,7 @@ VOICECFG_EXPORT int SetPelivoxInfo(const char* record, const char* field, char* 
   handleUInit(record);
   int number = 0;
   int row_number = 0;
-  if (const FIELD_PROCESSOR_DESC* row = FindRow(field); row != nullptr) {
+  if (const FIELD_PROCESSOR_DESC* row = FindFieldRow(pelivoxFieldTable, field); row != nullptr) {
     if (row->setProc != nullptr) result = row->setProc(record, buffer);
   } else if (isNumberedField(field, 'T', &number) || model().isValidPvoxDN(field, &row_number) == 1) {
     result = setUTermInfo(buffer);
