@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "outside/zebapi.h"
-#include "termproxy/seams.h"
+#include "termproxy/timing/tick.h"
 #include "termproxy/trace.h"
 #include "termproxy/vorx.h"
 

@@ -12,6 +12,7 @@
 #include "termproxy/console.h"
 #include "termproxy/log.h"
 #include "termproxy/seams.h"
+#include "termproxy/timing/watchdog.h"
 #include "termproxy/trace.h"
 #include "termproxy/vorx.h"
 
@@ -134,6 +135,7 @@ int VorxMain(int argc, const char* const* argv) {
 
   RunMessageLoop();
 
+  StopDeadlockWatchdog();
   StopControlCommands();
   StopTerminal();
   return ZebApiExitCode(static_cast<err::Code>(ShutdownCondition.load()));

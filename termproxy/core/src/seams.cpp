@@ -16,8 +16,17 @@ int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t) { return s
 int MpmDeregisterSet(int set_index) { return set_index >= 0 && set_index < 92 ? 0 : 87; }
 int MpmShutdown() { return 0; }
 
-void StartDeadlockWatchdog() {}
-void OnTimerTick(std::uintptr_t) {}
+void CheckDownloadProgress() {}
+void ScheduleFirmwareDownloads() {}
+void SendDownloadBlocks(int) {}
+void AuditPxqApplications() {}
+void EndPxqSession(int, const std::uint8_t*) {}
+void StartLymHandler() {}
+void PromptNewSet(int, const char*) {}
+int MpmGetNegotiatedParameters(int, tMediaParameters*, int*) { return err::kNotSupported; }
+const char* MpmCodecName(int, bool) { return ""; }
+const char* MpmJitterName(int) { return ""; }
+int MpmSetCodecFpp(int, int, int) { return err::kNotSupported; }
 
 void KillRegistrationAnswerTimer() {}
 void SwitchServicesModeOff(int) {}

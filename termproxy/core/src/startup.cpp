@@ -11,6 +11,7 @@
 #include "termproxy/log.h"
 #include "termproxy/seams.h"
 #include "termproxy/set_table.h"
+#include "termproxy/timing/watchdog.h"
 #include "termproxy/vorx.h"
 #include "termproxy/zbm_link.h"
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "outside/baxti.h"
 #include "outside/zebapi.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -28,12 +29,32 @@ int MpmDeregisterSet(int set_index);
 // Stops the media objects and destroys the framework; 0.
 int MpmShutdown();
 
-// ---- Tick and deadlock watchdog --------------------------------------------------
+// ---- What the tick runs of parts still to come -----------------------------------
+// Not built yet: each does nothing, or answers 50 (not available).
 
-// Starts the watchdog thread (its result is not looked at).
-void StartDeadlockWatchdog();
-// The main window's timer handler: id 0 is the 100-ms tick.
-void OnTimerTick(std::uintptr_t timer_id);
+// Firmware download: the progress check every 30 s, the scheduler every 5 s
+// and the next burst of blocks of a set whose transfer paused.
+void CheckDownloadProgress();
+void ScheduleFirmwareDownloads();
+void SendDownloadBlocks(int set_index);
+// Feature-code applications: the audit every 5 s, and the end of a set's
+// session (with the application's request, or none).
+void AuditPxqApplications();
+void EndPxqSession(int set_index, const std::uint8_t* request);
+// Starts the LYM pipe, switches the remote-gateway mode off and starts the
+// set transport.
+void StartLymHandler();
+// The new-set screens (registration password, DN entry), with a refusal
+// text from the core or none.
+void PromptNewSet(int set_index, const char* text);
+// The media parameters a set's call negotiated (the CapEntry layout), with
+// its wideband flag: 0 or 87.
+using tMediaParameters = CapEntry;
+int MpmGetNegotiatedParameters(int set_index, tMediaParameters* parameters, int* wideband);
+const char* MpmCodecName(int codec, bool wideband);
+const char* MpmJitterName(int jitter);
+// A codec's frames per packet on the set's physical set: 0 or 87.
+int MpmSetCodecFpp(int set_index, int codec, int frames_per_packet);
 
 // ---- Set screens, services menu, LYM pipe and OAM pipe ------------------------
 
