@@ -73,22 +73,23 @@ bool DeadlockWatchdog::AnySetOnLine() const {
   return false;
 }
 
-void DeadlockWatchdog::Fatal(const char* text, std::int64_t monotonic_ns) {
-  fatal_at_ns_ = monotonic_ns;
+void DeadlockWatchdog::Fatal(const char* text, std::uint64_t now_ms) {
+  fatal_at_ms_ = static_cast<std::int64_t>(now_ms);
   LogMessage(text, kSevFatal);
 }
 
-void DeadlockWatchdog::OnTimer(std::int64_t monotonic_ns, std::time_t wall) {
+void DeadlockWatchdog::OnTimer() {
   ++calls_;
   RudpLogOnceFlag = 1;
+  const std::uint64_t now_ms = clock_.NowMs();
 
   if (--stamp_countdown_ <= 0) {
-    ArmTimeStamp(wall);
+    ArmTimeStamp(std::chrono::system_clock::to_time_t(clock_.Wall()));
     stamp_countdown_ = kStampTicks;
   }
 
   // Monotonic seconds: a step of the wall clock is no starvation.
-  const std::int64_t second = monotonic_ns / kNsPerSecond;
+  const auto second = static_cast<std::int64_t>(now_ms / 1000);
   if (last_second_ >= 0) {
     const std::int64_t gap = second - last_second_;
     if (gap > kStarvationMinGap && gap < kStarvationMaxGap)
@@ -96,9 +97,9 @@ void DeadlockWatchdog::OnTimer(std::int64_t monotonic_ns, std::time_t wall) {
   }
   last_second_ = second;
 
-  if (const std::int64_t fatal_at = fatal_at_ns_.load(); fatal_at >= 0) {
+  if (const std::int64_t fatal_at = fatal_at_ms_.load(); fatal_at >= 0) {
     // The fatal line asked for the stop; a stop that hangs is cut short.
-    if (!ended_ && monotonic_ns - fatal_at >= kFatalExitGraceNs) {
+    if (!ended_ && now_ms - static_cast<std::uint64_t>(fatal_at) >= kFatalExitGraceMs) {
       ended_ = true;
       hooks_.EndProcess(ShutdownCondition.load());
     }
@@ -111,13 +112,13 @@ void DeadlockWatchdog::OnTimer(std::int64_t monotonic_ns, std::time_t wall) {
     }
     if (SocketWriteCounter.load() > kWriteBlockedTicks) {
       if (AnySetOnLine()) {
-        Fatal("VORX is blocked on socket write; shutting down.\r\n", monotonic_ns);
+        Fatal("VORX is blocked on socket write; shutting down.\r\n", now_ms);
       } else {
         SocketWriteCounter = 0;
       }
     } else if (SocketReadCounter.load() > kReadBlockedTicks) {
       if (AnySetOnLine()) {
-        Fatal("VORX is blocked on socket read; shutting down.\r\n", monotonic_ns);
+        Fatal("VORX is blocked on socket read; shutting down.\r\n", now_ms);
       } else {
         SocketReadCounter = 0;
       }
@@ -165,7 +166,7 @@ class ProcessHooks final : public DeadlockWatchdog::Hooks {
 
 struct ProcessWatchdog {
   ProcessHooks hooks;
-  DeadlockWatchdog watchdog{hooks};
+  DeadlockWatchdog watchdog{hooks, clock::RealClock()};
   std::atomic<bool> stop{false};
   std::thread thread;
 };
@@ -184,7 +185,7 @@ void RunWatchdogLoop(DeadlockWatchdog& watchdog, const std::atomic<bool>& stop) 
     // After a stall (the process stopped, the machine starved it) one call
     // takes the place of the periods missed.
     if (now - next >= kPeriodNs) next = now;
-    watchdog.OnTimer(now, std::time(nullptr));
+    watchdog.OnTimer();
     if (ShutdownFlag.load() != 0 && !watchdog.fatal_pending()) return;
   }
 }

@@ -16,8 +16,6 @@ namespace {
 
 using testing::CoreTest;
 
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kSecond = 1000 * kMs;
 
 struct RecordingHooks final : DeadlockWatchdog::Hooks {
   bool busy = true;
@@ -41,12 +39,11 @@ class WatchdogTest : public CoreTest {
     CoreTest::TearDown();
   }
 
-  // `count` calls 100 ms apart from the current time on.
-  void Run(int count) {
+  // `count` calls 100 ms apart.
+  void Run(int count, DeadlockWatchdog* watchdog = nullptr) {
     for (int i = 0; i < count; ++i) {
-      watchdog_.OnTimer(now_, wall_);
-      now_ += 100 * kMs;
-      wall_ = 1'700'000'000 + static_cast<std::time_t>(now_ / kSecond);
+      (watchdog ? *watchdog : watchdog_).OnTimer();
+      clock_.Advance(100);
     }
   }
   void PutSet(int index, std::int16_t state) {
@@ -61,10 +58,9 @@ class WatchdogTest : public CoreTest {
     return n;
   }
 
+  clock::FakeClock clock_{1'000'050};
   RecordingHooks hooks_;
-  DeadlockWatchdog watchdog_{hooks_};
-  std::int64_t now_ = 1000 * kSecond + 50 * kMs;
-  std::time_t wall_ = 1'700'000'000;
+  DeadlockWatchdog watchdog_{hooks_, clock_};
 };
 
 TEST_F(WatchdogTest, TheFirstCallAndEveryTenthAfterItArmTheTimeStamp) {
@@ -79,24 +75,24 @@ TEST_F(WatchdogTest, TheFirstCallAndEveryTenthAfterItArmTheTimeStamp) {
 
 TEST_F(WatchdogTest, AGapOfMoreThanOneMonotonicSecondIsStarvation) {
   struct Case {
-    std::int64_t gap_ns;
-    std::time_t wall_step;
+    std::uint64_t gap_ms;
+    int wall_step_s;
     const char* line;  // null: nothing logged
   } cases[] = {
-      {1100 * kMs, 0, nullptr},                            // a one-second stop
-      {1900 * kMs, 0, nullptr},                            // still one second by the clock's seconds
-      {3100 * kMs, 0, "*** 3 second CPU starvation ******"},
-      {100 * kMs, 3600, nullptr},                          // the wall clock stepped
-      {6000 * kSecond, 0, nullptr},                        // beyond any starvation
+      {1100, 0, nullptr},                            // a one-second stop
+      {1900, 0, nullptr},                            // still one second by the clock's seconds
+      {3100, 0, "*** 3 second CPU starvation ******"},
+      {100, 3600, nullptr},                          // the wall clock stepped
+      {6'000'000, 0, nullptr},                       // beyond any starvation
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.gap_ns);
+    SCOPED_TRACE(c.gap_ms);
     const int before = Count("CPU starvation");
-    now_ = (now_ / kSecond + 1) * kSecond + 50 * kMs;
-    watchdog_.OnTimer(now_, wall_);
-    now_ += c.gap_ns;
-    wall_ += c.wall_step;
-    watchdog_.OnTimer(now_, wall_);
+    clock_.Advance(1000 - clock_.NowMs() % 1000 + 50);
+    watchdog_.OnTimer();
+    clock_.Advance(c.gap_ms);
+    clock_.SetWall(clock_.Wall() + std::chrono::seconds(c.wall_step_s));
+    watchdog_.OnTimer();
     EXPECT_EQ(Count("CPU starvation"), before + (c.line ? 1 : 0)) << LogText();
     if (c.line) {
       EXPECT_EQ(Count(c.line), 1) << LogText();
@@ -129,15 +125,13 @@ TEST_F(WatchdogTest, TheBlockedTransportRulesStopVorxOnlyWithASetOnLineAndKsvOff
     ShutdownCondition = kShutdownConditionAtStart;
     if (c.state >= 0) PutSet(0, c.state);
     Watchdog.ksv_mode = c.ksv ? 1 : 0;
-    hooks_.busy = c.busy;
     RecordingHooks hooks;
     hooks.busy = c.busy;
-    DeadlockWatchdog watchdog(hooks);
+    DeadlockWatchdog watchdog(hooks, clock_);
     const int before = Count("shutting down.");
     for (int i = 0; i < 1300; ++i) {
       if (c.read) SocketWriteCounter = 0;
-      watchdog.OnTimer(now_, wall_);
-      now_ += 100 * kMs;
+      Run(1, &watchdog);
     }
     if (c.fatal) {
       EXPECT_EQ(Count(c.fatal), 1) << LogText();

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/clock.h"
 #include "termproxy/set_table.h"
 
 namespace kvt::vorx {
@@ -29,7 +30,7 @@ inline constexpr std::uint32_t kKsvTicks = 144000;        // four hours
 inline constexpr std::int64_t kStarvationMinGap = 1;
 inline constexpr std::int64_t kStarvationMaxGap = 5000;
 // After its fatal line the watchdog gives the ordinary stop this long.
-inline constexpr std::int64_t kFatalExitGraceNs = 10'000'000'000;
+inline constexpr std::uint64_t kFatalExitGraceMs = 10000;
 
 // What the watchdog shares with the tick and SetKsvMode. Atomics: the
 // watchdog writes them on its own thread without any lock.
@@ -70,24 +71,26 @@ class DeadlockWatchdog {
     virtual void EndProcess(std::int32_t exit_code) = 0;
   };
 
-  explicit DeadlockWatchdog(Hooks& hooks) : hooks_(hooks) {}
+  // The clock gives the monotonic time (starvation, the end of a stop that
+  // hangs) and the wall time (the stamp).
+  explicit DeadlockWatchdog(Hooks& hooks, clock::Clock& clock = clock::Default()) : hooks_(hooks), clock_(clock) {}
 
-  // One 100-ms call (DeadlockTimerProc): `monotonic_ns` from the monotonic
-  // clock, `wall` the wall-clock time for the stamp.
-  void OnTimer(std::int64_t monotonic_ns, std::time_t wall);
+  // One 100-ms call (DeadlockTimerProc).
+  void OnTimer();
 
   // A fatal line was written and the process has not ended yet.
-  bool fatal_pending() const { return fatal_at_ns_.load() >= 0; }
+  bool fatal_pending() const { return fatal_at_ms_.load() >= 0; }
   std::uint64_t calls() const { return calls_.load(); }
 
  private:
   bool AnySetOnLine() const;
-  void Fatal(const char* text, std::int64_t monotonic_ns);
+  void Fatal(const char* text, std::uint64_t now_ms);
 
   Hooks& hooks_;
+  clock::Clock& clock_;
   std::int16_t stamp_countdown_ = 0;  // the first call stamps
   std::int64_t last_second_ = -1;     // monotonic seconds of the previous call
-  std::atomic<std::int64_t> fatal_at_ns_{-1};
+  std::atomic<std::int64_t> fatal_at_ms_{-1};
   bool ended_ = false;
   std::atomic<std::uint64_t> calls_{0};
 };
