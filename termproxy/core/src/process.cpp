@@ -11,6 +11,7 @@
 #include "platform/service.h"
 #include "termproxy/console.h"
 #include "termproxy/log.h"
+#include "termproxy/diag/debug_commands.h"
 #include "termproxy/seams.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/trace.h"

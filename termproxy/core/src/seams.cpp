@@ -36,8 +36,6 @@ void StopLymPipe() {}
 err::Code OpenOamPipe() { return 0; }
 void CloseOamPipes() {}
 
-int RegisterSetProxyCommands() { return 0; }
-err::Code ExecuteDebugCommand(const std::string&, std::string*) { return err::kNotSupported; }
 
 // ---- Receive path ----------------------------------------------------------------
 

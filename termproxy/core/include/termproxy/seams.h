@@ -74,15 +74,6 @@ void StopLymPipe();
 err::Code OpenOamPipe();
 void CloseOamPipes();
 
-// ---- Debug commands ----------------------------------------------------------------
-
-// Registers the setproxy command tree with the command-line strip; the
-// number of rows registered.
-int RegisterSetProxyCommands();
-// Runs one typed command line and puts its answer text in `output`: 0, 87
-// for a bad argument, 50 for a command the strip does not know.
-err::Code ExecuteDebugCommand(const std::string& line, std::string* output);
-
 // ---- Receive path ----------------------------------------------------------------
 
 // One PELIVOX message from a set (its length byte bounds it); the caller
