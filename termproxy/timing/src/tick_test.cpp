@@ -103,17 +103,27 @@ TEST_F(TickTest, TheAudioPollAndThePayloadSizeWatchRunEveryTenSeconds) {
 }
 
 TEST_F(TickTest, ARaisedRefreshFlagSendsTheWatchdogMessageOnceAndIsCleared) {
+  PublishedAddress = htonl(0x0A000001);
   SetDataBlock& row = PutSet(0, set_state::kOnLine);
   row.watchdog_support = 1;
   PutSet(1, set_state::kOnLine);  // no watchdog support
+  PutSet(2, set_state::kOffline).watchdog_support = 1;
+  SetDataBlock& elsewhere = PutSet(3, set_state::kInCall);  // a call through another far end
+  elsewhere.watchdog_support = 1;
+  elsewhere.FarEnd[0] = static_cast<std::int32_t>(htonl(0x0A000009));
+  SetDataBlock& here = PutSet(4, set_state::kInCall);  // a call through ZebManager
+  here.watchdog_support = 1;
+  here.FarEnd[0] = static_cast<std::int32_t>(PublishedAddress);
   NewTrace();
   Tick(1);
   EXPECT_EQ(Count(NewTrace(), "1E0512"), 0);
   Watchdog.refresh_flag = 1;
   Tick(1);
   const std::string trace = NewTrace();
+  EXPECT_EQ(Count(trace, "=> 1E0512001E"), 2) << trace;
   EXPECT_EQ(Count(trace, "US00[0]=> 1E0512001E"), 1) << trace;
-  EXPECT_EQ(Count(trace, "[1]=> 1E0512"), 0) << trace;
+  EXPECT_EQ(Count(trace, "US00[4]=> 1E0512001E"), 1) << trace;
+  PublishedAddress = 0;
   EXPECT_EQ(Watchdog.refresh_flag.load(), 0);
   Watchdog.ksv_mode = 1;
   Watchdog.refresh_flag = 1;

@@ -88,14 +88,15 @@ void DeadlockWatchdog::OnTimer() {
     stamp_countdown_ = kStampTicks;
   }
 
-  // Monotonic seconds: a step of the wall clock is no starvation.
-  const auto second = static_cast<std::int64_t>(now_ms / 1000);
-  if (last_second_ >= 0) {
-    const std::int64_t gap = second - last_second_;
+  // Whole seconds passed on the monotonic clock: a step of the wall clock is
+  // no starvation, and a stop of one second is none either, wherever it
+  // falls between two seconds.
+  if (last_ms_ >= 0) {
+    const auto gap = static_cast<std::int64_t>(now_ms - static_cast<std::uint64_t>(last_ms_)) / 1000;
     if (gap > kStarvationMinGap && gap < kStarvationMaxGap)
       LogPrintf(kSevInfo, "\r\n*** %d second CPU starvation ******\r\n", static_cast<int>(gap));
   }
-  last_second_ = second;
+  last_ms_ = static_cast<std::int64_t>(now_ms);
 
   if (const std::int64_t fatal_at = fatal_at_ms_.load(); fatal_at >= 0) {
     // The fatal line asked for the stop; a stop that hangs is cut short.

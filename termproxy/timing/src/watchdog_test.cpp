@@ -80,7 +80,8 @@ TEST_F(WatchdogTest, AGapOfMoreThanOneMonotonicSecondIsStarvation) {
     const char* line;  // null: nothing logged
   } cases[] = {
       {1100, 0, nullptr},                            // a one-second stop
-      {1900, 0, nullptr},                            // still one second by the clock's seconds
+      {1990, 0, nullptr},                            // across two second boundaries, still under two
+      {2000, 0, "*** 2 second CPU starvation ******"},
       {3100, 0, "*** 3 second CPU starvation ******"},
       {100, 3600, nullptr},                          // the wall clock stepped
       {6'000'000, 0, nullptr},                       // beyond any starvation
@@ -88,7 +89,7 @@ TEST_F(WatchdogTest, AGapOfMoreThanOneMonotonicSecondIsStarvation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gap_ms);
     const int before = Count("CPU starvation");
-    clock_.Advance(1000 - clock_.NowMs() % 1000 + 50);
+    clock_.Advance(1000 - clock_.NowMs() % 1000 + 950);
     watchdog_.OnTimer();
     clock_.Advance(c.gap_ms);
     clock_.SetWall(clock_.Wall() + std::chrono::seconds(c.wall_step_s));

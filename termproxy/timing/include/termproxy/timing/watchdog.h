@@ -89,7 +89,7 @@ class DeadlockWatchdog {
   Hooks& hooks_;
   clock::Clock& clock_;
   std::int16_t stamp_countdown_ = 0;  // the first call stamps
-  std::int64_t last_second_ = -1;     // monotonic seconds of the previous call
+  std::int64_t last_ms_ = -1;         // monotonic time of the previous call
   std::atomic<std::int64_t> fatal_at_ms_{-1};
   bool ended_ = false;
   std::atomic<std::uint64_t> calls_{0};
