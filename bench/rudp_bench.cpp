@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "termproxy/rudp.h"
-#include "termproxy/rudp_engine.h"
-#include "termproxy/rx_dispatch.h"
-#include "termproxy/set_table.h"
-#include "termproxy/vorx.h"
+#include "termproxy/transport/rudp.h"
+#include "termproxy/transport/rudp_engine.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/sets/set_table.h"
+#include "termproxy/app/vorx.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ void Count(int, const std::uint8_t*) { g_dispatched.fetch_add(1, std::memory_ord
 // handed every message to the set handler.
 void BM_ReceivePath92Sets(benchmark::State& state) {
   vorx::InitSetTable();
-  vorx::SetSetHandlerForTest(&Count);
+  vorx::RegisterSetMessageHandler(&Count);
   vorx::RUDPinit(500, 9, 0);
   vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
   vorx::StartRxDispatch(0);
@@ -164,7 +164,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
     row.socket_address = s.address;
-    row.state = vorx::set_state::kOnLine;
+    vorx::SetRowState(row, vorx::set_state::kOnLine);
     vorx::HighestSetIndex = static_cast<std::int16_t>(i);
   }
 
@@ -196,7 +196,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
   vorx::EndPelivoxDispatcher();
   vorx::RUDPshutdown();
   vorx::StopRxDispatch();
-  vorx::SetSetHandlerForTest(nullptr);
+  vorx::RegisterSetMessageHandler(nullptr);
   for (Set& s : sets) ::close(s.fd);
 }
 BENCHMARK(BM_ReceivePath92Sets)->UseRealTime()->Unit(benchmark::kMillisecond);

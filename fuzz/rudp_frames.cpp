@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "termproxy/rudp_engine.h"
+#include "termproxy/transport/rudp_engine.h"
 
 namespace rudp = kvt::vorx::rudp;
 

@@ -34,7 +34,7 @@ class DispatchTest : public ::testing::Test {
   // lock is held by the caller, who may add to the row.
   static vorx::SetDataBlock& KeptOfflineRow(const sim::IpSetOptions& set) {
     vorx::SetDataBlock& old = vorx::SetTable[5];
-    old.state = vorx::set_state::kOffline;
+    vorx::SetRowState(old, vorx::set_state::kOffline);
     old.maintain_stim_port = 1;
     old.stimPort = 5;
     old.dn = 0x2205;
@@ -385,7 +385,7 @@ TEST_F(DispatchTest, AHelloMatchingAnOfflineRecordTakesItsRowAndGivesItsPortBack
   {
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& record = vorx::SetTable[5];
-    record.state = vorx::set_state::kHwidKnown;
+    vorx::SetRowState(record, vorx::set_state::kHwidKnown);
     record.offline_record = 1;
     std::copy(o.hwid.begin(), o.hwid.end(), record.hwid);
     vorx::HighestSetIndex = 5;

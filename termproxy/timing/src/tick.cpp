@@ -6,15 +6,21 @@
 #include <cstring>
 #include <string>
 
-#include "termproxy/config.h"
-#include "termproxy/log.h"
-#include "termproxy/pelivox.h"
-#include "termproxy/rx_dispatch.h"
-#include "termproxy/seams.h"
-#include "termproxy/set_table.h"
+#include "termproxy/config/config.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/pelivox/pelivox.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/config/services.h"
+#include "termproxy/pelivox/firmware.h"
+#include "termproxy/pelivox/lym.h"
+#include "termproxy/pelivox/mpm.h"
+#include "termproxy/pelivox/screens.h"
+#include "termproxy/pelivox/set_presence.h"
+#include "termproxy/pelivox/stimulus.h"
+#include "termproxy/sets/set_table.h"
 #include "termproxy/timing/watchdog.h"
-#include "termproxy/vorx.h"
-#include "termproxy/zbm_link.h"
+#include "termproxy/diag/run_state.h"
+#include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
 namespace {

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "core_test_support.h"
-#include "termproxy/config.h"
-#include "termproxy/pelivox.h"
+#include "termproxy/testing/core_test.h"
+#include "termproxy/config/config.h"
+#include "termproxy/pelivox/pelivox.h"
 #include "termproxy/timing/watchdog.h"
-#include "termproxy/zbm_link.h"
+#include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
 namespace {
@@ -45,7 +45,7 @@ class TickTest : public CoreTest {
   SetDataBlock& PutSet(int index, std::int16_t state, int lines = 3) {
     SetTableGuard guard(SetTableLock);
     SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
-    row.state = state;
+    SetRowState(row, state);
     row.set_type_sent_to_ksu = 1;
     row.setCharacteristics.numberOfMainDisplayLines = static_cast<std::uint8_t>(lines);
     if (HighestSetIndex < index) HighestSetIndex = static_cast<std::int16_t>(index);

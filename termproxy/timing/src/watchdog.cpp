@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "outside/zebapi.h"
-#include "termproxy/log.h"
-#include "termproxy/pelivox.h"
-#include "termproxy/rudp.h"
-#include "termproxy/vorx.h"
-#include "termproxy/zbm_link.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/pelivox/pelivox.h"
+#include "termproxy/transport/rudp.h"
+#include "termproxy/config/config.h"
+#include "termproxy/diag/run_state.h"
+#include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
 
@@ -156,10 +157,14 @@ std::int64_t MonotonicNow() {
   return Nanoseconds(now);
 }
 
+std::atomic<MainThreadPoster> g_post{nullptr};
+
 class ProcessHooks final : public DeadlockWatchdog::Hooks {
  public:
   bool LinkBusy() override { return RudpLinkBusy(); }
-  void PostKsvOff() override { PostToMainThread([] { SetKsvMode(false); }); }
+  void PostKsvOff() override {
+    if (MainThreadPoster post = g_post.load()) post([] { SetKsvMode(false); });
+  }
   void EndProcess(std::int32_t exit_code) override {
     ::_exit(ZebApiExitCode(static_cast<err::Code>(exit_code)));
   }
@@ -190,6 +195,8 @@ void RunWatchdogLoop(DeadlockWatchdog& watchdog, const std::atomic<bool>& stop) 
     if (ShutdownFlag.load() != 0 && !watchdog.fatal_pending()) return;
   }
 }
+
+void RegisterMainThreadPoster(MainThreadPoster post) { g_post = post; }
 
 void StartDeadlockWatchdog() {
   if (g_process) return;

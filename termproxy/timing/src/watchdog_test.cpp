@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core_test_support.h"
-#include "termproxy/rudp.h"
+#include "termproxy/testing/core_test.h"
+#include "termproxy/transport/rudp.h"
 
 namespace kvt::vorx {
 namespace {
@@ -48,7 +48,7 @@ class WatchdogTest : public CoreTest {
   }
   void PutSet(int index, std::int16_t state) {
     SetTableGuard guard(SetTableLock);
-    SetTable[static_cast<std::size_t>(index)].state = state;
+    SetRowState(SetTable[static_cast<std::size_t>(index)], state);
     if (HighestSetIndex < index) HighestSetIndex = static_cast<std::int16_t>(index);
   }
   int Count(const std::string& part) const {

@@ -3,9 +3,9 @@
 // terminal and the control socket (vorxctl cli ...) all run their lines
 // through it. A line's words are split on blanks and walk the tree from a
 // root by name; the first command with a handler takes the rest of the line
-// as its arguments. VORX registers one tree, setproxy, whose commands list
-// the sets, dump a set record, send a PELIVOX message or a reset to a set,
-// and overwrite a set's watchdog flag or state.
+// as its arguments, and its answer also goes to the trace. VORX registers
+// one tree, setproxy; its handlers work on the set rows and send to sets, so
+// they live above this library and app hands them in at start-up.
 
 #include <cstdint>
 #include <string>
@@ -45,27 +45,22 @@ class CommandTree {
 // The process's tree, as the command-line strip holds it.
 CommandTree& DebugCommandTree();
 
+// The handlers of the setproxy commands. One left null registers its
+// command without a handler: a line reaching it answers 50.
+struct SetProxyCommandHandlers {
+  CliHandler show_set = nullptr;      // show set (index or "all"), show dn (number)
+  CliHandler send_set = nullptr;      // send set (index) (message)
+  CliHandler reset_set = nullptr;     // reset set (index)
+  CliHandler set_watchdog = nullptr;  // set watchdog (index) (0 or 1)
+  CliHandler set_state = nullptr;     // set state (index) (state)
+};
+void RegisterSetProxyCommandHandlers(const SetProxyCommandHandlers& handlers);
+
 // Registers the setproxy rows in order; stops at the first the tree
 // refuses and returns the number registered.
 int RegisterSetProxyCommands();
 // Runs one typed line; its answer goes to `output` and to the trace. 0, 87
 // for a bad argument, 50 for a command the tree does not know.
 err::Code ExecuteDebugCommand(const std::string& line, std::string* output);
-
-// The setproxy handlers; each takes the set-table lock around the rows.
-err::Code CliShowSet(std::string_view arguments, std::string* output, std::int32_t id);
-err::Code CliSendSet(std::string_view arguments, std::string* output, std::int32_t id);
-err::Code CliResetSet(std::string_view arguments, std::string* output, std::int32_t id);
-err::Code CliSetWatchdog(std::string_view arguments, std::string* output, std::int32_t id);
-err::Code CliSetState(std::string_view arguments, std::string* output, std::int32_t id);
-
-// The set record of one row, field by field, as "show set" answers it.
-std::string DumpSetRecord(int set_index);
-
-// A message word of "send set" goes out only within these bounds: a hex
-// template of whole bytes, or a raw message whose length byte lies within
-// the word; never more than a datagram's messages hold.
-inline constexpr std::size_t kMaxMessageWord = 255;
-inline constexpr std::size_t kMaxSentMessage = 199;
 
 }  // namespace kvt::vorx

@@ -12,6 +12,7 @@ namespace kvt::vorx {
 
 // Window timers: the tick, and the registration-answer timer that a set's
 // DN query starts.
+inline constexpr std::uintptr_t kTickTimerId = 0;
 inline constexpr std::uintptr_t kRegistrationAnswerTimerId = 1;
 
 // Periods of the jobs, in ticks.

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "platform/clock.h"
-#include "termproxy/set_table.h"
+#include "platform/errors.h"
+#include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
 
@@ -102,6 +104,10 @@ class DeadlockWatchdog {
 void StartDeadlockWatchdog();
 // Ends the thread and waits for it (the end of the process).
 void StopDeadlockWatchdog();
+// How the process's watchdog has the main thread switch KSV mode off: app
+// registers its PostToMainThread at start-up.
+using MainThreadPoster = err::Code (*)(std::function<void()> task);
+void RegisterMainThreadPoster(MainThreadPoster post);
 
 // The thread's loop around any watchdog, until `stop` is set or the
 // shutdown flag ends it; for the process and the benchmark.

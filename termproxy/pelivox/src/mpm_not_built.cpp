@@ -1,0 +1,17 @@
+// The media framework is not built: every call answers "not available".
+
+#include "platform/errors.h"
+#include "termproxy/pelivox/mpm.h"
+
+namespace kvt::vorx {
+
+int MpmInitialize(sync::RecursiveLock*, std::uint32_t) { return err::kNotSupported; }
+int MpmRegisterSet(int) { return err::kNotSupported; }
+int MpmDeregisterSet(int) { return err::kNotSupported; }
+int MpmShutdown() { return err::kNotSupported; }
+int MpmSetCodecFpp(int, int, int) { return err::kNotSupported; }
+int MpmGetNegotiatedParameters(int, tMediaParameters*, int*) { return err::kNotSupported; }
+const char* MpmCodecName(int, bool) { return ""; }
+const char* MpmJitterName(int) { return ""; }
+
+}  // namespace kvt::vorx
