@@ -90,19 +90,46 @@ function(kvt_library name)
   kvt_target_defaults(${name})
 endfunction()
 
-# kvt_program(<name> SOURCES ... [DEPS ...]): a program in <build>/bin.
-function(kvt_program name)
+# Where the build puts its executables: <build>/bin holds only what a user
+# runs (the servers, the tools, the emulators); everything else has a folder
+# of its own, so a newcomer sees at once what to run.
+set(KVT_BIN_DIR ${CMAKE_BINARY_DIR}/bin)          # programs and tools
+set(KVT_TESTS_DIR ${CMAKE_BINARY_DIR}/tests)      # unit and process tests
+set(KVT_TESTBIN_DIR ${CMAKE_BINARY_DIR}/testbin)  # programs that only tests start
+set(KVT_BENCH_DIR ${CMAKE_BINARY_DIR}/bench)      # benchmarks
+set(KVT_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)        # fuzz targets and their seed runners
+
+function(kvt_output_dir target dir)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+endfunction()
+
+# An executable of SOURCES linked with DEPS, in `dir`.
+function(kvt_executable_in dir name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(KVT_FUZZ)
-    return()
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   kvt_target_defaults(${name})
+  kvt_output_dir(${name} ${dir})
+endfunction()
+
+# kvt_program(<name> SOURCES ... [DEPS ...]): a program or tool in <build>/bin.
+function(kvt_program name)
+  if(NOT KVT_FUZZ)
+    kvt_executable_in(${KVT_BIN_DIR} ${name} ${ARGN})
+  endif()
+endfunction()
+
+# kvt_test_program(<name> SOURCES ... [DEPS ...]): a program only tests start
+# (a peer process, a probe), in <build>/testbin; built with the tests.
+function(kvt_test_program name)
+  if(KVT_TESTS AND NOT KVT_FUZZ)
+    kvt_executable_in(${KVT_TESTBIN_DIR} ${name} ${ARGN})
+  endif()
 endfunction()
 
 # kvt_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL] [TIMEOUT s])
-# One ctest entry per GoogleTest case, discovered when ctest runs.
+# A test program in <build>/tests; one ctest entry per GoogleTest case,
+# discovered when ctest runs.
 function(kvt_test name)
   cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KVT_TESTS)
@@ -111,6 +138,7 @@ function(kvt_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   kvt_target_defaults(${name})
+  kvt_output_dir(${name} ${KVT_TESTS_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -126,7 +154,7 @@ function(kvt_test name)
                        PROPERTIES ${props})
 endfunction()
 
-# kvt_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program in <build>/bin.
+# kvt_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program in <build>/bench.
 function(kvt_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT KVT_BENCH)
@@ -136,12 +164,13 @@ function(kvt_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   kvt_target_defaults(${name})
+  kvt_output_dir(${name} ${KVT_BENCH_DIR})
 endfunction()
 
 # kvt_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
 # With KVT_FUZZ: a libFuzzer program. Otherwise: a test that feeds every seed
 # of the corpus through the same entry point, so the target stays compiled and
-# its seeds crash-free in every ordinary run.
+# its seeds crash-free in every ordinary run. Both go to <build>/fuzz.
 function(kvt_fuzz name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(KVT_FUZZ)
@@ -149,17 +178,20 @@ function(kvt_fuzz name)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     kvt_target_defaults(${name})
+    kvt_output_dir(${name} ${KVT_FUZZ_DIR})
     set_property(GLOBAL APPEND PROPERTY KVT_FUZZ_TARGETS "${name}=${A_CORPUS}")
   elseif(KVT_TESTS)
     add_executable(${name}_seeds ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_runner.cpp)
     target_link_libraries(${name}_seeds PRIVATE ${A_DEPS})
     kvt_target_defaults(${name}_seeds)
+    kvt_output_dir(${name}_seeds ${KVT_FUZZ_DIR})
     add_test(NAME ${name}_seeds COMMAND ${name}_seeds ${A_CORPUS})
     set_tests_properties(${name}_seeds PROPERTIES TIMEOUT 120 LABELS fuzzseeds)
   endif()
 endfunction()
 
-# Written once at the end of configuration: name=corpus lines for scripts/test.
+# Written once at the end of configuration: name=corpus lines for scripts/test,
+# which runs <build>/fuzz/<name>.
 function(kvt_write_fuzz_list)
   get_property(targets GLOBAL PROPERTY KVT_FUZZ_TARGETS)
   string(REPLACE ";" "\n" lines "${targets}")

@@ -1,14 +1,11 @@
 #include "objectlayer/hex.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include "platform/bytes.h"
 
 namespace QOL {
 
 std::ostream& operator<<(std::ostream& out, Hex8 hex) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%08" PRIX64, hex.value);
-  return out << text;
+  return out << kvt::bytes::HexNumber(hex.value, 8);
 }
 
 }  // namespace QOL

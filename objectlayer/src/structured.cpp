@@ -4,6 +4,7 @@
 #include "objectlayer/exception.h"
 #include "indent.h"
 #include "objectlayer/hex.h"
+#include "platform/bytes.h"
 
 namespace QOL {
 namespace {
@@ -62,9 +63,7 @@ std::ostream& Structured::Describe(std::ostream& out) const {
   if (const char* text = CodeText(code_)) {
     out << text;
   } else {
-    char hex[12];
-    std::snprintf(hex, sizeof hex, "%X", code_);
-    out << "unknown (code 0x" << hex << ")";
+    out << "unknown (code 0x" << kvt::bytes::HexNumber(code_) << ")";
   }
   out << " exception (" << (continuable_ ? "" : "non-") << "continuable)";
   out << kTextIndent << "at " << kvt::fault::AddressText(address_);

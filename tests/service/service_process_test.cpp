@@ -17,7 +17,7 @@ using testsupport::ReadFile;
 class ServiceProcessTest : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, const std::string& output) {
-    args.insert(args.begin(), (testsupport::BinDir() / "kvt-service-testprog").native());
+    args.insert(args.begin(), (testsupport::TestBinDir() / "kvt-service-testprog").native());
     return std::make_unique<ChildProcess>(
         ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_.path()}}, root_.path() / output});
   }

@@ -372,7 +372,7 @@ TEST_F(ZebManagerTest, APeerUnderAnotherAccountIsRefusedAndLogged) {
   Serve(&client);
   ChildProcess::Options options;
   options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + std::to_string(users->gr_gid),
-                  (testsupport::BinDir() / "zbm-probe").string()};
+                  (testsupport::TestBinDir() / "zbm-probe").string()};
   options.output = root_.path() / "probe.out";
   ChildProcess probe(std::move(options));
   EXPECT_EQ(probe.Wait(10s), 5) << probe.Output();

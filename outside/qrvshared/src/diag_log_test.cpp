@@ -272,7 +272,7 @@ TEST_F(DiagLogTest, ThreadsSharingAFileNeverMixWithinALine) {
 TEST_F(DiagLogTest, ProcessesSharingAFileNeverMixWithinALine) {
   constexpr int kCount = 1500;
   constexpr std::size_t kLength = 5000;
-  const auto probe = testsupport::BinDir() / "qrvshared-probe";
+  const auto probe = testsupport::TestBinDir() / "qrvshared-probe";
   const auto go = root_.path() / "go";
   std::vector<std::string> writers = {"P1", "P2", "T0"};
   std::vector<std::unique_ptr<ChildProcess>> children;

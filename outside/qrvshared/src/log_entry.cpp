@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "outside/qrvshared.h"
+#include "platform/bytes.h"
 
 namespace kvt::qrvshared {
 namespace {
@@ -34,9 +35,8 @@ std::string EscapeLine(std::string_view text, bool escape_blank) {
       default: break;
     }
     if (byte < 0x20 || byte == 0x7F || (escape_blank && c == ' ')) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
+      out += "\\x";
+      bytes::AppendHexByte(&out, byte);
     } else {
       out += c;
     }
@@ -66,9 +66,7 @@ std::string FormatFileLine(const FileEntry& entry) {
 std::string FormatEventLogText(std::string_view source, std::uint32_t event_id, std::string_view text) {
   std::string out = EscapeLine(source);
   if (event_id != kQrvNoEventId) {
-    char id[24];
-    std::snprintf(id, sizeof id, ": event 0x%08X", event_id);
-    out += id;
+    out += ": event 0x" + bytes::HexNumber(event_id, 8);
   }
   out += ": ";
   out += EscapeLine(text);

@@ -21,6 +21,7 @@
 
 #include "handles.h"
 #include "outside/qrvshared.h"
+#include "platform/bytes.h"
 #include "platform/path.h"
 
 namespace kvt::qrvshared {
@@ -82,17 +83,14 @@ err::Code ObjectName(std::string_view name, std::string* out) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::weakly_canonical(path::Root(), ec);
   if (ec) root = path::Root();
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "/kvt-%016llx-", static_cast<unsigned long long>(Fnv1a(root.native())));
-  std::string object = prefix;
+  std::string object = "/kvt-" + bytes::HexNumber(Fnv1a(root.native()), 16, bytes::Case::kLower) + "-";
   for (char c : name) {
     auto byte = static_cast<unsigned char>(c);
     if (std::isalnum(byte) || c == '_' || c == '-' || c == '.') {
       object += c;
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", byte);
-      object += hex;
+      object += '%';
+      bytes::AppendHexByte(&object, byte);
     }
   }
   if (object.size() > kMaxName) return err::kFilenameExcedRange;

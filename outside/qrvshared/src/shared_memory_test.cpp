@@ -21,7 +21,7 @@ constexpr std::uint32_t kSize = 14566;  // the gateway block's size
 // A second process holding the section: fills it with `fill`, then holds,
 // ends without closing, or closes.
 std::unique_ptr<ChildProcess> Probe(const char* name, int fill, const char* mode) {
-  auto probe = kvt::testsupport::BinDir() / "qrvshared-probe";
+  auto probe = kvt::testsupport::TestBinDir() / "qrvshared-probe";
   auto child = std::make_unique<ChildProcess>(ChildProcess::Options{
       {probe.string(), "shm", name, std::to_string(kSize), std::to_string(fill), mode}, {}, {}});
   EXPECT_TRUE(kvt::testsupport::WaitForText(child->output_path(), "ready", std::chrono::seconds(20)))

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "zebapitest/fake_zebmanager.h"
+#include "zebapitest/recording_client.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "testsupport/child_process.h"
@@ -476,7 +478,7 @@ TEST(ZebApiService, ModeNotificationsExitReportAndAboutLine) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(root.path() / "run" / "VORX.exit");
-    std::vector<std::string> argv = {(kvt::testsupport::BinDir() / "zebapi-probe").string()};
+    std::vector<std::string> argv = {(kvt::testsupport::TestBinDir() / "zebapi-probe").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     kvt::testsupport::ChildProcess probe({argv, c.env, {}});
     ASSERT_TRUE(probe.started());
@@ -494,10 +496,61 @@ TEST(ZebApiService, ModeNotificationsExitReportAndAboutLine) {
 TEST(ZebApiService, ExitReportIsNamedAfterTheExecutableUntilTheProgramNamesItself) {
   kvt::testsupport::TempRoot root;
   kvt::testsupport::ChildProcess probe(
-      {{(kvt::testsupport::BinDir() / "zebapi-probe").string(), "exit-only"}, {{"NOTIFY_SOCKET", ""}}, {}});
+      {{(kvt::testsupport::TestBinDir() / "zebapi-probe").string(), "exit-only"}, {{"NOTIFY_SOCKET", ""}}, {}});
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.Wait(10s), 255);
   EXPECT_EQ(kvt::testsupport::ReadFile(root.path() / "run" / "zebapi-probe.exit"), "1056\n");
+}
+
+TEST(ZebApiService, TheProbeAnswersHelpAndWritesNothingWithoutItsRoot) {
+  kvt::testsupport::TempRoot root;
+  const std::string probe_path = (kvt::testsupport::BinDir() / "zebapi-probe").string();
+  kvt::testsupport::ChildProcess help({{probe_path, "--help"}, {}, {}});
+  ASSERT_TRUE(help.started());
+  EXPECT_EQ(help.Wait(10s), 0);
+  EXPECT_NE(help.Output().find("usage: zebapi-probe"), std::string::npos) << help.Output();
+
+  kvt::testsupport::ChildProcess rootless({{probe_path, "exit-only"}, {{"KVT_ROOT", ""}}, {}});
+  ASSERT_TRUE(rootless.started());
+  EXPECT_EQ(rootless.Wait(10s), 2);
+  EXPECT_NE(rootless.Output().find("KVT_ROOT is not set"), std::string::npos) << rootless.Output();
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "run" / "zebapi-probe.exit"));
+}
+
+// ---- The recording client ----------------------------------------------------------
+
+TEST_F(ZebApiTest, ARecordingClientInThePipesPlaceTakesEveryRequestAndWritesNothing) {
+  {
+    testing::RecordingClient recorder;
+    ASSERT_EQ(ZebApiConnect("", Collect), 0u);
+    recorder.SetResult(testing::Call::Kind::kSendData, err::kTimeout);
+    const std::uint8_t key = 0xDB;
+    EXPECT_EQ(ZebApiSendData(7, 12, &key, 1), err::kTimeout);
+    EXPECT_EQ(ZebApiReleasePort(0, 12), 0u);
+    EXPECT_EQ(ZebApiUpdateMediaEndpoint(0, 12, "Offline", std::array<std::uint8_t, 32>{}.data()), 0u);
+    using Kind = testing::Call::Kind;
+    const std::vector<testing::Call> expected = {
+        {Kind::kConnect, 0, 0, {}, ""},
+        {Kind::kSendData, 7, 12, {0xDB}, ""},
+        {Kind::kReleasePort, 0, 12, {}, ""},
+        {Kind::kUpdateMediaEndpoint, 0, 12, std::vector<std::uint8_t>(32, 0), "Offline"},
+    };
+    EXPECT_EQ(recorder.Calls(), expected);
+
+    // An event the test makes reaches the callback at once, on this thread.
+    ZbmEvent notice{};
+    notice.event_class = kZbmEventNotice;
+    notice.type = wire::notice::kSignalingData;
+    notice.length = 6;
+    recorder.Deliver(notice);
+    ASSERT_EQ(Events::Get().Snapshot().size(), 1u);
+    EXPECT_EQ(Events::Get().Snapshot()[0].thread, sync::CurrentThreadId());
+    EXPECT_EQ(ZebApiDisconnect(0), 0u);
+    EXPECT_EQ(recorder.Deliver(notice), static_cast<int>(err::kPipeNotConnected));
+  }
+  EXPECT_EQ(manager_.Accept(300), nullptr) << "nothing reached the pipe";
+  // The pipe's client is back, and not connected.
+  EXPECT_EQ(ZebApiSwitchConfiguration(0), err::kPipeNotConnected);
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 #include <link.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/fault.h"
 
 namespace kvt::fault {
@@ -65,15 +64,11 @@ int FindSegment(dl_phdr_info* info, std::size_t, void* data) {
 std::string AddressText(const void* address) {
   Place place;
   place.address = reinterpret_cast<std::uintptr_t>(address);
-  char text[64];
-  std::snprintf(text, sizeof text, "0x%08" PRIXPTR, place.address);
-  std::string out = text;
+  std::string out = "0x" + bytes::HexNumber(place.address, 8);
   dl_iterate_phdr(&FindSegment, &place);
   if (place.found && !place.module.empty()) {
-    std::snprintf(text, sizeof text, " %04X:%08" PRIXPTR "]", place.segment, place.offset);
-    out += " [";
-    out += place.module;
-    out += text;
+    out += " [" + place.module + " " + bytes::HexNumber(place.segment, 4) + ":" + bytes::HexNumber(place.offset, 8) +
+           "]";
   }
   return out;
 }

@@ -19,6 +19,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/bytes.h"
+
 namespace kvt::net {
 namespace {
 
@@ -60,25 +62,6 @@ err::Code FromResolverError(int h_error) {
   }
 }
 
-bool ParseHex(std::string_view text, std::size_t min_digits, std::size_t max_digits, std::uint32_t* out) {
-  if (text.size() < min_digits || text.size() > max_digits) return false;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    value = (value << 4) | digit;
-  }
-  *out = value;
-  return true;
-}
 
 bool ParseDecimal(std::string_view text, std::uint32_t* out) {
   if (text.empty() || text.size() > 9) return false;
@@ -109,9 +92,9 @@ bool ParseRouteRow(std::string_view line, Route* route) {
   if (f.size() < 8) return false;
   if (f[0].empty() || f[0].size() >= IFNAMSIZ) return false;
   std::uint32_t destination, gateway, flags, metric, mask, unused;
-  if (!ParseHex(f[1], 8, 8, &destination) || !ParseHex(f[2], 8, 8, &gateway) ||
-      !ParseHex(f[3], 1, 8, &flags) || !ParseDecimal(f[4], &unused) || !ParseDecimal(f[5], &unused) ||
-      !ParseDecimal(f[6], &metric) || !ParseHex(f[7], 8, 8, &mask)) {
+  if (!bytes::ParseHexNumber(f[1], 8, 8, &destination) || !bytes::ParseHexNumber(f[2], 8, 8, &gateway) ||
+      !bytes::ParseHexNumber(f[3], 1, 8, &flags) || !ParseDecimal(f[4], &unused) || !ParseDecimal(f[5], &unused) ||
+      !ParseDecimal(f[6], &metric) || !bytes::ParseHexNumber(f[7], 8, 8, &mask)) {
     return false;
   }
   route->interface = std::string(f[0]);

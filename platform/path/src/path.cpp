@@ -31,6 +31,12 @@ std::filesystem::path Root() {
   return root;
 }
 
+std::optional<std::filesystem::path> ExplicitRoot() {
+  const char* root = std::getenv("KVT_ROOT");
+  if (root == nullptr || *root == '\0') return std::nullopt;
+  return std::filesystem::path(root);
+}
+
 std::filesystem::path RunDir() { return Root() / "run"; }
 std::filesystem::path PipeDir() { return Root() / "pipe"; }
 

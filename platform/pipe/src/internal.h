@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/bytes.h"
 #include "platform/pipe.h"
 
 namespace kvt::pipe {
@@ -40,13 +41,12 @@ inline constexpr std::size_t kHandshakeSize = 8;
 
 inline void EncodeHandshake(err::Code code, unsigned char out[kHandshakeSize]) {
   std::memcpy(out, kHandshakeMagic, 4);
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<unsigned char>(code >> (8 * i));
+  bytes::WriteLe32(out + 4, code);
 }
 
 inline bool DecodeHandshake(const unsigned char in[kHandshakeSize], err::Code* code) {
   if (std::memcmp(in, kHandshakeMagic, 4) != 0) return false;
-  *code = 0;
-  for (int i = 0; i < 4; ++i) *code |= static_cast<err::Code>(in[4 + i]) << (8 * i);
+  *code = bytes::ReadLe32(in + 4);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -234,14 +235,11 @@ err::Code Server::Accept(int timeout_ms, std::unique_ptr<Connection>* out) {
   }
 }
 
-bool Server::Admitted(int fd, uid_t uid, gid_t gid) const {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  const std::optional<gid_t> admin = GroupId(options_.admin_group);
-  if (!admin) return false;
-  if (gid == *admin) return true;
-  for (gid_t g : PeerGroups(fd))
-    if (g == *admin) return true;
-  return false;
+bool PeerAdmitted(const PeerCredentials& peer, uid_t server_uid, std::optional<gid_t> admin_group) {
+  if (peer.uid == 0 || peer.uid == server_uid) return true;
+  if (!admin_group) return false;
+  if (peer.gid == *admin_group) return true;
+  return std::find(peer.groups.begin(), peer.groups.end(), *admin_group) != peer.groups.end();
 }
 
 err::Code Server::Admit(int fd, std::unique_ptr<Connection>* out) {
@@ -253,7 +251,8 @@ err::Code Server::Admit(int fd, std::unique_ptr<Connection>* out) {
     ::close(fd);
     return rc;
   }
-  if (!Admitted(fd, cred.uid, cred.gid)) {
+  const PeerCredentials peer{cred.uid, cred.gid, PeerGroups(fd)};
+  if (!PeerAdmitted(peer, ::geteuid(), GroupId(options_.admin_group))) {
     LogLine(options_.log, "pipe " + name_ + ": refused a client under account " + AccountName(cred.uid) +
                               " (uid " + std::to_string(cred.uid) + ", pid " + std::to_string(cred.pid) +
                               ")");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/path.h"
 #include "session.h"
 #include "tree.h"
@@ -284,8 +285,7 @@ namespace {
 // The typed readers' checks, for a value read in place.
 err::Code DecodeDword(Type type, const std::uint8_t* bytes, std::size_t size, std::uint32_t* out) {
   if (type != kDword || size != 4) return err::kUnsupportedType;
-  *out = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  *out = bytes::ReadLe32(bytes);
   return err::kSuccess;
 }
 
@@ -337,9 +337,9 @@ err::Code Key::ReadString(std::string_view name, std::string* out) const {
 }
 
 err::Code Key::SetDword(std::string_view name, std::uint32_t value) const {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-  return SetValue(name, kDword, bytes, sizeof bytes);
+  std::uint8_t data[4];
+  bytes::WriteLe32(data, value);
+  return SetValue(name, kDword, data, sizeof data);
 }
 
 err::Code Key::SetString(std::string_view name, std::string_view text, Type type) const {

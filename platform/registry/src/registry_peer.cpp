@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/path.h"
 #include "platform/registry.h"
 
 namespace {
@@ -79,11 +80,23 @@ int WriteLoop(const char* path) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: registry_peer watch KEY key|subtree | hold KEY NAME DWORD | write-loop KEY\n"
+    "A second process for the registry's tests; works only on the registry of $KVT_ROOT, which must be set.\n";
+
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!kvt::path::ExplicitRoot()) {
+    std::fputs("registry_peer: KVT_ROOT is not set; refusing to touch the installed registry\n", stderr);
+    return 2;
+  }
   if (command == "watch" && argc == 4) return Watch(argv[2], std::strcmp(argv[3], "subtree") == 0);
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "write-loop" && argc == 3) return WriteLoop(argv[2]);
-  std::fprintf(stderr, "usage: registry_peer watch KEY key|subtree | hold KEY NAME DWORD | write-loop KEY\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }

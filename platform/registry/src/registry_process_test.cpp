@@ -28,7 +28,7 @@ class RegistryProcessTest : public ::testing::Test {
 
   static std::unique_ptr<ChildProcess> Peer(std::vector<std::string> args) {
     ChildProcess::Options options;
-    options.argv.push_back((testsupport::BinDir() / "registry_peer").string());
+    options.argv.push_back((testsupport::TestBinDir() / "registry_peer").string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(std::move(options));
   }

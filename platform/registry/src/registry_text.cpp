@@ -1,7 +1,6 @@
 #include "platform/registry_text.h"
 
-#include <cstdio>
-
+#include "platform/bytes.h"
 #include "session.h"
 #include "tree.h"
 
@@ -12,25 +11,9 @@ constexpr std::size_t kHexPerLine = 16;
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c >= 0x7F; }
 
-void AppendHexByte(std::string* out, unsigned char c) {
-  static const char kDigits[] = "0123456789abcdef";
-  *out += kDigits[c >> 4];
-  *out += kDigits[c & 0xF];
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two hex digits at text[at]; -1 when there are none.
-int HexByte(std::string_view text, std::size_t at) {
-  if (at + 2 > text.size()) return -1;
-  int hi = HexDigit(text[at]), lo = HexDigit(text[at + 1]);
-  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-}
+// The text form writes its hex digits in lower case.
+void AppendHexByte(std::string* out, unsigned char c) { bytes::AppendHexByte(out, c, bytes::Case::kLower); }
+using bytes::HexByteAt;
 
 void AppendQuoted(std::string* out, const std::uint8_t* data, std::size_t size) {
   *out += '"';
@@ -95,10 +78,7 @@ std::string FormatDataWrapped(Type type, const std::uint8_t* data, std::size_t s
   std::string out;
   const bool text_layout = size > 0 && data[size - 1] == 0;
   if (type == kDword && size == 4) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08x",
-                  static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24));
-    return std::string("dword:") + digits;
+    return "dword:" + bytes::HexNumber(bytes::ReadLe32(data), 8, bytes::Case::kLower);
   }
   if ((type == kSz || type == kExpandSz) && text_layout) {
     out = type == kSz ? "sz:" : "expand_sz:";
@@ -149,7 +129,7 @@ bool ParseQuoted(std::string_view text, std::size_t* at, std::string* out, std::
       case 't': *out += '\t'; break;
       case '0': *out += '\0'; break;
       case 'x': {
-        int byte = HexByte(text, i + 1);
+        int byte = HexByteAt(text, i + 1);
         if (byte < 0) {
           *error = "\\x needs two hex digits";
           return false;
@@ -171,7 +151,7 @@ bool ParseHexList(std::string_view text, std::vector<std::uint8_t>* data, std::s
   data->clear();
   std::size_t i = 0;
   while (i < text.size()) {
-    int byte = HexByte(text, i);
+    int byte = HexByteAt(text, i);
     if (byte < 0) {
       *error = "a hex list takes two hex digits a byte, separated by commas";
       return false;
@@ -245,7 +225,7 @@ bool ParseSection(std::string_view line, std::string* path, std::string* error) 
       decoded += inner[i];
       continue;
     }
-    int byte = HexByte(inner, i + 1);
+    int byte = HexByteAt(inner, i + 1);
     if (byte < 0) {
       *error = "% in a key path needs two hex digits";
       return false;
@@ -289,23 +269,14 @@ std::string FormatData(Type type, const std::uint8_t* data, std::size_t size) {
 
 bool ParseData(std::string_view text, Type* type, std::vector<std::uint8_t>* data, std::string* error) {
   if (StartsWith(text, "dword:")) {
-    std::string_view digits = text.substr(6);
     std::uint32_t v = 0;
-    if (digits.empty() || digits.size() > 8) {
+    if (!bytes::ParseHexNumber(text.substr(6), 1, 8, &v)) {
       *error = "a dword takes 1 to 8 hex digits";
       return false;
     }
-    for (char c : digits) {
-      int d = HexDigit(c);
-      if (d < 0) {
-        *error = "a dword takes 1 to 8 hex digits";
-        return false;
-      }
-      v = v << 4 | static_cast<std::uint32_t>(d);
-    }
     *type = kDword;
-    *data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-             static_cast<std::uint8_t>(v >> 24)};
+    data->clear();
+    bytes::AppendLe32(data, v);
     return true;
   }
   if (StartsWith(text, "sz:")) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/path.h"
 #include "platform/service.h"
 
 namespace {
@@ -19,9 +20,23 @@ void Print(std::string_view line) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: kvt-service-testprog NAME [--service | --window | --tray] [args...]\n"
+    "Lives as a service named NAME until it is stopped; for the service tests. Keeps its lock,\n"
+    "control socket and exit report under $KVT_ROOT, which must be set.\n";
+
 int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 2) {
-    Print("usage: kvt-service-testprog NAME [--service | --window | --tray] [args...]");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!kvt::path::ExplicitRoot()) {
+    std::fputs("kvt-service-testprog: KVT_ROOT is not set; refusing to touch the installed root\n", stderr);
     return 2;
   }
   std::mutex mutex;

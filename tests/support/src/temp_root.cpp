@@ -47,11 +47,18 @@ TempRoot::~TempRoot() {
   }
 }
 
-std::filesystem::path BinDir() {
-  if (const char* build = std::getenv("KVT_BUILD_DIR"); build != nullptr && *build != '\0')
-    return std::filesystem::path(build) / "bin";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+namespace {
+
+std::filesystem::path BuildDir() {
+  if (const char* build = std::getenv("KVT_BUILD_DIR"); build != nullptr && *build != '\0') return build;
+  // Every executable of the build sits one folder below it (bin, tests, bench...).
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
+
+}  // namespace
+
+std::filesystem::path BinDir() { return BuildDir() / "bin"; }
+std::filesystem::path TestBinDir() { return BuildDir() / "testbin"; }
 
 std::filesystem::path SourceDir() {
   if (const char* src = std::getenv("KVT_SOURCE_DIR"); src != nullptr && *src != '\0') return src;

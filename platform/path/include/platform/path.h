@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxSocketPath = 107;
 
 // $KVT_ROOT, or /var/lib/kvt when it is unset or empty.
 std::filesystem::path Root();
+// $KVT_ROOT only when it is set and not empty: programs that only tests start
+// refuse to run without it rather than touch the installed root.
+std::optional<std::filesystem::path> ExplicitRoot();
 std::filesystem::path RunDir();   // Root()/run: locks, exit reports
 std::filesystem::path PipeDir();  // Root()/pipe: every pipe and control socket
 

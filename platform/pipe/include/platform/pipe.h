@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,17 @@ using LogFn = std::function<void(std::string_view line)>;
 // The name the original platform gives an account: its user name, "SYSTEM"
 // for root, the number when the account has no name.
 std::string AccountName(uid_t uid);
+
+// Who is on the other end of an accepted connection.
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;                // primary group
+  std::vector<gid_t> groups;    // supplementary groups
+};
+// The access rule of every pipe: root, the server's own account and members
+// of the admin group (primary or supplementary) are admitted, anyone else is
+// refused. Without an admin group only the first two are.
+bool PeerAdmitted(const PeerCredentials& peer, uid_t server_uid, std::optional<gid_t> admin_group);
 
 struct ServerOptions {
   Mode mode = Mode::kMessage;
@@ -188,7 +200,6 @@ class Server {
   Server() = default;
   // 0 and a connection, or non-zero when the client was refused or is gone.
   err::Code Admit(int fd, std::unique_ptr<Connection>* out);
-  bool Admitted(int fd, uid_t uid, gid_t gid) const;
 
   int listen_fd_ = -1;
   int cancel_fd_ = -1;

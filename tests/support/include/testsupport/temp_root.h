@@ -30,9 +30,11 @@ class TempRoot {
   bool keep_ = false;
 };
 
-// The folder of the built programs (<build>/bin), from KVT_BUILD_DIR that
-// ctest sets, else next to the running test binary.
+// The folders of the build's programs (<build>/bin) and of the programs only
+// tests start (<build>/testbin), from KVT_BUILD_DIR that ctest sets, else
+// beside the folder of the running test binary.
 std::filesystem::path BinDir();
+std::filesystem::path TestBinDir();
 // The source tree: KVT_SOURCE_DIR when set, else the tree this was built from.
 std::filesystem::path SourceDir();
 

@@ -23,7 +23,7 @@
 #include "termproxy/app/vorx.h"
 #include "termproxy/zbmlink/zbm_link.h"
 #include "testsupport/temp_root.h"
-#include "zebapitest/fake_zebmanager.h"
+#include "zebapitest/recording_client.h"
 
 namespace kvt::vorx::testing {
 
@@ -97,15 +97,17 @@ class CoreTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
-// ZebManager at the far end of ZebApi's pipe, connected to the link's
-// callback for the life of the object: what VORX asks of it on a port.
+// ZebManager as the link sees it, without a pipe: ZebApi's requests are
+// recorded while the object lives, the link's callback connected to it.
 class ZbmPeer {
  public:
   ZbmPeer() {
-    if (zbm_.serving() && ZebApiConnect("", OnZbmEvent) == 0) client_ = zbm_.AcceptIdentified();
+    connected_ = ZebApiConnect("", OnZbmEvent) == 0;
+    recorder_.Clear();
   }
   ~ZbmPeer() { ZebApiDisconnect(0); }
-  bool connected() const { return client_ != nullptr; }
+  bool connected() const { return connected_; }
+  zebapi::testing::RecordingClient& recorder() { return recorder_; }
 
   // A request on a port: its code, the port and, for a data send, the bytes.
   struct Request {
@@ -118,27 +120,31 @@ class ZbmPeer {
       for (std::uint8_t b : r.data) *out << ' ' << static_cast<unsigned>(b);
     }
   };
-  // The next request, or none in time.
-  std::optional<Request> Next(int timeout_ms = 5000) {
-    if (!client_) return std::nullopt;
-    const std::optional<zebapi::testing::Message> message = client_->Next(timeout_ms);
-    zbmwire::Request request;
-    if (!message || zbmwire::DecodeRequest(*message, &request) != 0) return std::nullopt;
-    Request got{request.code, 0, {}};
-    zbmwire::DecodeHandle(request.payload, &got.port);
-    zbmwire::SignalingDataSend send;
-    if (request.code == zbmwire::req::kSignalingDataSend &&
-        zbmwire::DecodeSignalingDataSend(request.payload, &send) == 0)
-      got.data.assign(send.data.begin(), send.data.end());
-    return got;
+  // The oldest request made and not yet taken, or none.
+  std::optional<Request> Next() {
+    using Kind = zebapi::testing::Call::Kind;
+    const std::optional<zebapi::testing::Call> call = recorder_.Next();
+    if (!call) return std::nullopt;
+    const auto port = static_cast<std::uint16_t>(call->value);
+    switch (call->kind) {
+      case Kind::kSendData: return Send(port, call->data);
+      case Kind::kReleasePort: return Request{zbmwire::req::kSignalingChannelClose, port, {}};
+      case Kind::kOpenSignalingChannel: return Request{zbmwire::req::kSignalingChannelOpen, port, {}};
+      case Kind::kConfigureWelqChannel: return Request{zbmwire::req::kSignalingChannelConfigure, port, {}};
+      case Kind::kUpdateMediaEndpoint: return Request{zbmwire::req::kSignalingChannelDetailsSet, port, {}};
+      case Kind::kSwitchConfiguration: return Request{zbmwire::req::kSwitchConfiguration, 0, {}};
+      case Kind::kDisconnect: return Request{zbmwire::req::kClientDisconnect, 0, {}};
+      case Kind::kConnect: return Request{zbmwire::req::kClientIdentify, 0, {}};
+    }
+    return std::nullopt;
   }
   static Request Send(std::uint16_t port, std::vector<std::uint8_t> data) {
     return {zbmwire::req::kSignalingDataSend, port, std::move(data)};
   }
 
  private:
-  zebapi::testing::FakeZebManager zbm_;
-  std::unique_ptr<zebapi::testing::FakeClient> client_;
+  zebapi::testing::RecordingClient recorder_;
+  bool connected_ = false;
 };
 
 }  // namespace kvt::vorx::testing
