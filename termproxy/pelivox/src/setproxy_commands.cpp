@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/net.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/sets/set_table.h"
 
@@ -53,13 +54,6 @@ void Append(std::string* out, const char* format, ...) {
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
-}
-
-std::string Dotted(std::uint32_t network_order) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&network_order);
-  char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
 }
 
 err::Code Answer(std::string* output, const char* text, err::Code rc) {
@@ -114,7 +108,7 @@ err::Code CliShowSet(std::string_view arguments, std::string* output, std::int32
       const SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
       if (row.state == set_state::kFree) continue;
       Append(output, "Set %d => State = %d; DN = %s; IP Address = %s\r\n", i, static_cast<int>(row.state),
-             Text(row.dnString).c_str(), Dotted(row.socket_address.sin_addr.s_addr).c_str());
+             Text(row.dnString).c_str(), net::FormatIpv4(row.socket_address.sin_addr.s_addr).c_str());
     }
     return 0;
   }
@@ -280,11 +274,11 @@ std::string DumpSetRecord(int set_index) {
   number("LeftArrowIcon", r.LeftArrowIcon);
   number("RightArrowIcon", r.RightArrowIcon);
   number("DownArrowIcon", r.DownArrowIcon);
-  Append(&out, "IPaddress  = %s\r\n", Dotted(r.socket_address.sin_addr.s_addr).c_str());
-  Append(&out, "pre_nat_bin_ip = %s\r\n", Dotted(r.pre_nat_bin_ip).c_str());
+  Append(&out, "IPaddress  = %s\r\n", net::FormatIpv4(r.socket_address.sin_addr.s_addr).c_str());
+  Append(&out, "pre_nat_bin_ip = %s\r\n", net::FormatIpv4(r.pre_nat_bin_ip).c_str());
   Append(&out, "pre_nat_local_address = '%.8s'\r\n", r.pre_nat_local_address);
-  Append(&out, "NetMask  = %s\r\n", Dotted(r.NetMask.sin_addr.s_addr).c_str());
-  Append(&out, "Gateway  = %s\r\n", Dotted(r.Gateway.sin_addr.s_addr).c_str());
+  Append(&out, "NetMask  = %s\r\n", net::FormatIpv4(r.NetMask.sin_addr.s_addr).c_str());
+  Append(&out, "Gateway  = %s\r\n", net::FormatIpv4(r.Gateway.sin_addr.s_addr).c_str());
   number("far_end_IP_port", r.far_end_IP_port);
   text("IPaddressASCII", Text(r.IPaddressASCII));
   number("bSetLocalToKvt", r.bSetLocalToKvt);

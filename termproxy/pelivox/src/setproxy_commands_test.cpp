@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "termproxy/testing/core_test.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/testing/core_test.h"
 
 namespace kvt::vorx {
 namespace {

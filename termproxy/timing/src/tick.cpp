@@ -6,20 +6,21 @@
 #include <cstring>
 #include <string>
 
+#include "platform/net.h"
 #include "termproxy/config/config.h"
-#include "termproxy/diag/log.h"
-#include "termproxy/pelivox/pelivox.h"
-#include "termproxy/pelivox/dispatch.h"
 #include "termproxy/config/services.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/diag/run_state.h"
+#include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/firmware.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"
+#include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/screens.h"
 #include "termproxy/pelivox/set_presence.h"
 #include "termproxy/pelivox/stimulus.h"
 #include "termproxy/sets/set_table.h"
 #include "termproxy/timing/watchdog.h"
-#include "termproxy/diag/run_state.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -76,13 +77,6 @@ void WatchPayloadSizes() {
   LogMessage("fpp settings changed\r\n", kSevInfo);
 }
 
-std::string Dotted(std::uint32_t network_order) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&network_order);
-  char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
-
 // "KVT: 10.1.2.3", the published interface's address.
 std::string ServerAddressLine() {
   const int nic = PublishedInterface >= 0 && PublishedInterface < kMaxNics ? PublishedInterface : 0;
@@ -128,9 +122,9 @@ void StepNetworkInformation(int set_index, SetDataBlock& row) {
   ++row.display_config_info;
   std::string text;
   switch (row.display_config_info) {
-    case 2: text = "IP: " + Dotted(row.socket_address.sin_addr.s_addr); break;
-    case 3: text = "NETMASK " + Dotted(row.NetMask.sin_addr.s_addr); break;
-    case 4: text = "GW: " + Dotted(row.Gateway.sin_addr.s_addr); break;
+    case 2: text = "IP: " + net::FormatIpv4(row.socket_address.sin_addr.s_addr); break;
+    case 3: text = "NETMASK " + net::FormatIpv4(row.NetMask.sin_addr.s_addr); break;
+    case 4: text = "GW: " + net::FormatIpv4(row.Gateway.sin_addr.s_addr); break;
     case 5: text = ServerAddressLine(); break;
     case 6: text = "RTP port: " + std::to_string(kFirstVoicePort + 2 * set_index); break;
     default: row.display_config_info = 0; return;

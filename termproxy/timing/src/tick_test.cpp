@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "termproxy/testing/core_test.h"
 #include "termproxy/config/config.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/testing/core_test.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/zbmlink/zbm_link.h"
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "outside/zebapi.h"
+#include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
+#include "termproxy/diag/run_state.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/transport/rudp.h"
-#include "termproxy/config/config.h"
-#include "termproxy/diag/run_state.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
