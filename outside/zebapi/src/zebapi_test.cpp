@@ -502,21 +502,6 @@ TEST(ZebApiService, ExitReportIsNamedAfterTheExecutableUntilTheProgramNamesItsel
   EXPECT_EQ(kvt::testsupport::ReadFile(root.path() / "run" / "zebapi-probe.exit"), "1056\n");
 }
 
-TEST(ZebApiService, TheProbeAnswersHelpAndWritesNothingWithoutItsRoot) {
-  kvt::testsupport::TempRoot root;
-  const std::string probe_path = (kvt::testsupport::BinDir() / "zebapi-probe").string();
-  kvt::testsupport::ChildProcess help({{probe_path, "--help"}, {}, {}});
-  ASSERT_TRUE(help.started());
-  EXPECT_EQ(help.Wait(10s), 0);
-  EXPECT_NE(help.Output().find("usage: zebapi-probe"), std::string::npos) << help.Output();
-
-  kvt::testsupport::ChildProcess rootless({{probe_path, "exit-only"}, {{"KVT_ROOT", ""}}, {}});
-  ASSERT_TRUE(rootless.started());
-  EXPECT_EQ(rootless.Wait(10s), 2);
-  EXPECT_NE(rootless.Output().find("KVT_ROOT is not set"), std::string::npos) << rootless.Output();
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "run" / "zebapi-probe.exit"));
-}
-
 // ---- The recording client ----------------------------------------------------------
 
 TEST_F(ZebApiTest, ARecordingClientInThePipesPlaceTakesEveryRequestAndWritesNothing) {

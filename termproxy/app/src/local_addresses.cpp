@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "platform/bytes.h"
+#include "platform/clock.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/sets/set_table.h"
 
@@ -21,7 +22,7 @@ NetworkProbe SystemNetworkProbe() {
       [](std::vector<net::AddressRow>* rows) { return net::AddressTable(rows); },
       [](std::string* name) { return net::HostName(name); },
       [](const std::string& name, std::vector<net::Ipv4>* out) { return net::ResolveIpv4(name, out); },
-      [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+      [](std::chrono::milliseconds wait) { clock::Default().SleepMs(static_cast<std::uint64_t>(wait.count())); },
   };
 }
 
@@ -62,8 +63,8 @@ int DiscoverLocalAddresses(const NetworkProbe& probe) {
     NicEntry& row = NicTable[static_cast<std::size_t>(LocalAddressCount++)];
     LogPrintf(kSevInfo, "%s  ", net::FormatIpv4(address).c_str());
     row.address = address;
-    const auto* octet = reinterpret_cast<const unsigned char*>(&address);
-    std::snprintf(row.hex, sizeof row.hex, "%02x%02x%02x%02x", octet[0], octet[1], octet[2], octet[3]);
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(&address);
+    *bytes::WriteHex(row.hex, {octets, 4}, bytes::Case::kLower) = '\0';
     if (masks_known) {
       auto match = std::find_if(table.begin(), table.end(),
                                 [&](const net::AddressRow& r) { return r.address == address; });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "outside/zebapi.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "termproxy/config/config.h"
 #include "termproxy/sets/firmware_files.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr std::uint32_t kRetransmitMs = 500;
 constexpr std::uint16_t kRetryLimit = 9;
 constexpr std::uint32_t kTickPeriodMs = 100;
+constexpr std::uint64_t kLockPollMs = 10;
 
 bool g_tick_timer_set = false;
 
@@ -57,11 +59,14 @@ FirmwareFileId FileOf(const FirmwareStep& step) {
   }
 }
 
-bool LockSetTableWithin(std::chrono::steady_clock::duration wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+// The wait runs on the process's clock, so that a test of a set table held
+// for good need not wait it out.
+bool LockSetTableWithin(std::chrono::milliseconds wait) {
+  clock::Clock& clock = clock::Default();
+  const std::uint64_t deadline = clock.NowMs() + static_cast<std::uint64_t>(wait.count());
   while (!SetTableLock.TryLock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (clock.NowMs() >= deadline) return false;
+    clock.SleepMs(kLockPollMs);
   }
   return true;
 }

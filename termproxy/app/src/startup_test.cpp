@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "termproxy/testing/core_test.h"
+#include "platform/clock.h"
 #include "platform/path.h"
 #include "termproxy/app/local_addresses.h"
 
@@ -160,6 +161,32 @@ TEST_F(ShutdownTest, ASetTableLockedForGoodDoesNotStopTheShutdown) {
                            "as they are."),
             std::string::npos)
       << LogText();
+}
+
+TEST_F(ShutdownTest, TheWaitForALockedSetTableRunsOnTheProcesssClock) {
+  clock::FakeClock fake;
+  fake.SetAdvanceOnSleep(true);
+  clock::ScopedDefault in_use(fake);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    SetTableGuard guard(SetTableLock);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_EQ(Shutdown(), 0);
+  release = true;
+  holder.join();
+  EXPECT_GE(fake.NowMs(), 5000u) << "the whole five seconds went by on the clock";
+  EXPECT_EQ(SetTable[2].state, set_state::kOnLine);
+}
+
+TEST_F(LocalAddressesTest, TheSystemsProbeWaitsOnTheProcesssClock) {
+  clock::FakeClock fake;
+  fake.SetAdvanceOnSleep(true);
+  clock::ScopedDefault in_use(fake);
+  SystemNetworkProbe().sleep(kAddressTableRetry);
+  EXPECT_EQ(fake.NowMs(), 5000u);
 }
 
 using ExitHandlerTest = CoreTest;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
 
@@ -165,17 +166,20 @@ int TraceHexMessage(int direction, std::uint16_t port, const std::uint8_t* bytes
   const std::int32_t filter = TracePortFilter();
   if (filter != 0 && filter != port) return 0;
   if (bytes == nullptr || length == 0) return 87;
-  char line[256];
-  int used = std::snprintf(line, sizeof line, "%s%02X%s", (bytes[0] & 0x70) == 0x70 ? "FM" : "SM", port,
-                           direction != 0 ? "=>" : "<=");
-  std::size_t at = static_cast<std::size_t>(used);
+  constexpr std::size_t kLineSize = 256;
+  char head[16];
+  const int used = std::snprintf(head, sizeof head, "%s%02X%s", (bytes[0] & 0x70) == 0x70 ? "FM" : "SM", port,
+                                 direction != 0 ? "=>" : "<=");
   // Each byte takes three characters; the line end and its zero must fit.
-  for (std::size_t i = 0; i < length && at + 3 + 2 < sizeof line; ++i) {
-    std::snprintf(line + at, sizeof line - at, " %02X", bytes[i]);
-    at += 3;
+  std::size_t shown = 0;
+  while (shown < length && static_cast<std::size_t>(used) + 3 * shown + 3 + 2 < kLineSize) ++shown;
+  std::string line = head;
+  if (shown > 0) {
+    line += ' ';
+    bytes::AppendHex(&line, {bytes, shown}, bytes::Case::kUpper, " ");
   }
-  std::snprintf(line + at, sizeof line - at, "\r\n");
-  TraceLine(line);
+  line += "\r\n";
+  TraceLine(line.c_str());
   return 0;
 }
 

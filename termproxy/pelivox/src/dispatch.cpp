@@ -1,6 +1,7 @@
 // The PELIVOX dispatcher: every datagram a set sends, taken from the receive
 // queue, and a remote set's datagrams diverted to its gateway before.
 
+#include "platform/bytes.h"
 #include "termproxy/pelivox/dispatch.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "outside/zebapi.h"
+#include "platform/bytes.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "termproxy/config/config.h"
@@ -94,13 +96,8 @@ bool IsRemote(const SetDataBlock& row) {
   return row.state >= set_state::kOnLine && (row.remote_set != 0 || AllSetsRemote());
 }
 
-void WriteHex8(char* out, const std::uint8_t* bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-}
+// An address's four octets as eight lower-case hex digits, no terminator.
+void WriteHex8(char* out, const std::uint8_t* octets) { bytes::WriteHex(out, {octets, 4}, bytes::Case::kLower); }
 
 std::uint32_t DispatcherBody();
 std::atomic<SetMessageHandler> g_set_handler{nullptr};
@@ -378,9 +375,8 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
     if (row.voice_control_port != 0 && row.voice_data_port != 0) GetCoreDN(index);
     std::memcpy(&row.pre_nat_bin_ip, mapping.private_address.data(), 4);
     WriteHex8(row.pre_nat_local_address, mapping.private_address.data());
-    char port_text[5], server_port_text[5];
-    std::snprintf(port_text, sizeof port_text, "%04X", static_cast<unsigned>(port));
-    std::snprintf(server_port_text, sizeof server_port_text, "%04x", static_cast<unsigned>(HvoPort));
+    const std::string port_text = bytes::HexNumber(static_cast<std::uint16_t>(port), 4);
+    const std::string server_port_text = bytes::HexNumber(HvoPort, 4, bytes::Case::kLower);
     const std::string private_text(row.pre_nat_local_address, 8);
     FillTemplateField(Tpl::k16093Cppppipipipip, "pppp", port_text);
     FillTemplateField(Tpl::k16093Cppppipipipip, "ipipipip", private_text);
@@ -524,18 +520,19 @@ void TraceRxMsg(int set_index, const std::uint8_t* message, std::size_t length) 
   const SetDataBlock& row = SetTable[static_cast<std::size_t>(set_index)];
   const std::int32_t filter = TracePortFilter();
   if (filter != 0 && row.stimPort != filter) return;
-  char line[256];
-  int used = std::snprintf(line, sizeof line, "US%02X[%d]<= ", row.stimPort, set_index);
-  for (std::size_t i = 0; i < length && used + 2 <= 251; ++i) {
-    used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), "%02X", message[i]);
-  }
-  std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), "\r\n");
-  TraceLine(line);
+  char prefix[32];
+  const int used = std::snprintf(prefix, sizeof prefix, "US%02X[%d]<= ", row.stimPort, set_index);
+  // The line holds 251 characters before its end.
+  const std::size_t shown = std::min(length, (251 - static_cast<std::size_t>(used)) / 2);
+  std::string line = prefix;
+  bytes::AppendHex(&line, {message, shown});
+  line += "\r\n";
+  TraceLine(line.c_str());
 }
 
 bool DivertRemoteSetDatagram(const std::uint8_t* payload, std::size_t length, std::uint8_t channel) {
   if (!LymPipeConnected() || channel != kLymChannel || length < 4) return false;
-  const std::uint32_t index = rudp::ReadU32(payload);
+  const std::uint32_t index = bytes::ReadBe32(payload);
   if (index >= kMaxSets && index != 0xFFFFFFFF) {
     LogMessage("*** DISPATCH: Set index is out of range.\r\n", kSevInfo);
     return true;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "termproxy/pelivox/pelivox.h"
 
 namespace kvt::vorx {
@@ -10,6 +11,8 @@ namespace {
 
 enum class Form { Bytes, Hex };
 
+// The table is built at compile time, so its digits are read here and not
+// by platform/bytes.
 constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -95,20 +98,7 @@ int FillTemplateField(Tpl id, std::string_view field, std::string_view digits) {
 
 std::size_t HexTextToBytes(const char* hex_text, std::uint8_t* out, std::size_t capacity) {
   if (hex_text == nullptr || out == nullptr) return 0;
-  std::size_t count = 0;
-  const char* p = hex_text;
-  while (*p != '\0' && count < capacity) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    if (p[1] == '\0') break;
-    const int high = HexValue(p[0]);
-    const int low = HexValue(p[1]);
-    out[count++] = static_cast<std::uint8_t>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
-    p += 2;
-  }
-  return count;
+  return bytes::ParseHexTemplate(hex_text, {out, capacity});
 }
 
 }  // namespace kvt::vorx

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/bytes.h"
+
 namespace kvt::vorx::pelivoxwire {
 
 err::Code DecodeIndex(Bytes datagram, std::uint16_t* index) {
   if (datagram.size() < kPrefixSize) return err::kInvalidData;
-  return GetU16Be(datagram, 2, index) ? err::kSuccess : err::kInvalidData;
+  return bytes::GetBe16(datagram, 2, index) ? err::kSuccess : err::kInvalidData;
 }
 
 err::Code DecodeHead(Bytes datagram, Head* head) {
@@ -18,7 +20,7 @@ err::Code DecodeHead(Bytes datagram, Head* head) {
 }
 
 Bytes FirstMessage(Bytes datagram) {
-  if (datagram.size() <= kPrefixSize + 1) return datagram.subspan(std::min(datagram.size(), kPrefixSize));
+  if (datagram.size() <= kPrefixSize + 1) return {};  // no length byte: no message
   const std::size_t length = std::min<std::size_t>(datagram[kPrefixSize + 1], datagram.size() - kPrefixSize);
   return datagram.subspan(kPrefixSize, length);
 }
@@ -38,7 +40,7 @@ err::Code DecodePortMapping(Bytes payload, PortMapping* mapping) {
   if (payload.empty() || payload[0] != kPortMappingMark) return err::kInvalidData;
   *mapping = PortMapping{};
   if (payload.size() < kPortMappingSize) return err::kSuccess;
-  GetU16Be(payload, 1, &mapping->port);
+  bytes::GetBe16(payload, 1, &mapping->port);
   std::copy_n(payload.begin() + 3, 4, mapping->private_address.begin());
   return err::kSuccess;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "outside/zebapi.h"
+#include "platform/bytes.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/pelivox/pelivox.h"
@@ -58,11 +59,7 @@ void TraceTemplate(const SetDataBlock& row, int set_index, const std::uint8_t* t
     return;
   }
   std::string line = prefix;
-  for (std::size_t i = 0; i < count; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-    line += pair;
-  }
+  bytes::AppendHex(&line, {bytes, count});
   line += "\r\n";
   TraceLine(line.c_str());
 }
@@ -333,11 +330,9 @@ void UpdateNavArrows(int set_index, int up, int down, int right, int left) {
   char icon[kTemplateSize];
   std::memcpy(icon, PristineTemplate(Tpl::k19150E_Icon0).data, sizeof icon);
   for (std::size_t i = 0; i < sizeof(Bitmap); ++i) {
-    const unsigned bits = (u ? kUpArrow[i] : 0) | (l ? kLeftArrow[i] : 0) | (r ? kRightArrow[i] : 0) |
-                          (d ? kDownArrow[i] : 0);
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", bits);
-    std::memcpy(icon + kIconBitmapOffset + 2 * i, pair, 2);
+    const auto bits = static_cast<std::uint8_t>((u ? kUpArrow[i] : 0) | (l ? kLeftArrow[i] : 0) |
+                                                (r ? kRightArrow[i] : 0) | (d ? kDownArrow[i] : 0));
+    bytes::WriteHex(icon + kIconBitmapOffset + 2 * i, {&bits, 1}, bytes::Case::kLower);
   }
   SendTemplate(set_index, icon, true);
   if (row->timer_reason == 0) {
@@ -347,11 +342,9 @@ void UpdateNavArrows(int set_index, int up, int down, int right, int left) {
 }
 
 void FormatHex16(char* out, std::uint16_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out[0] = kDigits[(value >> 12) & 0xF];
-  out[1] = kDigits[(value >> 8) & 0xF];
-  out[2] = kDigits[(value >> 4) & 0xF];
-  out[3] = kDigits[value & 0xF];
+  std::uint8_t big_endian[2];
+  bytes::WriteBe16(big_endian, value);
+  bytes::WriteHex(out, big_endian);
 }
 
 void PatchPublishedAddress() {

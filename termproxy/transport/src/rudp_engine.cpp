@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes.h"
+
 namespace kvt::vorx::rudp {
 
 namespace {
@@ -297,7 +299,7 @@ int Engine::Send(int k, const sockaddr_in& to, const std::uint8_t* data, std::si
 
   if (channel == kChannelUnreliable) {
     std::uint8_t frame[kUnreliableHeaderSize + kFirmwarePayloadLimit];
-    WriteU32(frame, kResetSequence);
+    bytes::WriteBe32(frame, kResetSequence);
     if (length) std::memcpy(frame + kUnreliableHeaderSize, data, length);
     const int rc = env_.SendDatagram(k, to, frame, kUnreliableHeaderSize + length);
     env_.SocketWritten();
@@ -345,7 +347,7 @@ int Engine::Send(int k, const sockaddr_in& to, const std::uint8_t* data, std::si
   s.start = at;
   s.end = at + frame_length - 1;
   std::uint8_t* frame = &p.buffer[at];
-  WriteU32(frame, s.sequence);
+  bytes::WriteBe32(frame, s.sequence);
   frame[4] = kTypeData;
   frame[5] = channel;
   if (length) std::memcpy(frame + kHeaderSize, data, length);
@@ -412,7 +414,7 @@ void Engine::AcknowledgeThrough(PeerTable& table, int slot, std::uint16_t j) {
 
 void Engine::HandleAck(int k, const sockaddr_in& from, const std::uint8_t* data, std::size_t length) {
   env_.SocketRead();
-  const std::uint32_t sequence = ReadU32(data);
+  const std::uint32_t sequence = bytes::ReadBe32(data);
   PeerTable& table = record(k).peers;
   const int slot = table.Find(from, env_);
   if (slot < 0) {
@@ -431,7 +433,7 @@ void Engine::HandleAck(int k, const sockaddr_in& from, const std::uint8_t* data,
 
 void Engine::HandleNack(int k, const sockaddr_in& from, const std::uint8_t* data, std::size_t length) {
   env_.SocketRead();
-  const std::uint32_t sequence = ReadU32(data);
+  const std::uint32_t sequence = bytes::ReadBe32(data);
   PeerTable& table = record(k).peers;
   const int slot = table.Find(from, env_);
   if (slot < 0) {
@@ -447,7 +449,7 @@ void Engine::HandleNack(int k, const sockaddr_in& from, const std::uint8_t* data
     for (std::uint16_t i = p.head; i != p.tail; i = static_cast<std::uint16_t>((i + 1) % n)) {
       WindowSlot& s = p.window[i];
       s.sequence = next++;
-      WriteU32(&p.buffer[s.start], s.sequence);
+      bytes::WriteBe32(&p.buffer[s.start], s.sequence);
       s.sent = 0;
     }
     p.next_sequence = next;
@@ -477,7 +479,7 @@ void Engine::ReceivePayload(int k, const sockaddr_in& from, const std::uint8_t* 
   env_.SocketRead();
   SocketRecord& r = record(k);
   const bool fits = full_length == length && full_length - kHeaderSize <= r.largest_datagram;
-  const std::uint32_t sequence = ReadU32(data);
+  const std::uint32_t sequence = bytes::ReadBe32(data);
 
   if (data[4] != kTypeData) {
     std::uint8_t raw[kHeaderSize + kFirmwarePayloadLimit];
@@ -550,7 +552,7 @@ void Engine::ReceivePayload(int k, const sockaddr_in& from, const std::uint8_t* 
 void Engine::SendAck(int k, const sockaddr_in& to, std::uint8_t type, std::uint32_t sequence,
                      std::uint8_t channel) {
   std::uint8_t frame[kHeaderSize];
-  WriteU32(frame, sequence);
+  bytes::WriteBe32(frame, sequence);
   frame[4] = type;
   frame[5] = channel;
   const int rc = env_.SendDatagram(k, to, frame, sizeof frame);

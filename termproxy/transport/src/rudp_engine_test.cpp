@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace kvt::vorx::rudp {
 namespace {
 
@@ -76,7 +78,7 @@ sockaddr_in Address(const char* ip, std::uint16_t port) {
 
 Bytes Frame(std::uint32_t sequence, std::uint8_t type, std::uint8_t channel, Bytes payload = {}) {
   Bytes b(6 + payload.size());
-  WriteU32(b.data(), sequence);
+  bytes::WriteBe32(b.data(), sequence);
   b[4] = type;
   b[5] = channel;
   std::copy(payload.begin(), payload.end(), b.begin() + 6);
@@ -125,7 +127,7 @@ class EngineTest : public ::testing::Test {
 
   std::vector<std::uint32_t> SentSequences() {
     std::vector<std::uint32_t> out;
-    for (const Sent& s : env.sent) out.push_back(ReadU32(s.bytes.data()));
+    for (const Sent& s : env.sent) out.push_back(bytes::ReadBe32(s.bytes.data()));
     env.sent.clear();
     return out;
   }
@@ -299,7 +301,7 @@ TEST_F(EngineTest, TheTransmitBufferNeverOverwritesUnacknowledgedFrames) {
   FromSet(Frame(kVorxFirst + 10, kTypeNack, 1));
   ASSERT_EQ(env.sent.size(), 12u);
   for (std::size_t i = 0; i < env.sent.size(); ++i) {
-    EXPECT_EQ(ReadU32(env.sent[i].bytes.data()), kVorxFirst + 10 + i);
+    EXPECT_EQ(bytes::ReadBe32(env.sent[i].bytes.data()), kVorxFirst + 10 + i);
     EXPECT_EQ(env.sent[i].bytes.size(), 1031u);
     EXPECT_EQ(env.sent[i].bytes[1030], 0x02);
   }
@@ -316,7 +318,7 @@ TEST_F(EngineTest, APeerThatNeverAcknowledgesGetsNineSendsAndIsDroppedAtTheNinth
   for (int expiry = 1; expiry <= 40 && env.Logged("not responding") == 0; ++expiry) {
     Expire();
     for (const Sent& s : env.sent) {
-      EXPECT_EQ(ReadU32(s.bytes.data()), kVorxFirst);
+      EXPECT_EQ(bytes::ReadBe32(s.bytes.data()), kVorxFirst);
       send_ticks.push_back(expiry);
     }
     env.sent.clear();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "outside/zbm_wire.h"
+#include "platform/bytes.h"
 #include "platform/thread.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/sets/set_table.h"
@@ -175,8 +176,7 @@ int OnPublishedAddress(const ZbmEvent& event) {
     {
       SetTableGuard guard(SetTableLock);
       PublishedAddress = address;
-      std::snprintf(PublishedAddressText, sizeof PublishedAddressText, "%02x%02x%02x%02x", octet[0], octet[1],
-                    octet[2], octet[3]);
+      *bytes::WriteHex(PublishedAddressText, {octet, 4}, bytes::Case::kLower) = '\0';
       std::snprintf(ServerAddressText, sizeof ServerAddressText, "%s", PublishedAddressText);
       for (int i = 0; i < LocalAddressCount && i < kMaxNics; ++i) {
         if (NicTable[static_cast<std::size_t>(i)].address == address) {

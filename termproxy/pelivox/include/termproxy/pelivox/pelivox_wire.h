@@ -43,11 +43,6 @@ inline bool GetU8(Bytes bytes, std::size_t offset, std::uint8_t* out) {
   *out = bytes[offset];
   return true;
 }
-inline bool GetU16Be(Bytes bytes, std::size_t offset, std::uint16_t* out) {
-  if (offset + 2 > bytes.size() || offset + 2 < offset) return false;
-  *out = static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-  return true;
-}
 
 // The set index of an indexed datagram's prefix (any first byte is taken).
 err::Code DecodeIndex(Bytes datagram, std::uint16_t* index);
