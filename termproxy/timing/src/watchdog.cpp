@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "outside/zebapi.h"
-#include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
 #include "termproxy/pelivox/pelivox.h"
