@@ -93,9 +93,11 @@ class Events {
 
 int Collect(const ZbmEvent* event) { return Events::Callback(event); }
 
-// Long enough for a wrong extra event to have arrived; no result depends on
-// how fast anything is.
-void Settle() { std::this_thread::sleep_for(300ms); }
+// Events come one at a time and in order, so an event a test sends last
+// proves that nothing unexpected came before it; and once a connection's
+// last event (its made-up 0x2001) is delivered, or a disconnect returned,
+// none can follow. Where neither holds, a test waits a while for the event
+// that must not come.
 
 std::string OwnFileName() {
   char exe[PATH_MAX];
@@ -223,10 +225,11 @@ TEST_F(ZebApiTest, ResponsesAndNoticesReachTheCallbackOnTheLibrarysThread) {
   ASSERT_TRUE(client->SendResponse(0x1011, 7, 0, opened));
   ASSERT_TRUE(client->SendNotice(wire::notice::kSignalingData, data));
   ASSERT_TRUE(client->SendResponse(0x1015, 3, err::kTimeout));
-  ASSERT_TRUE(Events::Get().WaitFor(3));
-  Settle();
+  ASSERT_TRUE(client->SendResponse(0x1001, 4, err::kTimeout));  // the last, and nothing between
+  ASSERT_TRUE(Events::Get().WaitFor(4));
   std::vector<Seen> seen = Events::Get().Snapshot();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].type, 0x1001);
 
   EXPECT_EQ(seen[0].event_class, kZbmEventResponse);
   EXPECT_EQ(seen[0].length, 20);
@@ -267,7 +270,6 @@ TEST_F(ZebApiTest, MessagesThatDisagreeWithTheirBytesAreNotDelivered) {
     ASSERT_TRUE(client->SendRaw(bad));
   ASSERT_TRUE(client->SendResponse(0x1015, 99, 0, {0x0C, 0x00}));
   ASSERT_TRUE(Events::Get().WaitFor(1));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, 0x1015);
@@ -282,7 +284,6 @@ TEST_F(ZebApiTest, ABrokenPipeMakesUpOneDisconnectNotice) {
   ASSERT_TRUE(client->SendNotice(wire::notice::kSignalingStatus, {0xFF, 0xFF, 0x01, 0x00}));
   client->Drop();
   ASSERT_TRUE(Events::Get().WaitFor(2));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, 0x2010);
@@ -294,7 +295,6 @@ TEST_F(ZebApiTest, ABrokenPipeMakesUpOneDisconnectNotice) {
 
   EXPECT_EQ(ZebApiSwitchConfiguration(0), err::kPipeNotConnected);
   EXPECT_EQ(ZebApiDisconnect(0), 0u);
-  Settle();
   EXPECT_EQ(Events::Get().Snapshot().size(), 2u);
 }
 
@@ -305,7 +305,6 @@ TEST_F(ZebApiTest, ADisconnectAskedForMakesUpNothing) {
   EXPECT_EQ(client->Next(), Request(wire::req::kClientDisconnect, 0, {}));
   EXPECT_TRUE(client->WaitClosed());
   client->Drop();
-  Settle();
   EXPECT_TRUE(Events::Get().Snapshot().empty());
   EXPECT_EQ(ZebApiSendData(0, 1, "x", 1), err::kPipeNotConnected);
 }
@@ -322,8 +321,7 @@ TEST_F(ZebApiTest, TheCallbackMayDisconnectOnItsOwnThread) {
   Events::Get().SetHook(nullptr);
   EXPECT_EQ(client->Next(), Request(wire::req::kClientDisconnect, 0, {}));
   EXPECT_TRUE(client->WaitClosed());
-  Settle();
-  EXPECT_EQ(Events::Get().Snapshot().size(), 1u);  // no made-up 0x2001
+  EXPECT_FALSE(Events::Get().WaitFor(2, 300ms)) << "no made-up 0x2001";
 }
 
 TEST_F(ZebApiTest, ConnectingAgainReplacesTheConnectionQuietly) {
@@ -340,7 +338,6 @@ TEST_F(ZebApiTest, ConnectingAgainReplacesTheConnectionQuietly) {
   EXPECT_EQ(second->Next(), Request(wire::req::kSignalingChannelOpen, 0, {0}));
   ASSERT_TRUE(second->SendResponse(0x1011, 0, 0, {0, 0, 0xFF, 0xFF, 0, 0}));
   ASSERT_TRUE(Events::Get().WaitFor(2));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 2u);  // and no 0x2001 for the first connection
   EXPECT_EQ(seen[1].type, 0x1011);

@@ -146,16 +146,10 @@ TEST_F(ShutdownTest, SetsPastTheHardwareIdAreTakenOutAndFreed) {
 
 TEST_F(ShutdownTest, ASetTableLockedForGoodDoesNotStopTheShutdown) {
   ShutdownSetTableWait = std::chrono::milliseconds(50);
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    SetTableGuard guard(SetTableLock);
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!held) std::this_thread::yield();
-  EXPECT_EQ(Shutdown(), 0);
-  release = true;
-  holder.join();
+  {
+    testing::SetTableHolder holder;
+    EXPECT_EQ(Shutdown(), 0);
+  }
   EXPECT_EQ(SetTable[2].state, set_state::kOnLine) << "left as it was";
   EXPECT_NE(LogText().find("*** The set table stays locked; the sets, the media objects and the transport are left "
                            "as they are."),
@@ -167,16 +161,10 @@ TEST_F(ShutdownTest, TheWaitForALockedSetTableRunsOnTheProcesssClock) {
   clock::FakeClock fake;
   fake.SetAdvanceOnSleep(true);
   clock::ScopedDefault in_use(fake);
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    SetTableGuard guard(SetTableLock);
-    held = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!held) std::this_thread::yield();
-  EXPECT_EQ(Shutdown(), 0);
-  release = true;
-  holder.join();
+  {
+    testing::SetTableHolder holder;
+    EXPECT_EQ(Shutdown(), 0);
+  }
   EXPECT_GE(fake.NowMs(), 5000u) << "the whole five seconds went by on the clock";
   EXPECT_EQ(SetTable[2].state, set_state::kOnLine);
 }

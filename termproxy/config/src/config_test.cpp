@@ -144,7 +144,7 @@ TEST_F(ConfigTest, TheCodecsKeyIsWatchedForChanges) {
   EXPECT_EQ(FppChangeEvent.Wait(5000), err::kSuccess);
 }
 
-TEST_F(ConfigTest, TextsAndSwitchesAreCutAndReadAsSpecified) {
+TEST_F(ConfigTest, TextsAreCutToTheirFieldsAndSwitchesReadTheirFirstByte) {
   registry::Key service = Service();
   ASSERT_EQ(service.SetString("AdvertisementLogo", "123456789012345678901234567890"), err::kSuccess);
   ASSERT_EQ(service.SetString("RegistrationPassword", "abcdefghijklmnop"), err::kSuccess);

@@ -173,16 +173,10 @@ TEST_F(LogTest, ThePendingStampPrecedesTheNextInformationOrBannerLine) {
 
 TEST_F(LogTest, AFatalLineEndsTheProgramWhileAnotherThreadHoldsTheSetTable) {
   ASSERT_EQ(RegisterLog(), err::kSuccess);
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    SetTableGuard guard(SetTableLock);
-    held = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!held) std::this_thread::yield();
-  LogMessage("VORX is blocked on socket write; shutting down.\r\n", kSevFatal);
-  release = true;
-  holder.join();
+  {
+    testing::SetTableHolder holder;
+    LogMessage("VORX is blocked on socket write; shutting down.\r\n", kSevFatal);
+  }
   EXPECT_EQ(ShutdownCondition.load(), 1);
   EXPECT_TRUE(ClosePosted());
   EXPECT_EQ(TraceBufferText(), "VORX is blocked on socket write; shutting down.\r\n");

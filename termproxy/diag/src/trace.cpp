@@ -136,29 +136,34 @@ int AppendTraceText(const char* text) {
   return 0;
 }
 
-int TracePrintf(const char* format, ...) {
-  if (format == nullptr) return -1;
+namespace {
+
+int TraceFormatted(const char* format, va_list args) {
   char line[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n < 0) return -1;
+  if (std::vsnprintf(line, sizeof line, format, args) < 0) return -1;
   TraceLine(line);
   return static_cast<int>(std::strlen(line));
+}
+
+}  // namespace
+
+int TracePrintf(const char* format, ...) {
+  if (format == nullptr) return -1;
+  va_list args;
+  va_start(args, format);
+  const int n = TraceFormatted(format, args);
+  va_end(args);
+  return n;
 }
 
 int TraceAtLevel(std::int32_t level, const char* format, ...) {
   if (format == nullptr) return -1;
   if (LoggingLevel < level) return 0;
-  char line[512];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line, format, args);
+  const int n = TraceFormatted(format, args);
   va_end(args);
-  if (n < 0) return -1;
-  TraceLine(line);
-  return static_cast<int>(std::strlen(line));
+  return n;
 }
 
 int TraceHexMessage(int direction, std::uint16_t port, const std::uint8_t* bytes, std::size_t length) {

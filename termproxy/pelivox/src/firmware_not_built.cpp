@@ -4,7 +4,11 @@
 
 namespace kvt::vorx {
 
-int FindDownloadSlot(const std::uint8_t*) { return 0; }
+// "No download waits": the set is asked for its type as usual.
+int FindDownloadSlot(const std::uint8_t*) {
+  constexpr int kNoDownloadWaiting = 0;
+  return kNoDownloadWaiting;
+}
 void HandlePftpMsg(int, const std::uint8_t*, std::size_t) {}
 void CheckDownloadProgress() {}
 void ScheduleFirmwareDownloads() {}

@@ -44,7 +44,10 @@ std::vector<std::string> Expand(const std::string& prefix, std::initializer_list
   return out;
 }
 
-// The catalogue of stored messages, group by group, in stored order.
+// The catalogue of stored messages, group by group, in stored order. Typed
+// a second time, apart from the table in pelivox.h, it is kept as the
+// independent check of that table: a mistyped byte or a slipped entry shows
+// here, where the writers' tests see only the entries they send.
 std::vector<std::string> Catalogue() {
   std::vector<std::vector<std::string>> groups = {
       {"16 05 00 C0 00", "16 04 02 27"},

@@ -13,6 +13,10 @@ namespace {
 
 using InitFn = int (*)(SetCharacteristics*, std::uint8_t, std::uint8_t);
 
+// Every model and variant, typed a second time apart from phone_models.cpp:
+// kept as the independent check of that table, whose values the features
+// read one at a time.
+
 struct ModelCase {
   const char* label;
   InitFn init;

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "termproxy/transport/rudp.h"
 #include "termproxy/transport/rx_queue.h"
+#include "testsupport/wait.h"
 
 namespace kvt::vorx {
 namespace {
@@ -43,15 +46,21 @@ TEST_F(RxQueueTest, RecordsComeOutWholeAndInOrderEvenWhenTheQueueFillsUp) {
 
   // Far more than 4096 bytes: the writer waits for the reader.
   constexpr int kRecords = 200;
+  auto length = [](int i) { return static_cast<std::uint32_t>(1 + (i * 7) % 200); };
+  int fit = 0;  // the records that fill the queue before the reader takes one
+  for (std::size_t used = 0; used + kRxRecordHeader + length(fit) <= kRxQueueSize; ++fit)
+    used += kRxRecordHeader + length(fit);
+  std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) {
       std::uint8_t p[kMaxDatagramPayload];
       std::memset(p, i, sizeof p);
-      EXPECT_EQ(EnqueueRxPacket(&sender_, p, 1 + (i * 7) % 200, 2, static_cast<std::uint8_t>(i % 3), 1), 0u)
-          << i;
+      EXPECT_EQ(EnqueueRxPacket(&sender_, p, length(i), 2, static_cast<std::uint8_t>(i % 3), 1), 0u) << i;
+      ++written;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it fill the queue
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return written.load() == fit; }, std::chrono::seconds(5)))
+      << written.load() << " of the " << fit << " records that fit";
   for (int i = 0; i < kRecords; ++i) {
     sockaddr_in from{};
     std::uint8_t buffer[kMaxDatagramPayload];
@@ -78,16 +87,20 @@ TEST_F(RxQueueTest, RecordsComeOutWholeAndInOrderEvenWhenTheQueueFillsUp) {
 }
 
 TEST_F(RxQueueTest, TheQuitEventEndsAWaitingReaderAndStopEndsTheQueue) {
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ReceiveWakeEvent.Set();  // the shutdown ends the receive thread first
-    StopRxDispatch();
+  // The quit stays set until a reader takes it, so the reader ends whether it
+  // waits already or only comes to wait after the stop.
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {
+    sockaddr_in from{};
+    std::uint8_t buffer[kMaxDatagramPayload], type = 0, channel = 0;
+    std::uint16_t nic = 0;
+    reading = true;
+    EXPECT_EQ(DequeueRxPacket(&from, buffer, sizeof buffer, &type, &channel, &nic), kDequeueQuit);
   });
-  sockaddr_in from{};
-  std::uint8_t buffer[kMaxDatagramPayload], type = 0, channel = 0;
-  std::uint16_t nic = 0;
-  EXPECT_EQ(DequeueRxPacket(&from, buffer, sizeof buffer, &type, &channel, &nic), kDequeueQuit);
-  stopper.join();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return reading.load(); }, std::chrono::seconds(5)));
+  ReceiveWakeEvent.Set();  // the shutdown ends the receive thread first
+  StopRxDispatch();
+  reader.join();
   EXPECT_EQ(StopRxDispatch(), err::kInvalidData);  // never started since
   EXPECT_EQ(StartRxDispatch(kNoRudpSocket), err::kInvalidData);
   ASSERT_EQ(StartRxDispatch(0), 0u);

@@ -256,6 +256,24 @@ TEST_F(ZbmLinkHandlerTest, TheSwitchConfigurationReachesTheTables) {
   EXPECT_EQ(SystemLanguage, 15);
 }
 
+TEST_F(ZbmLinkHandlerTest, WithNothingRegisteredAPortIsGivenBackAndTheCoresMessagesAreNotAvailable) {
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  RegisterStimulusPortHandler(nullptr);
+  SetDataBlock& row = Waiting(3);
+  EXPECT_EQ(Deliver(ChannelOpened(3, 1, 12, 1)), 0);
+  EXPECT_EQ(zbm.Next(), (ZbmPeer::Request{req::kSignalingChannelClose, 12, {}}));
+  EXPECT_EQ(row.stimPort, 0) << "no set side took it";
+  EXPECT_EQ(SetForPort(12), nullptr);
+  RegisterVorxHandlers();
+
+  // Until the core's messages have their handlers, they answer 50.
+  WelqPort = 0xFFFF;
+  EXPECT_EQ(Deliver(PortData(12, {0x21, 0x05})), 50);
+  EXPECT_EQ(Deliver(PortData(0xFFFF, {0x74, 0x03, 0x01})), 50);
+  EXPECT_TRUE(g_handed.empty());
+}
+
 TEST_F(ZbmLinkHandlerTest, DataOnAPortReachesTheHandlerOfItsKind) {
   RegisterPortDataHandlers(TakeWelq, TakeStim);
   WelqPort = 0xFFFF;

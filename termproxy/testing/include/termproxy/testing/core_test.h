@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/zbm_wire.h"
@@ -95,6 +97,30 @@ class CoreTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+};
+
+// Another thread holds the set-table lock from construction until the
+// object goes (a deadlock the process must survive).
+class SetTableHolder {
+ public:
+  SetTableHolder()
+      : thread_([this] {
+          SetTableGuard guard(SetTableLock);
+          held_ = true;
+          while (!release_) std::this_thread::yield();
+        }) {
+    while (!held_) std::this_thread::yield();
+  }
+  ~SetTableHolder() {
+    release_ = true;
+    thread_.join();
+  }
+  SetTableHolder(const SetTableHolder&) = delete;
+  SetTableHolder& operator=(const SetTableHolder&) = delete;
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_;
 };
 
 // ZebManager as the link sees it, without a pipe: ZebApi's requests are
