@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "termproxy/transport/rudp.h"
-#include "termproxy/transport/rudp_engine.h"
+#include "termproxy/app/vorx.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/sets/set_table.h"
-#include "termproxy/app/vorx.h"
+#include "termproxy/transport/rudp.h"
+#include "termproxy/transport/rudp_engine.h"
 
 namespace {
 

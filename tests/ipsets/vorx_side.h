@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "sim/ipset.h"
+#include "termproxy/app/vorx.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
-#include "termproxy/pelivox/pelivox.h"
-#include "termproxy/transport/rudp.h"
-#include "termproxy/pelivox/dispatch.h"
-#include "termproxy/sets/set_table.h"
 #include "termproxy/diag/trace.h"
-#include "termproxy/app/vorx.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/pelivox/pelivox.h"
+#include "termproxy/sets/set_table.h"
+#include "termproxy/transport/rudp.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 

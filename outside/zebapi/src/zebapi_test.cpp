@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "zebapitest/fake_zebmanager.h"
-#include "zebapitest/recording_client.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
+#include "zebapitest/fake_zebmanager.h"
+#include "zebapitest/recording_client.h"
 
 namespace kvt::zebapi {
 namespace {

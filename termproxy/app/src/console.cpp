@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "termproxy/app/vorx.h"
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/diag/trace.h"
-#include "termproxy/app/vorx.h"
 
 namespace kvt::vorx {
 namespace {

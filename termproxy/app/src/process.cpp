@@ -10,11 +10,11 @@
 #include "platform/fault.h"
 #include "platform/service.h"
 #include "termproxy/app/console.h"
-#include "termproxy/diag/log.h"
+#include "termproxy/app/vorx.h"
 #include "termproxy/diag/debug_commands.h"
+#include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
 #include "termproxy/timing/watchdog.h"
-#include "termproxy/app/vorx.h"
 
 namespace kvt::vorx {
 namespace {

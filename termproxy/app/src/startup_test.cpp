@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "termproxy/testing/core_test.h"
 #include "platform/clock.h"
 #include "platform/path.h"
 #include "termproxy/app/local_addresses.h"
+#include "termproxy/testing/core_test.h"
 
 namespace kvt::vorx {
 namespace {

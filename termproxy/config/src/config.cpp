@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "termproxy/diag/log.h"
 #include "termproxy/config/services.h"
+#include "termproxy/diag/log.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {

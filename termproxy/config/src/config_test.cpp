@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "termproxy/testing/core_test.h"
 #include "platform/registry_text.h"
 #include "platform/thread.h"
+#include "termproxy/testing/core_test.h"
 
 namespace kvt::vorx {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "termproxy/testing/core_test.h"
 #include "outside/qrvshared_event_log.h"
+#include "termproxy/testing/core_test.h"
 
 namespace kvt::vorx {
 namespace {

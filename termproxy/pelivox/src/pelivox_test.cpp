@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "termproxy/testing/core_test.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/testing/core_test.h"
 #include "termproxy/transport/rudp.h"
 
 namespace kvt::vorx {

@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "termproxy/sets/firmware_files.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/sets/firmware_files.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {

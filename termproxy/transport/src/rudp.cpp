@@ -16,10 +16,10 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "termproxy/diag/log.h"
-#include "termproxy/sets/set_table.h"
 #include "termproxy/diag/exception_guard.h"
+#include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
 

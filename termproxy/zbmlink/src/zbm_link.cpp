@@ -11,12 +11,12 @@
 #include "outside/zbm_wire.h"
 #include "platform/bytes.h"
 #include "platform/thread.h"
-#include "termproxy/diag/log.h"
-#include "termproxy/sets/set_table.h"
-#include "termproxy/diag/trace.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/exception_guard.h"
+#include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/trace.h"
+#include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
 

@@ -7,10 +7,10 @@
 #include <deque>
 #include <vector>
 
-#include "termproxy/testing/core_test.h"
-#include "zebapitest/fake_zebmanager.h"
 #include "outside/zbm_wire.h"
+#include "termproxy/testing/core_test.h"
 #include "termproxy/zbmlink/zbm_link.h"
+#include "zebapitest/fake_zebmanager.h"
 
 namespace kvt::vorx {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "termproxy/testing/core_test.h"
 #include "outside/zbm_wire.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/testing/core_test.h"
 
 namespace kvt::vorx {
 namespace {

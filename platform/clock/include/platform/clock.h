@@ -87,7 +87,9 @@ class TimerQueue;
 // timer that falls due on the way in order of due time (ties in the order
 // they were started), each at its own due time, and wakes every sleeper
 // whose time has come. Thread-safe; callbacks and the sleep hook are called
-// without the clock's lock held, so they may use the clock.
+// without the clock's lock held, so they may use the clock, but a callback
+// must not block in SleepMs (time cannot move while it runs) unless the
+// clock advances on sleep.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::uint64_t now_ms = 0,

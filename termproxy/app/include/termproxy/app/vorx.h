@@ -15,10 +15,10 @@
 #include "platform/errors.h"
 #include "platform/msgloop.h"
 #include "platform/sync.h"
-#include "termproxy/timing/tick.h"
-#include "termproxy/diag/exception_guard.h"
 #include "termproxy/config/config.h"
+#include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/timing/tick.h"
 #include "termproxy/transport/rudp.h"
 
 namespace kvt::vorx {
