@@ -1,0 +1,377 @@
+// Media paths end to end inside the framework: BAXTI's callbacks delivered
+// on the test's thread through the fake BAXTI, and a media controller that
+// answers as the set side does, calling back into its proxy under the lock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/capset.h"
+#include "framework/path.h"
+#include "framework/results.h"
+#include "framework/testing/fixture.h"
+#include "outside/baxti_journal.h"
+
+namespace EPF::testing {
+namespace {
+
+using kvt::baxti::GetJournal;
+using kvt::baxti::Journal;
+
+StreamAddress Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t data) {
+  StreamAddress address{};
+  const std::uint8_t bytes[4] = {a, b, c, d};
+  std::memcpy(&address.ipAddress, bytes, 4);
+  address.dataPort = data;
+  address.controlPort = static_cast<std::uint16_t>(data + 1);
+  return address;
+}
+
+CapEntry Entry(std::int32_t codec, std::int32_t max, std::int32_t desired, const StreamAddress& address) {
+  return CapEntry{codec, BAXTI_JITTER_MEDIUM, max, desired, address, address};
+}
+
+// The set's own capabilities: its codec preference, duplicates included.
+CapSet OwnSet(const StreamAddress& address) {
+  CapSet set{};
+  set.priority = 1;
+  set.complete = 1;
+  for (std::int32_t codec : {0, 0, 1, 4, 2, 7, 6}) {
+    const bool g711 = codec <= 1;
+    const bool g723 = codec >= 6;
+    set.entries[set.count++] = Entry(codec, g711 ? 6 : (g723 ? 21 : 51), g711 ? 2 : (g723 ? 1 : 3), address);
+  }
+  return set;
+}
+
+CapSet SetOf(std::initializer_list<std::int32_t> codecs, const StreamAddress& address) {
+  CapSet set{};
+  set.priority = 1;
+  set.complete = 1;
+  for (std::int32_t codec : codecs) set.entries[set.count++] = Entry(codec, 6, 2, address);
+  return set;
+}
+
+// Answers as the set side: capabilities, starts and stops at once (unless
+// held), an offer of the negotiated codec when enabled, a withdrawal and its
+// confirmation when disabled, and a disconnect when negotiation failed.
+class SetSideController final : public EndpointMediaControllerIface {
+ public:
+  explicit SetSideController(const StreamAddress& own) : own_(own), caps_(OwnSet(own)) {}
+
+  void SetEmpIface(EmpIfaceForEndpointMediaController* emp) override { emp_ = emp; }
+  void DisableOutboundStream(std::int32_t value) override {
+    Note("controller DisableOutboundStream(" + std::to_string(value) + ")");
+    emp_->WithdrawOutboundStream(value);
+    emp_->AckDisableOutboundStream();
+  }
+  void GetCapabilities() override {
+    Note("controller GetCapabilities");
+    if (!hold_caps) emp_->AckCapabilities(&caps_);
+  }
+  void InboundCodecRequest(CapSet*) override { Note("controller InboundCodecRequest"); }
+  const void* OID() override { return this; }
+  void StartInboundStream(std::int32_t codec, std::int32_t fpp, std::int32_t jitter, StreamAddress*) override {
+    Note("controller StartInboundStream(" + std::to_string(codec) + ", " + std::to_string(fpp) + ", " +
+         std::to_string(jitter) + ")");
+    emp_->AckStartInboundStream(&own_);
+  }
+  void StopInboundStream(std::int32_t value) override {
+    Note("controller StopInboundStream(" + std::to_string(value) + ")");
+    emp_->AckStopInboundStream();
+  }
+  void Connect(std::int32_t direction, std::int32_t status) override {
+    Note("controller Connect(" + std::to_string(direction) + ", " + std::to_string(status) + ")");
+    if (status == 4) emp_->NotifyDisconnect(kIncompatible);
+    // The set side learns what was negotiated when the path connects.
+    std::int32_t now = 0, jitter = 0, maximum = 0;
+    if (status == 3) emp_->GetNegotiatedParameters(&now, &codec_, &desired_, &jitter, &maximum, &far_);
+  }
+  void Disconnect() override { Note("controller Disconnect"); }
+  void Disconnected() override { Note("controller Disconnected"); }
+  void EnableOutboundStream(std::int32_t status) override {
+    Note("controller EnableOutboundStream(" + std::to_string(status) + ")");
+    if (status == 3) emp_->OfferOutboundStream(codec_, desired_, &own_);
+  }
+  void InboundUserIndication(UserIndication*) override { Note("controller InboundUserIndication"); }
+  void NegotiatedParameters(std::int32_t status, std::int32_t codec, std::int32_t desired, std::int32_t jitter,
+                            std::int32_t maximum, StreamAddress* address) override {
+    Note("controller NegotiatedParameters(" + std::to_string(status) + ", " + std::to_string(codec) + ", " +
+         std::to_string(desired) + ", " + std::to_string(jitter) + ", " + std::to_string(maximum) + ")");
+    codec_ = codec;
+    desired_ = desired;
+    far_ = *address;
+  }
+  void ReceivedCapabilities(std::int32_t status, CapSet*) override {
+    Note("controller ReceivedCapabilities(" + std::to_string(status) + ")");
+  }
+  void AckAttach() override {}
+  void AckOfferOutboundStream(StreamAddress*) override { Note("controller AckOfferOutboundStream"); }
+  void AckOutboundCodecRequest(CapSet*) override { Note("controller AckOutboundCodecRequest"); }
+  void AckWithdrawOutboundStream() override { Note("controller AckWithdrawOutboundStream"); }
+  void NackAttach(std::int32_t) override {}
+  void NackOfferOutboundStream(std::int32_t r) override {
+    Note("controller NackOfferOutboundStream(" + std::to_string(r) + ")");
+  }
+  void NackOutboundCodecRequest(std::int32_t r) override {
+    Note("controller NackOutboundCodecRequest(" + std::to_string(r) + ")");
+  }
+
+  bool hold_caps = false;
+  StreamAddress far_{};
+
+ private:
+  EmpIfaceForEndpointMediaController* emp_ = nullptr;
+  StreamAddress own_;
+  CapSet caps_;
+  std::int32_t codec_ = -1;
+  std::int32_t desired_ = 0;
+};
+
+constexpr std::uint32_t kEp = 1;
+
+class PathTest : public FrameworkFixture {
+ public:
+  PathTest() {
+    Start();
+    Locked([&] {
+      epf_->CreateEndpointMediaProxy(1, &owner_, &set_, &emp_, &side_);
+      set_.SetEmpIface(side_);
+      emp_->Init(1);
+    });
+    baxti_.callbacks().EndpointAckRegister(kEp);
+  }
+  ~PathTest() override {
+    if (emp_ != nullptr) Locked([&] { epf_->DestroyEndpointMediaProxy(emp_); });
+  }
+
+  // A path BAXTI created: ids path, inbound stream, outbound stream.
+  struct Ids {
+    std::uint32_t path = 0;
+    std::uint32_t inbound = 0;
+    std::uint32_t outbound = 0;
+  };
+  Ids NewPath() {
+    Ids ids;
+    EXPECT_EQ(baxti_.callbacks().EndpointCreatePath(kEp, &ids.path), kDone);
+    EXPECT_EQ(baxti_.callbacks().PathCreateInboundStream(kEp, ids.path, &ids.inbound), kDone);
+    ids.outbound = ids.inbound + 1;  // taken right after the inbound stream's
+    return ids;
+  }
+  // Open with the far end's caps after this end's, connect both ways, answer
+  // the outbound open and open the inbound stream.
+  Ids Call(const CapSet& far) {
+    const Ids ids = NewPath();
+    baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+    baxti_.callbacks().PathSetCapabilities(kEp, ids.path, far);
+    baxti_.callbacks().PathConnect(kEp, ids.path, 1);
+    baxti_.callbacks().OutboundStreamAckOpen(kEp, ids.path, ids.outbound, far_address_);
+    baxti_.callbacks().InboundStreamOpen(kEp, ids.path, ids.inbound, 0, 2, far_address_);
+    return ids;
+  }
+
+  const StreamAddress own_address_ = Address(10, 0, 0, 10, 51000);
+  const StreamAddress far_address_ = Address(10, 0, 0, 20, 52000);
+  SetSideController set_{own_address_};
+  EndpointMediaProxyIface* emp_ = nullptr;
+  EmpIfaceForEndpointMediaController* side_ = nullptr;
+};
+
+// `wanted` appears in `trace` in this order, other lines between allowed.
+::testing::AssertionResult InOrder(const std::vector<std::string>& trace, const std::vector<std::string>& wanted) {
+  auto at = trace.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, trace.end(), line);
+    if (at == trace.end()) {
+      std::string all;
+      for (const auto& t : trace) all += "\n  " + t;
+      return ::testing::AssertionFailure() << "missing, in order: " << line << "\ntrace:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool Has(const std::vector<std::string>& trace, const std::string& line) {
+  return std::find(trace.begin(), trace.end(), line) != trace.end();
+}
+
+// The text of the first log entry that holds `text`, or "".
+std::string LogEntryWith(const RecordingLogger& log, const std::string& text) {
+  for (const LoggedLine& line : log.all())
+    if (line.text.find(text) != std::string::npos) return line.text;
+  return {};
+}
+
+std::vector<Journal::Entry> Calls(const char* name, std::uint64_t mark) { return GetJournal().Find(name, mark); }
+
+TEST_F(PathTest, ACallIsSetUpWithTheSetsCapsItsAddressAndBothStreams) {
+  const CapSet far = SetOf({0, 2}, far_address_);
+  for (bool caps_first : {false, true}) {
+    SCOPED_TRACE(caps_first ? "far caps before Connect" : "far caps after Connect");
+    const std::uint64_t mark = Mark();
+    const Ids ids = NewPath();
+    baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+    if (caps_first) baxti_.callbacks().PathSetCapabilities(kEp, ids.path, far);
+    baxti_.callbacks().PathConnect(kEp, ids.path, 1);
+    if (!caps_first) baxti_.callbacks().PathSetCapabilities(kEp, ids.path, far);
+    // Caps after Connect: the controller hears of the connect before the
+    // negotiation, and offers once the stream is started again.
+    if (!caps_first) Locked([&] { emp_->Start(); });
+    baxti_.callbacks().OutboundStreamAckOpen(kEp, ids.path, ids.outbound, far_address_);
+    baxti_.callbacks().InboundStreamOpen(kEp, ids.path, ids.inbound, 0, 2, far_address_);
+    const auto trace = Trace(mark);
+
+    const auto acks = Calls("BAXTI_AckOpenPath", mark);
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks[0].caps.size(), 1u);
+    const CapSet& sent = acks[0].caps[0];
+    ASSERT_EQ(sent.count, 7);
+    const std::int32_t codecs[] = {0, 0, 1, 4, 2, 7, 6};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(sent.entries[i].codec, codecs[i]) << i;
+
+    // Negotiated before the path was active, the parameters are asked for.
+    if (caps_first) {
+      EXPECT_TRUE(InOrder(trace, {"Changing state to PathCaps_SUCCESSFUL", "controller Connect(1, 3)"}));
+    } else {
+      EXPECT_TRUE(InOrder(trace, {"controller Connect(1, 1)", "Changing state to PathCaps_SUCCESSFUL",
+                                  "controller NegotiatedParameters(3, 0, 2, 2, 6)"}));
+    }
+    const auto opens = Calls("BAXTI_OpenOutboundStream", mark);
+    ASSERT_EQ(opens.size(), 1u);
+    // (endpoint, path, stream, codec, frames, the address as two words)
+    EXPECT_EQ(opens[0].args, (std::vector<std::int64_t>{kEp, ids.path, ids.outbound, 0, 2, 0x0A00000A, 0xC738C739}));
+    const auto inbound_acks = Calls("BAXTI_AckOpenInboundStream", mark);
+    ASSERT_EQ(inbound_acks.size(), 1u);
+    EXPECT_EQ(inbound_acks[0].args, (std::vector<std::int64_t>{kEp, ids.path, ids.inbound, 0x0A00000A, 0xC738C739}));
+    EXPECT_TRUE(InOrder(trace, {"Changing state to PathStreams_CONNECTED", "Changing state to OBSOffWith_STARTED",
+                                "controller AckOfferOutboundStream", "controller StartInboundStream(0, 2, 2)",
+                                "Changing state to IBSStartStop_STARTED"}));
+    EXPECT_TRUE(Has(trace, "Changing state to IBSEnDis_ENABLED"));
+    EXPECT_TRUE(Has(trace, "Changing state to PathCaps_SUCCESSFUL"));
+    EXPECT_EQ(set_.far_.ipAddress, far_address_.ipAddress) << "the far end's address is handed on";
+
+    // Released by BAXTI's normal close: the streams are withdrawn and closed
+    // first, AckClosePath comes last, and the path is gone.
+    const std::uint64_t release = Mark();
+    baxti_.callbacks().PathClose(kEp, ids.path, kNormalClose);
+    baxti_.callbacks().OutboundStreamAckClose(kEp, ids.path, ids.outbound);
+    baxti_.callbacks().InboundStreamClose(kEp, ids.path, ids.inbound, kNormalClose);
+    const auto down = Trace(release);
+    EXPECT_TRUE(InOrder(down, {"BAXTI_CloseOutboundStream(1, " + std::to_string(ids.path) + ", " +
+                                   std::to_string(ids.outbound) + ", 4)",
+                               "BAXTI_AckCloseInboundStream(1, " + std::to_string(ids.path) + ", " +
+                                   std::to_string(ids.inbound) + ")",
+                               "controller Disconnected", "BAXTI_AckClosePath(1, " + std::to_string(ids.path) + ")"}));
+    EXPECT_EQ(down.back(), "BAXTI_AckClosePath(1, " + std::to_string(ids.path) + ")");
+    const std::uint64_t after = Mark();
+    baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+    EXPECT_EQ(Trace(after), (std::vector<std::string>{"BAXTI_NackOpenPath(1, " + std::to_string(ids.path) + ", 13)"}));
+    EXPECT_FALSE(side_->HasActivePath());
+  }
+}
+
+TEST_F(PathTest, ANormalCloseWaitsForTheInboundCloseAndAnyOtherCloseHaltsTheStreams) {
+  const CapSet far = SetOf({0, 2}, far_address_);
+  const Ids first = Call(far);
+  std::uint64_t mark = Mark();
+  baxti_.callbacks().PathClose(kEp, first.path, kNormalClose);
+  baxti_.callbacks().OutboundStreamAckClose(kEp, first.path, first.outbound);
+  EXPECT_EQ(Calls("BAXTI_AckClosePath", mark).size(), 0u) << "the inbound stream is still open";
+  baxti_.callbacks().InboundStreamClose(kEp, first.path, first.inbound, kNormalClose);
+  EXPECT_EQ(Calls("BAXTI_AckClosePath", mark).size(), 1u);
+
+  const Ids second = Call(far);
+  mark = Mark();
+  baxti_.callbacks().PathClose(kEp, second.path, 0);
+  const auto trace = Trace(mark);
+  EXPECT_EQ(Calls("BAXTI_AckClosePath", mark).size(), 1u) << "no stream handshake with BAXTI";
+  EXPECT_EQ(Calls("BAXTI_CloseOutboundStream", mark).size(), 0u) << "a halted offer sends no close";
+  EXPECT_TRUE(InOrder(trace, {"Changing state to PathMain_Closing", "controller StopInboundStream(14)",
+                              "controller DisableOutboundStream(14)", "Changing state to PathMain_moribund",
+                              "BAXTI_AckClosePath(1, " + std::to_string(second.path) + ")"}));
+}
+
+TEST_F(PathTest, NoCommonCodecIsReportedAndTheInboundOpenRefused) {
+  const CapSet gateway = SetOf({3}, far_address_);
+  const std::uint64_t mark = Mark();
+  const Ids ids = NewPath();
+  baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+  baxti_.callbacks().PathSetCapabilities(kEp, ids.path, gateway);
+  // The text, then each set: a summary line and a line per entry.
+  const auto& all = log_.all();
+  const auto failure = std::find_if(all.begin(), all.end(), [](const LoggedLine& l) {
+    return l.text == "Codec negotiation failure (caps1=this end, caps2=other end)";
+  });
+  ASSERT_GE(all.end() - failure, 11);
+  EXPECT_EQ(failure[1].text.rfind(">  caps1: count = 7, priority = 1, complete", 0), 0u) << failure[1].text;
+  EXPECT_EQ(failure[9].text.rfind(">  caps2: count = 1, priority = 1, complete", 0), 0u) << failure[9].text;
+  baxti_.callbacks().PathConnect(kEp, ids.path, 1);
+  baxti_.callbacks().InboundStreamOpen(kEp, ids.path, ids.inbound, 3, 2, far_address_);
+  const auto trace = Trace(mark);
+  EXPECT_TRUE(InOrder(trace, {"Changing state to PathCaps_FAILED",
+                              "controller Connect(1, 4)",
+                              "BAXTI_NotifyDisconnect(1, " + std::to_string(ids.path) + ", 9)",
+                              "BAXTI_NackOpenInboundStream(1, " + std::to_string(ids.path) + ", " +
+                                  std::to_string(ids.inbound) + ", 13)"}));
+  EXPECT_NE(LogEntryWith(log_, "Unexpected event: received StartInboundStream before codec negotiation complete"), "");
+}
+
+TEST_F(PathTest, AnInboundOpenOutsideTheNegotiatedEntryIsRefusedWith5ThenAFittingOneIsTaken) {
+  const Ids ids = NewPath();
+  baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+  baxti_.callbacks().PathSetCapabilities(kEp, ids.path, SetOf({0}, far_address_));
+  baxti_.callbacks().PathConnect(kEp, ids.path, 1);
+  const std::uint64_t mark = Mark();
+  baxti_.callbacks().InboundStreamOpen(kEp, ids.path, ids.inbound, 0, 9, far_address_);
+  EXPECT_EQ(Trace(mark).back(), "BAXTI_NackOpenInboundStream(1, " + std::to_string(ids.path) + ", " +
+                                    std::to_string(ids.inbound) + ", 5)");
+  EXPECT_NE(LogEntryWith(log_, "InboundStream parameters (cap2) incompatible with negotiated parameters (cap1)"), "");
+  const std::uint64_t again = Mark();
+  baxti_.callbacks().InboundStreamOpen(kEp, ids.path, ids.inbound, 0, 2, far_address_);
+  EXPECT_EQ(Calls("BAXTI_AckOpenInboundStream", again).size(), 1u);
+}
+
+TEST_F(PathTest, AConnectDuringADisconnectAsksForActivityAgainOnceTheStreamsStopped) {
+  const Ids ids = Call(SetOf({0, 2}, far_address_));
+  const std::uint64_t mark = Mark();
+  baxti_.callbacks().PathDisconnect(kEp, ids.path);
+  baxti_.callbacks().OutboundStreamAckClose(kEp, ids.path, ids.outbound);
+  baxti_.callbacks().PathConnect(kEp, ids.path, 1);
+  baxti_.callbacks().InboundStreamClose(kEp, ids.path, ids.inbound, kNormalClose);
+  const auto trace = Trace(mark);
+  EXPECT_TRUE(InOrder(trace, {"Changing state to PathStreams_Disconnecting", "controller Disconnect",
+                              "Changing state to PathStreams_DisconnectingConnectPending",
+                              "Changing state to PathStreams_Connecting", "controller Disconnected",
+                              "Changing state to PathStreams_CONNECTED", "controller Connect(1, 3)"}));
+  const auto opens = Calls("BAXTI_OpenOutboundStream", mark);
+  ASSERT_EQ(opens.size(), 1u) << "a second offer";
+  EXPECT_EQ(opens[0].args[2], ids.outbound) << "on the same stream";
+}
+
+TEST_F(PathTest, ASecondPathWaitsForTheFirstsReleaseWithItsInboundOpenHeld) {
+  const CapSet far = SetOf({0, 2}, far_address_);
+  const Ids first = Call(far);
+  const std::uint64_t mark = Mark();
+  const Ids second = NewPath();
+  baxti_.callbacks().PathOpen(kEp, second.path, 0);
+  baxti_.callbacks().PathSetCapabilities(kEp, second.path, far);
+  baxti_.callbacks().PathConnect(kEp, second.path, 1);
+  baxti_.callbacks().InboundStreamOpen(kEp, second.path, second.inbound, 0, 2, far_address_);
+  EXPECT_TRUE(InOrder(Trace(mark), {"Changing state to IBSEnDis_CLOSED", "Changing state to IBSEnDis_Awaiting_Enable"}));
+  EXPECT_EQ(Calls("BAXTI_AckOpenInboundStream", mark).size(), 0u);
+
+  const std::uint64_t release = Mark();
+  baxti_.callbacks().PathClose(kEp, first.path, 0);
+  const auto trace = Trace(release);
+  EXPECT_TRUE(InOrder(trace, {"controller Disconnected", "Changing state to PathStreams_CONNECTED",
+                              "controller Connect(1, 3)", "controller StartInboundStream(0, 2, 2)",
+                              "BAXTI_AckOpenInboundStream(1, " + std::to_string(second.path) + ", " +
+                                  std::to_string(second.inbound) + ", 167772170, 3342387001)"}));
+}
+
+}  // namespace
+}  // namespace EPF::testing
