@@ -6,6 +6,7 @@
 #include "framework/log_events.h"
 #include "framework/results.h"
 #include "framework/streams.h"
+#include "baxti_call.h"
 
 namespace EPF {
 
@@ -367,15 +368,12 @@ std::int32_t InboundStream::DoInit(std::uint32_t endpoint_id, std::uint32_t path
   std::int32_t outcome = kNotAllowed;
   if (dispatcher_ != nullptr) {
     id_ = dispatcher_->NewId();
-    outcome = dispatcher_->RegisterInboundStream(id_, this, &baxti_stream_);
-  }
-  if (outcome == kDone && baxti_stream_ != nullptr) {
-    en_dis_state_->InitSuccess(*this);
-    return kDone;
+    outcome = RegistrationOutcome(logger_, dispatcher_->RegisterInboundStream(id_, this, &baxti_stream_), baxti_stream_,
+                                  "RegisterInboundStream returned null proxy");
   }
   if (outcome == kDone) {
-    WriteLog<GenericErrorLog>(logger_, "RegisterInboundStream returned null proxy");
-    outcome = kPathCreationFailed;
+    en_dis_state_->InitSuccess(*this);
+    return kDone;
   }
   WriteLog<GenericErrorLog>(logger_, "Initialization failed");
   en_dis_state_->InitFailure(*this);
@@ -396,9 +394,7 @@ void InboundStream::StoreStreamParameters(std::int32_t codec, std::int32_t frame
 
 template <typename Call>
 void InboundStream::CallBaxti(const char* name, Call&& call) {
-  WriteLog<GenericBaxtiCallLog>(logger_, name);
-  const std::int32_t result = baxti_stream_ != nullptr ? call(*baxti_stream_) : kNotAllowed;
-  if (result != kDone) WriteLog<BaxtiErrorLog>(logger_, name, result);
+  CallBaxtiLogged(logger_, name, baxti_stream_, call);
 }
 
 void InboundStream::SendAckCloseInboundStream() {

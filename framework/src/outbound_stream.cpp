@@ -6,6 +6,7 @@
 #include "framework/log_events.h"
 #include "framework/results.h"
 #include "framework/streams.h"
+#include "baxti_call.h"
 
 namespace EPF {
 
@@ -572,15 +573,12 @@ std::int32_t OutboundStream::DoInit(std::uint32_t endpoint_id, std::uint32_t pat
   std::int32_t outcome = kNotAllowed;
   if (dispatcher_ != nullptr) {
     id_ = dispatcher_->NewId();
-    outcome = dispatcher_->RegisterOutboundStream(id_, this, &baxti_stream_);
-  }
-  if (outcome == kDone && baxti_stream_ != nullptr) {
-    en_dis_state_->InitSuccess(*this);
-    return kDone;
+    outcome = RegistrationOutcome(logger_, dispatcher_->RegisterOutboundStream(id_, this, &baxti_stream_), baxti_stream_,
+                                  "RegisterOutboundStream returned null proxy");
   }
   if (outcome == kDone) {
-    WriteLog<GenericErrorLog>(logger_, "RegisterOutboundStream returned null proxy");
-    outcome = kPathCreationFailed;
+    en_dis_state_->InitSuccess(*this);
+    return kDone;
   }
   WriteLog<GenericErrorLog>(logger_, "Initialization failed");
   en_dis_state_->InitFailure(*this);
@@ -606,25 +604,20 @@ void OutboundStream::SendNackOfferOutboundStream(std::int32_t reason) { path_->N
 // A refused open takes the road of BAXTI's own refusal.
 void OutboundStream::SendOpenOutboundStream(std::int32_t codec, std::int32_t frames_per_packet,
                                             StreamAddress* address) {
-  WriteLog<GenericBaxtiCallLog>(logger_, "OpenOutboundStream");
   const std::int32_t result =
-      baxti_stream_ != nullptr
-          ? baxti_stream_->OpenOutboundStream(endpoint_id_, path_id_, id_, codec, frames_per_packet, address)
-          : kNotAllowed;
-  if (result == kDone) return;
-  WriteLog<BaxtiErrorLog>(logger_, "OpenOutboundStream", result);
-  NackOpen(result);
+      CallBaxtiLogged(logger_, "OpenOutboundStream", baxti_stream_, [&](BaxtiOutboundStreamProxyIface& b) {
+        return b.OpenOutboundStream(endpoint_id_, path_id_, id_, codec, frames_per_packet, address);
+      });
+  if (result != kDone) NackOpen(result);
 }
 
 // A refused close completes the withdrawal as if BAXTI had confirmed it.
 void OutboundStream::SendCloseOutboundStream(std::int32_t reason) {
-  WriteLog<GenericBaxtiCallLog>(logger_, "CloseOutboundStream");
-  const std::int32_t result = baxti_stream_ != nullptr
-                                  ? baxti_stream_->CloseOutboundStream(endpoint_id_, path_id_, id_, reason)
-                                  : kNotAllowed;
-  if (result == kDone) return;
-  WriteLog<BaxtiErrorLog>(logger_, "CloseOutboundStream", result);
-  AckClose();
+  const std::int32_t result =
+      CallBaxtiLogged(logger_, "CloseOutboundStream", baxti_stream_, [&](BaxtiOutboundStreamProxyIface& b) {
+        return b.CloseOutboundStream(endpoint_id_, path_id_, id_, reason);
+      });
+  if (result != kDone) AckClose();
 }
 
 }  // namespace EPF

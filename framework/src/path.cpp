@@ -7,6 +7,7 @@
 #include "framework/log_events.h"
 #include "framework/results.h"
 #include "objectlayer/exception.h"
+#include "baxti_call.h"
 #include "path_states.h"
 
 namespace EPF {
@@ -230,10 +231,7 @@ void MediaPath::AckDisableOutboundStream() {
 
 template <typename Call>
 std::int32_t MediaPath::CallBaxti(const char* name, Call&& call) {
-  WriteLog<GenericBaxtiCallLog>(logger_, name);
-  const std::int32_t result = baxti_path_ != nullptr ? call(*baxti_path_) : kNotAllowed;
-  if (result != kDone) WriteLog<BaxtiErrorLog>(logger_, name, result);
-  return result;
+  return CallBaxtiLogged(logger_, name, baxti_path_, call);
 }
 
 void MediaPath::ResumeInboundStream() {
@@ -436,11 +434,8 @@ std::int32_t MediaPath::DoInit(std::uint32_t endpoint_id) {
   std::int32_t outcome = kNotAllowed;
   if (dispatcher_ != nullptr) {
     id_ = dispatcher_->NewId();
-    outcome = dispatcher_->RegisterPath(id_, this, &baxti_path_);
-  }
-  if (outcome == kDone && baxti_path_ == nullptr) {
-    WriteLog<GenericErrorLog>(logger_, "RegisterPath returned null proxy");
-    outcome = kPathCreationFailed;
+    outcome = RegistrationOutcome(logger_, dispatcher_->RegisterPath(id_, this, &baxti_path_), baxti_path_,
+                                  "RegisterPath returned null proxy");
   }
   if (outcome == kDone) outcome = inbound_stream_.Init(endpoint_id_, id_);
   if (outcome == kDone) outcome = outbound_stream_.Init(endpoint_id_, id_);
