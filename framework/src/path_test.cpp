@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,164 @@ TEST_F(PathTest, ASecondPathWaitsForTheFirstsReleaseWithItsInboundOpenHeld) {
                               "controller Connect(1, 3)", "controller StartInboundStream(0, 2, 2)",
                               "BAXTI_AckOpenInboundStream(1, " + std::to_string(second.path) + ", " +
                                   std::to_string(second.inbound) + ", 167772170, 3342387001)"}));
+}
+
+
+// Codec requests from either end, one table row a course: what the set side
+// and BAXTI do, then what must follow in order and what must not appear.
+TEST_F(PathTest, CodecRequestsAreAdmittedNegotiatedAndAnswered) {
+  struct Row {
+    const char* what;
+    std::function<void(PathTest&, const Ids&)> act;
+    std::vector<std::string> in_order;
+    std::vector<std::string> absent;
+  };
+  const CapSet g729 = SetOf({2}, far_address_);
+  const std::vector<Row> rows = {
+      {"this end's request, answered by the far end",
+       [&](PathTest& t, const Ids& ids) {
+         CapSet wanted = SetOf({2}, t.own_address_);
+         t.Locked([&] { t.side_->OutboundCodecRequest(&wanted); });
+         t.baxti_.callbacks().PathAckCodecRequest(kEp, ids.path, g729);
+       },
+       {"Changing state to PathCodecRequest_Outbound", "Changing state to PathCodecRequest_negotiating_outbound",
+        "controller AckOutboundCodecRequest", "controller NegotiatedParameters(3, 2, 2, 2, 6)"},
+       {"BAXTI_AckCodecRequest", "BAXTI_NackCodecRequest"}},
+      {"the far end's request crossing this end's is taken as its answer",
+       [&](PathTest& t, const Ids& ids) {
+         CapSet wanted = SetOf({2}, t.own_address_);
+         t.Locked([&] { t.side_->OutboundCodecRequest(&wanted); });
+         t.baxti_.callbacks().PathCodecRequest(kEp, ids.path, g729);
+       },
+       {"Changing state to PathCodecRequest_negotiating_overlap", "controller AckOutboundCodecRequest",
+        "controller NegotiatedParameters(3, 2, 2, 2, 6)"},
+       {"BAXTI_AckCodecRequest", "BAXTI_NackCodecRequest"}},
+      {"the far end's request, answered by the set side",
+       [&](PathTest& t, const Ids& ids) {
+         t.baxti_.callbacks().PathCodecRequest(kEp, ids.path, g729);
+         CapSet answer = SetOf({2, 0}, t.own_address_);
+         t.Locked([&] { t.side_->AckInboundCodecRequest(&answer); });
+       },
+       {"Changing state to PathCodecRequest_Inbound", "controller InboundCodecRequest",
+        "Changing state to PathCodecRequest_negotiating_inbound", "BAXTI_AckCodecRequest(1, 2)",
+        "controller NegotiatedParameters(3, 2, 2, 2, 6)"},
+       {}},
+      {"the far end's request while the outbound stream is suspended",
+       [&](PathTest& t, const Ids& ids) {
+         t.baxti_.callbacks().PathSuspendOutboundStream(kEp, ids.path);
+         t.baxti_.callbacks().PathCodecRequest(kEp, ids.path, g729);
+       },
+       {"Changing state to OBSEnDis_SUSPENDED", "BAXTI_NackCodecRequest(1, 2, 13)"},
+       {"controller InboundCodecRequest"}},
+      {"this end's request that BAXTI refuses at once",
+       [&](PathTest& t, const Ids&) {
+         t.baxti_.SetResult(kvt::baxti::Fn::kCodecRequest, 87);
+         CapSet wanted = SetOf({2}, t.own_address_);
+         t.Locked([&] { t.side_->OutboundCodecRequest(&wanted); });
+       },
+       {"BAXTI_CodecRequest(1, 2) = 87", "Changing state to PathCodecRequest_IDLE",
+        "controller NackOutboundCodecRequest(87)"},
+       {}},
+      {"this end's request with no common codec",
+       [&](PathTest& t, const Ids& ids) {
+         CapSet wanted = SetOf({6}, t.own_address_);
+         t.Locked([&] { t.side_->OutboundCodecRequest(&wanted); });
+         t.baxti_.callbacks().PathAckCodecRequest(kEp, ids.path, g729);
+       },
+       {"controller NackOutboundCodecRequest(9)"},
+       {"controller AckOutboundCodecRequest"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    baxti_.ClearResults();
+    const Ids ids = Call(SetOf({0, 2}, far_address_));
+    const std::uint64_t mark = Mark();
+    row.act(*this, ids);
+    const auto trace = Trace(mark);
+    // Path ids differ per row; the rows name path 2 and are rewritten.
+    std::vector<std::string> wanted;
+    for (std::string line : row.in_order) {
+      const auto at = line.find("(1, 2");
+      if (at != std::string::npos) line.replace(at, 5, "(1, " + std::to_string(ids.path));
+      wanted.push_back(line);
+    }
+    EXPECT_TRUE(InOrder(trace, wanted));
+    for (const std::string& line : row.absent) {
+      EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [&](const std::string& t) { return t.rfind(line, 0) == 0; }))
+          << line;
+    }
+    baxti_.ClearResults();
+    baxti_.callbacks().PathClose(kEp, ids.path, 0);
+  }
+}
+
+TEST_F(PathTest, BeforeNegotiationRequestsAreRefusedAndQueriesNeedAnActivePath) {
+  std::int32_t status = 7777;
+  EXPECT_EQ(Locked([&] { return side_->GetNegotiationStatus(&status); }), kNotAllowed);
+  EXPECT_EQ(status, 7777) << "no active path: the output is untouched";
+
+  // Connected before the far end's set, which has no codec in common:
+  // the controller hears the failure with zeroes.
+  const Ids ids = NewPath();
+  set_.hold_caps = false;
+  baxti_.callbacks().PathOpen(kEp, ids.path, 0);
+  baxti_.callbacks().PathConnect(kEp, ids.path, 2);
+  std::uint64_t mark = Mark();
+  CapSet wanted = SetOf({0}, own_address_);
+  Locked([&] { side_->OutboundCodecRequest(&wanted); });
+  EXPECT_TRUE(InOrder(Trace(mark), {"controller NackOutboundCodecRequest(13)"}));
+  EXPECT_EQ(Calls("BAXTI_CodecRequest", mark).size(), 0u);
+  mark = Mark();
+  baxti_.callbacks().PathSetCapabilities(kEp, ids.path, SetOf({3}, far_address_));
+  EXPECT_TRUE(InOrder(Trace(mark), {"Changing state to PathCaps_FAILED", "controller ReceivedCapabilities(4)",
+                                    "controller NegotiatedParameters(4, 0, 0, 0, 0)"}));
+  EXPECT_EQ(Locked([&] { return side_->GetNegotiationStatus(&status); }), kDone);
+  EXPECT_EQ(status, 4);
+}
+
+TEST_F(PathTest, HaltingTheProxyHaltsEveryPathOldestFirstAndThenAnswersTheOwner) {
+  const CapSet far = SetOf({0, 2}, far_address_);
+  const Ids first = Call(far);
+  // The second still waits for this end's capabilities: its halt refuses
+  // the open and then waits for the answer before it is done.
+  set_.hold_caps = true;
+  const Ids second = NewPath();
+  baxti_.callbacks().PathOpen(kEp, second.path, 0);
+  const std::uint64_t mark = Mark();
+  Locked([&] { emp_->Halt(); });
+  EXPECT_EQ(Calls("BAXTI_Unregister", mark).size(), 0u) << "the second path is not done yet";
+  CapSet own = OwnSet(own_address_);
+  Locked([&] { side_->AckCapabilities(&own); });
+  const auto trace = Trace(mark);
+  EXPECT_TRUE(InOrder(trace, {"Changing state to EMP_Halting", "controller StopInboundStream(14)",
+                              "controller DisableOutboundStream(14)", "controller Disconnected",
+                              "BAXTI_NackOpenPath(1, " + std::to_string(second.path) + ", 14)",
+                              "Changing state to PathCaps_Close_Pending_Initial_Caps",
+                              "Changing state to PathCaps_closed", "Changing state to EMP_HALTED",
+                              "owner AckMpHalt"}));
+  EXPECT_EQ(Calls("BAXTI_AckClosePath", mark).size(), 0u) << "a halt closes nothing toward BAXTI";
+  const std::uint64_t after = Mark();
+  baxti_.callbacks().PathOpen(kEp, first.path, 0);
+  EXPECT_EQ(Trace(after), (std::vector<std::string>{"BAXTI_NackOpenPath(1, " + std::to_string(first.path) + ", 13)"}));
+}
+
+TEST_F(PathTest, ASuspendedOutboundStreamIsOfferedAgainOnResume) {
+  const Ids ids = Call(SetOf({0, 2}, far_address_));
+  std::uint64_t mark = Mark();
+  baxti_.callbacks().PathSuspendOutboundStream(kEp, ids.path);
+  baxti_.callbacks().OutboundStreamAckClose(kEp, ids.path, ids.outbound);
+  EXPECT_TRUE(InOrder(Trace(mark), {"Changing state to OBSEnDis_Suspending", "controller DisableOutboundStream(4)",
+                                    "Changing state to OBSEnDis_SUSPENDED", "controller AckWithdrawOutboundStream"}));
+  mark = Mark();
+  baxti_.callbacks().PathResumeOutboundStream(kEp, ids.path);
+  EXPECT_TRUE(InOrder(Trace(mark), {"Changing state to OBSEnDis_ENABLED", "controller EnableOutboundStream(3)",
+                                    "Changing state to OBSOffWith_Offering"}));
+  EXPECT_EQ(Calls("BAXTI_OpenOutboundStream", mark).size(), 1u);
+  // The set side's own disconnect goes to BAXTI with its reason.
+  mark = Mark();
+  Locked([&] { side_->NotifyDisconnect(4); });
+  EXPECT_TRUE(InOrder(Trace(mark), {"Changing state to PathStreams_Waiting_For_Disconnect",
+                                    "BAXTI_NotifyDisconnect(1, " + std::to_string(ids.path) + ", 4)"}));
 }
 
 }  // namespace
