@@ -19,14 +19,6 @@
 
 namespace {
 
-class DiscardingLogger final : public EPF::LoggerBase {
- public:
-  std::int32_t Open() override { return 0; }
-  std::uint32_t GetMask() override { return mask; }
-  void Write(std::int32_t, std::int32_t) override { benchmark::DoNotOptimize(TakeText()); }
-  std::uint32_t mask = 0;
-};
-
 constexpr std::uint32_t kEp = 1;
 
 struct Setup {
@@ -40,7 +32,7 @@ struct Setup {
   }
 
   kvt::baxti::FakeLibrary baxti;
-  DiscardingLogger logger;
+  EPF::testing::DiscardingLogger logger;
   EPF::testing::QuietFramework server;
   EPF::testing::RecordingOwner owner;
   StreamAddress own = EPF::testing::Address(10, 0, 0, 10, 51000);
@@ -59,7 +51,7 @@ double Percentile(std::vector<double> samples, double p) {
 
 void BM_PathSetUpAndRelease(benchmark::State& state) {
   Setup s;
-  s.logger.mask = static_cast<std::uint32_t>(state.range(0));
+  s.logger.SetMask(static_cast<std::uint32_t>(state.range(0)));
   kvt::baxti::Callbacks& baxti = s.baxti.callbacks();
   std::vector<double> set_up;
   std::vector<double> release;

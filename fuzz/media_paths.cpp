@@ -20,45 +20,11 @@
 #include "framework/endpoint_media_proxy.h"
 #include "framework/testing/doubles.h"
 #include "framework/testing/set_side.h"
+#include "fuzz_input.h"
 #include "outside/baxti_fake.h"
 #include "outside/baxti_journal.h"
 
 namespace {
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t U32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(U8()) << (8 * i);
-    return v;
-  }
-  CapSet Caps() {
-    CapSet caps{};
-    const std::size_t n = std::min(sizeof caps, size_ - std::min(at_, size_));
-    std::memcpy(&caps, data_ + at_, n);
-    at_ += n;
-    return caps;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-class QuietLogger final : public EPF::LoggerBase {
- public:
-  explicit QuietLogger(std::uint32_t mask) : mask_(mask) {}
-  std::int32_t Open() override { return 0; }
-  std::uint32_t GetMask() override { return mask_; }
-  void Write(std::int32_t, std::int32_t) override { (void)TakeText(); }
-
- private:
-  std::uint32_t mask_;
-};
 
 void RawHelpers(const CapSet& raw) {
   CapSet copy = raw;
@@ -74,14 +40,14 @@ constexpr std::uint32_t kEp = 1;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+  FuzzInput in(data, size);
   const std::uint32_t mask = in.U8() | (static_cast<std::uint32_t>(in.U8()) << 8);
   const std::uint8_t flags = in.U8();
   RawHelpers(in.Caps());
 
   EPF::testing::SetNotesEnabled(false);
   kvt::baxti::FakeLibrary baxti;
-  QuietLogger logger(mask);
+  EPF::testing::DiscardingLogger logger(mask);
   EPF::testing::QuietFramework server;
   EPF::testing::RecordingOwner owner;
   const StreamAddress own = EPF::testing::Address(10, 0, 0, 10, 51000);
