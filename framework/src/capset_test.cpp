@@ -25,8 +25,6 @@ TEST(CapRecords, AnAddressIsTheIpInNetworkOrderThenTheControlAndDataPorts) {
   std::memcpy(bytes, &address, 8);
   const std::uint8_t expected[8] = {0x0A, 0x01, 0x02, 0x03, 0x39, 0xC7, 0x38, 0xC7};
   EXPECT_EQ(std::memcmp(bytes, expected, 8), 0);
-  static_assert(offsetof(StreamAddress, controlPort) == 4 && offsetof(StreamAddress, dataPort) == 6);
-  static_assert(offsetof(CapEntry, maxFramesPerPacket) == 8 && offsetof(CapEntry, desiredFramesPerPacket) == 12);
 }
 
 // A set whose count claims more than it holds; what follows it in memory

@@ -423,5 +423,55 @@ TEST_F(PathTest, ASuspendedOutboundStreamIsOfferedAgainOnResume) {
                                     "BAXTI_NotifyDisconnect(1, " + std::to_string(ids.path) + ", 4)"}));
 }
 
+// The streams' answers when BAXTI refuses a call, and when an open waits.
+TEST_F(PathTest, RefusedStreamCallsTakeTheRoadOfBaxtisOwnAnswers) {
+  const CapSet far = SetOf({0, 2}, far_address_);
+  {
+    SCOPED_TRACE("a refused open is a refused offer; a withdrawal then needs no BAXTI call");
+    baxti_.SetResult(kvt::baxti::Fn::kOpenOutboundStream, 87);
+    const Ids ids = Call(far);
+    baxti_.ClearResults();
+    std::uint64_t mark = Mark();
+    Locked([&] { side_->WithdrawOutboundStream(4); });
+    EXPECT_EQ(Trace(mark), (std::vector<std::string>{"controller AckWithdrawOutboundStream"}));
+    mark = Mark();
+    baxti_.callbacks().PathClose(kEp, ids.path, 0);
+    EXPECT_EQ(Calls("BAXTI_CloseOutboundStream", mark).size(), 0u);
+  }
+  {
+    SCOPED_TRACE("a refused close completes the withdrawal");
+    const std::uint64_t before = Mark();
+    const Ids ids = Call(far);
+    EXPECT_TRUE(InOrder(Trace(before), {"BAXTI_OpenOutboundStream(1, " + std::to_string(ids.path) + ", " +
+                                            std::to_string(ids.outbound) + ", 0, 2, 167772170, 3342387001)",
+                                        "controller AckOfferOutboundStream"}));
+    baxti_.SetResult(kvt::baxti::Fn::kCloseOutboundStream, 87);
+    const std::uint64_t mark = Mark();
+    baxti_.callbacks().PathDisconnect(kEp, ids.path);
+    EXPECT_TRUE(InOrder(Trace(mark), {"controller DisableOutboundStream(4)",
+                                      "BAXTI_CloseOutboundStream(1, " + std::to_string(ids.path) + ", " +
+                                          std::to_string(ids.outbound) + ", 4) = 87",
+                                      "Changing state to OBSOffWith_STOPPED", "controller AckWithdrawOutboundStream"}));
+    baxti_.ClearResults();
+    baxti_.callbacks().PathClose(kEp, ids.path, 0);
+  }
+  {
+    SCOPED_TRACE("a close of an open that waits for the enable is acknowledged at once");
+    const Ids first = Call(far);
+    const Ids second = NewPath();
+    baxti_.callbacks().PathOpen(kEp, second.path, 0);
+    baxti_.callbacks().PathSetCapabilities(kEp, second.path, far);
+    baxti_.callbacks().PathConnect(kEp, second.path, 1);
+    baxti_.callbacks().InboundStreamOpen(kEp, second.path, second.inbound, 0, 2, far_address_);
+    const std::uint64_t mark = Mark();
+    baxti_.callbacks().InboundStreamClose(kEp, second.path, second.inbound, 4);
+    EXPECT_EQ(Trace(mark), (std::vector<std::string>{"Changing state to IBSEnDis_CLOSED",
+                                                     "BAXTI_AckCloseInboundStream(1, " + std::to_string(second.path) +
+                                                         ", " + std::to_string(second.inbound) + ")"}));
+    baxti_.callbacks().PathClose(kEp, first.path, 0);
+    baxti_.callbacks().PathClose(kEp, second.path, 0);
+  }
+}
+
 }  // namespace
 }  // namespace EPF::testing
