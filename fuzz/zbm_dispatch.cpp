@@ -26,6 +26,8 @@
 #include "mediaserver/core/log.h"
 #include "mediaserver/core/outside_libs.h"
 #include "mediaserver/core/settings.h"
+#include "mediaserver/media/media_channels.h"
+#include "mediaserver/resources/pending_requests.h"
 #include "mediaserver/server/client.h"
 #include "mediaserver/server/dispatch.h"
 #include "mediaserver/server/pipe_server.h"
@@ -85,6 +87,8 @@ void Reset() {
   zbm::TreeViewCreate();
   zbm::InternalClientSetUp(0, "fuzz", Receive);
   for (std::uint16_t i = 0; i < zbm::kPipeClients; ++i) zbm::g_clients[i].connected.store(1);
+  zbm::PendingRequestsReset();
+  zbm::MediaTablesReset();
   g_csi.ClearCalls();
   g_rm.ClearCalls();
 }
