@@ -35,13 +35,13 @@
 #include "outside/zbm_wire.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
+#include "zbm_fuzz_setup.h"
 
 namespace zbm = kvt::zbm;
 namespace wire = kvt::zbmwire;
 
 namespace {
 
-char g_root[] = "/tmp/kvt-fuzz-XXXXXX";
 kvt::zebcsi::FakeSwitchLink g_csi;
 kvt::zebresmgr::FakeResourceManager g_rm;
 std::uint32_t g_request_id = 0;  // of the request being dispatched for the internal client
@@ -62,23 +62,7 @@ int Receive(std::span<const std::uint8_t> message) {
   return 0;
 }
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
-bool SetUp() {
-  if (::mkdtemp(g_root) == nullptr) std::abort();
-  ::setenv("KVT_ROOT", g_root, 1);
-  ::setenv("QRLogs", g_root, 1);
-  std::atexit(RemoveRoot);
-  zbm::ClientTableInit();
-  zbm::ZbmHandlersRegister();
-  zbm::LogOpen();
-  if (zbm::ApiMutexesCreate() != 0) std::abort();
-  zbm::SetOutsideLibraries(&g_csi, &g_rm);
-  return true;
-}
+bool SetUp() { return zbm::fuzz::SetUpProgram(&g_csi, &g_rm); }
 
 // Every input starts from the same state.
 void Reset() {
@@ -97,12 +81,8 @@ void Reset() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = SetUp();
-  static unsigned runs = 0;
   (void)ready;
-  if (++runs % 2000 == 0) {  // the log starts again now and then, so the disk does not fill
-    zbm::LogClose();
-    zbm::LogOpen();
-  }
+  zbm::fuzz::RotateLogNowAndThen();
   Reset();
   std::size_t at = 0;
   while (at + 3 <= size) {

@@ -31,35 +31,19 @@
 #include "mediaserver/tree/tree_model.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
+#include "zbm_fuzz_setup.h"
 #include "platform/bytes.h"
 
 namespace zbm = kvt::zbm;
 
 namespace {
 
-char g_root[] = "/tmp/kvt-fuzz-XXXXXX";
 kvt::zebcsi::FakeSwitchLink g_csi;
 kvt::zebresmgr::FakeResourceManager g_rm;
 
 int Drop(std::span<const std::uint8_t>) { return 0; }
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
-bool SetUp() {
-  if (::mkdtemp(g_root) == nullptr) std::abort();
-  ::setenv("KVT_ROOT", g_root, 1);
-  ::setenv("QRLogs", g_root, 1);
-  std::atexit(RemoveRoot);
-  zbm::ClientTableInit();
-  zbm::ZbmHandlersRegister();
-  zbm::LogOpen();
-  if (zbm::ApiMutexesCreate() != 0) std::abort();
-  zbm::SetOutsideLibraries(&g_csi, &g_rm);
-  return true;
-}
+bool SetUp() { return zbm::fuzz::SetUpProgram(&g_csi, &g_rm); }
 
 // The internal client with one channel that holds a voice task.
 void Reset() {
@@ -81,12 +65,8 @@ void Reset() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = SetUp();
-  static unsigned runs = 0;
   (void)ready;
-  if (++runs % 2000 == 0) {
-    zbm::LogClose();
-    zbm::LogOpen();
-  }
+  zbm::fuzz::RotateLogNowAndThen();
   Reset();
   std::size_t at = 0;
   while (at + 3 <= size) {
