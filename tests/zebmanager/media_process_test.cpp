@@ -35,7 +35,9 @@ class MediaProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(programs_.StartCore());
     ASSERT_EQ(control_.Connect(5000), 0u);
-    ::setenv(zebresmgr::kRequestModesVariable, "30:deferred,25:never", 1);
+  }
+  void StartZebManager(const char* modes) {
+    ::setenv(zebresmgr::kRequestModesVariable, modes, 1);
     programs_.StartZebManager();
     ::unsetenv(zebresmgr::kRequestModesVariable);
   }
@@ -82,6 +84,7 @@ class MediaProcessTest : public ::testing::Test {
 };
 
 TEST_F(MediaProcessTest, ADeferredTaskStartAnswersAtItsTokenAndAClientThatGoesReleasesItAll) {
+  StartZebManager("30:deferred,25:never");
   Client client;
   Serve(&client, "vorx");
   std::optional<Answer> open = Wait(client, req::kMediaChannelOpen,
@@ -134,6 +137,27 @@ TEST_F(MediaProcessTest, ADeferredTaskStartAnswersAtItsTokenAndAClientThatGoesRe
   EXPECT_LT(stop, release);
   EXPECT_LT(release, gone);
   EXPECT_TRUE(control_.WaitForJournal({"rx close"}, 3s));
+}
+
+TEST_F(MediaProcessTest, UnsupportedHardwareAbortsTheStartAndACardOfType0WithoutTheManagerBitStarts) {
+  ASSERT_EQ(control_.Run("describe card=1 kx64=2 flags=2000000"), 0u);
+  StartZebManager("");
+  EXPECT_EQ(programs_.zebmanager()->Wait(20s), 50) << programs_.zebmanager()->Output();
+  EXPECT_EQ(testsupport::ReadFile(root_.path() / "run/ZebManager.exit"), "50\n");
+  EXPECT_EQ(programs_.CountInLog("Unsupported hardware detected - aborting"), 1u) << programs_.Log();
+  EXPECT_NE(RmJournal().find("Stop(0) = 0"), std::string::npos) << RmJournal();
+  EXPECT_TRUE(control_.WaitForJournal({"rx bye"}, 3s));
+  std::uint32_t stored = 0;
+  EXPECT_NE(registry::ReadDword("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", "LogOptions",
+                                &stored),
+            0u);
+  Client none;
+  EXPECT_NE(none.Connect(300), 0u);
+
+  ASSERT_EQ(control_.Run("describe card=0 kx64=2 flags=0"), 0u);
+  StartZebManager("");
+  Client client;
+  Serve(&client, "vorx");
 }
 
 }  // namespace
