@@ -139,6 +139,66 @@ TEST_F(MediaProcessTest, ADeferredTaskStartAnswersAtItsTokenAndAClientThatGoesRe
   EXPECT_TRUE(control_.WaitForJournal({"rx close"}, 3s));
 }
 
+TEST_F(MediaProcessTest, StandInsAnswerAddressesPortsConfigurationsAndADelayedT38Unload) {
+  StartZebManager("");
+  Client client;
+  Serve(&client, "vorx");
+  auto ask = [&](std::uint16_t code, const Bytes& payload) {
+    std::optional<Answer> a = Wait(client, code, Send(client, code, payload));
+    EXPECT_TRUE(a) << "no answer to " << code;
+    return a.value_or(Answer{});
+  };
+  Answer address = ask(req::kClientAddressAssign, {});
+  ASSERT_EQ(address.result, 0u) << programs_.Log();
+  EXPECT_EQ(ask(req::kClientAddressAssign, {}).result, 1242u);
+  const Bytes lad(address.payload.begin(), address.payload.begin() + 2);
+  EXPECT_EQ(ask(req::kClientAddressFree, lad).result, 0u);
+  EXPECT_EQ(ask(req::kClientAddressFree, lad).result, 13u);
+
+  EXPECT_EQ(ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(17).Take()).result, 87u);
+  Answer ports = ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(2).Take());
+  ASSERT_EQ(ports.result, 0u);
+  const Bytes two(ports.payload.begin() + 6, ports.payload.begin() + 10);
+  Bytes free_two = bytes::Writer{}.U16(2).Take();
+  free_two.insert(free_two.end(), two.begin(), two.end());
+  EXPECT_EQ(ask(req::kUdpPortsFree, free_two).result, 0u);
+  Answer again = ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(2).Take());
+  EXPECT_EQ(Bytes(again.payload.begin() + 6, again.payload.begin() + 10), two);  // freed ports come back
+
+  EXPECT_EQ(ask(req::kResourceLimits, {}).payload.size(), 24u);
+  Bytes save = bytes::Writer{}.U16(1).Take();
+  save.resize(66, 0x5A);
+  EXPECT_EQ(ask(req::kRmConfigurationSave, save).result, 0u);
+  Answer config = ask(req::kRmConfigurationQuery, bytes::Writer{}.U16(1).Take());
+  EXPECT_EQ(config.payload, save);
+  EXPECT_EQ(ask(req::kActiveRmConfigurationSet, bytes::Writer{}.U16(1).U32(9).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kActiveRmConfigurationGet, {}).payload, bytes::Writer{}.U16(1).Take());
+  EXPECT_EQ(ask(req::kDspConfigurationSave, bytes::Writer{}.U16(0x21).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kDspConfigurationQuery, {}).result, 0u);
+  EXPECT_EQ(ask(req::kDefaultGatewayCodecSet, bytes::Writer{}.U32(0x10).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kDefaultGatewayCodecGet, {}).payload, bytes::Writer{}.U32(0x10).Take());
+
+  // A T.38 task, unloaded after the delay (500 ms by default).
+  Answer open = ask(req::kMediaChannelOpen, bytes::Writer{}.U32(64).U32(0).Take());
+  ASSERT_EQ(open.result, 0u);
+  auto configure = [&](std::uint32_t task) {
+    Bytes p(open.payload.begin(), open.payload.begin() + 2);
+    Bytes block = bytes::Writer{}.U32(task).U32(0).U16(task != 0 ? 3 : 0).Take();
+    block.resize(73 + 8, 0);
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+  };
+  ASSERT_EQ(ask(req::kMediaChannelConfigure, configure(0x800000)).result, 0u);
+  const auto sent = std::chrono::steady_clock::now();
+  Answer unloaded = ask(req::kMediaChannelConfigure, configure(0));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(unloaded.result, 0u);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LE(took, 1100ms);
+  EXPECT_EQ(programs_.CountInLog("Delaying T38 unload request on channel"), 1u) << programs_.Log();
+  EXPECT_EQ(programs_.CountInLog("Processing delayed T38 unload request on channel"), 1u) << programs_.Log();
+}
+
 TEST_F(MediaProcessTest, UnsupportedHardwareAbortsTheStartAndACardOfType0WithoutTheManagerBitStarts) {
   ASSERT_EQ(control_.Run("describe card=1 kx64=2 flags=2000000"), 0u);
   StartZebManager("");
