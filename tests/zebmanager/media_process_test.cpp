@@ -29,6 +29,7 @@ using zbmtest::Client;
 namespace req = zbmwire::req;
 
 constexpr std::uint16_t kUnknown = 0x99;
+constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration";
 
 class MediaProcessTest : public ::testing::Test {
  protected:
@@ -208,16 +209,23 @@ TEST_F(MediaProcessTest, UnsupportedHardwareAbortsTheStartAndACardOfType0Without
   EXPECT_NE(RmJournal().find("Stop(0) = 0"), std::string::npos) << RmJournal();
   EXPECT_TRUE(control_.WaitForJournal({"rx bye"}, 3s));
   std::uint32_t stored = 0;
-  EXPECT_NE(registry::ReadDword("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", "LogOptions",
-                                &stored),
-            0u);
+  EXPECT_NE(registry::ReadDword(kConfigKey, "LogOptions", &stored), 0u);
+  registry::CloseDatabase();
   Client none;
   EXPECT_NE(none.Connect(300), 0u);
 
+  // A card of type 0 needs no manager bit; a delay past the time-out is cut.
+  {
+    registry::Key key;
+    ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
+    ASSERT_EQ(key.SetDword("T38UnloadDelay", 40000), 0u);
+  }
+  registry::CloseDatabase();
   ASSERT_EQ(control_.Run("describe card=0 kx64=2 flags=0"), 0u);
   StartZebManager("");
   Client client;
   Serve(&client, "vorx");
+  EXPECT_EQ(programs_.CountInLog("T38UnloadDelay 40000 ms cut to 30000 ms"), 1u) << programs_.Log();
 }
 
 }  // namespace
