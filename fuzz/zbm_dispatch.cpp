@@ -84,14 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   zbm::fuzz::RotateLogNowAndThen();
   Reset();
-  std::size_t at = 0;
-  while (at + 3 <= size) {
-    const std::uint8_t route = data[at];
-    std::size_t length = static_cast<std::size_t>(data[at + 1]) | (static_cast<std::size_t>(data[at + 2]) << 8);
-    at += 3;
-    length = std::min(length, size - at);
-    std::span<const std::uint8_t> bytes(data + at, length);
-    at += length;
+  zbm::fuzz::ForEachChunk(data, size, [](std::uint8_t route, std::span<const std::uint8_t> bytes) {
     zbm::ClientRecord& internal = zbm::g_clients[zbm::kInternalClient];
     switch (route % 3) {
       case 0:
@@ -122,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-  }
+  });
   return 0;
 }

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "mediaserver/app/startup.h"
 #include "mediaserver/core/api_mutex.h"
@@ -45,6 +48,21 @@ inline void RotateLogNowAndThen() {
   if (++runs % 2000 == 0) {
     LogClose();
     LogOpen();
+  }
+}
+
+// The input's chunks {u8 tag, u16 length (little-endian), bytes}, in order;
+// a length past the end takes what is left.
+template <typename Each>
+void ForEachChunk(const std::uint8_t* data, std::size_t size, Each each) {
+  std::size_t at = 0;
+  while (at + 3 <= size) {
+    const std::uint8_t tag = data[at];
+    std::size_t length = static_cast<std::size_t>(data[at + 1]) | (static_cast<std::size_t>(data[at + 2]) << 8);
+    at += 3;
+    length = std::min(length, size - at);
+    each(tag, std::span<const std::uint8_t>(data + at, length));
+    at += length;
   }
 }
 

@@ -68,15 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   zbm::fuzz::RotateLogNowAndThen();
   Reset();
-  std::size_t at = 0;
-  while (at + 3 <= size) {
-    const std::uint8_t kind = data[at];
-    std::size_t length = static_cast<std::size_t>(data[at + 1]) | (static_cast<std::size_t>(data[at + 2]) << 8);
-    at += 3;
-    length = std::min(length, size - at);
+  zbm::fuzz::ForEachChunk(data, size, [](std::uint8_t kind, std::span<const std::uint8_t> chunk) {
     // A copy of exactly the bytes given, so that a read past them is seen.
-    const std::vector<std::uint8_t> bytes(data + at, data + at + length);
-    at += length;
+    const std::vector<std::uint8_t> bytes(chunk.begin(), chunk.end());
     switch (kind % 4) {
       case 0:
         zbm::CsiHardwareEventCallback(bytes);
@@ -101,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-  }
+  });
   zbm::T38UnloadTimerTick();
   zbm::AsyncRequestTimerTick();
   return 0;
