@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "termproxy/diag/exception_guard.h"
@@ -75,6 +76,17 @@ class Transport final : public rudp::Environment {
   void Stored(int socket) override { sockets[socket].receive_available.Set(); }
   void SocketWritten() override { SocketWriteCounter = 0; }
   void SocketRead() override { SocketReadCounter = 0; }
+  std::uint64_t NowMs() override { return clock::Default().NowMs(); }
+  // Called with the set-table lock held, as every call of the engine is.
+  bool HeldBySet(int socket, const sockaddr_in& address) override {
+    for (const SetDataBlock& row : SetTable) {
+      if (row.socket_address.sin_port == address.sin_port &&
+          row.socket_address.sin_addr.s_addr == address.sin_addr.s_addr && row.nic == socket) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 Transport& T() {
