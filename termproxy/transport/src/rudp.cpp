@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -20,6 +21,7 @@
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/stranger_log.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
@@ -78,15 +80,7 @@ class Transport final : public rudp::Environment {
   void SocketRead() override { SocketReadCounter = 0; }
   std::uint64_t NowMs() override { return clock::Default().NowMs(); }
   // Called with the set-table lock held, as every call of the engine is.
-  bool HeldBySet(int socket, const sockaddr_in& address) override {
-    for (const SetDataBlock& row : SetTable) {
-      if (row.socket_address.sin_port == address.sin_port &&
-          row.socket_address.sin_addr.s_addr == address.sin_addr.s_addr && row.nic == socket) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool HeldBySet(int socket, const sockaddr_in& address) override { return AnyRowAt(address, socket); }
 };
 
 Transport& T() {
@@ -108,6 +102,8 @@ void ReadRudpSocket(int k) {
     const std::size_t full = static_cast<std::size_t>(n);
     SetTableGuard guard(SetTableLock);
     if (!t.engine || !t.engine->InUse(k)) return;
+    std::optional<StrangerLogScope> stranger;
+    if (!AnyRowAt(from)) stranger.emplace(from);
     t.engine->OnDatagram(k, from, buffer, std::min(full, sizeof buffer), full);
   }
 }
@@ -419,6 +415,13 @@ bool RudpLocalAddress(int k, sockaddr_in* out) {
   if (!t.started || !t.engine->InUse(k)) return false;
   *out = t.engine->record(k).local;
   return true;
+}
+
+int RudpPeerCount(int k) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started || !t.engine->InUse(k)) return 0;
+  return t.engine->record(k).peers.count();
 }
 
 }  // namespace kvt::vorx
