@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
               "  Every request goes to requests.log there, decoded; setValue.exe writes registry.txt.");
     return 0;
   }
+  // The web server hands a CGI program its request in the environment only.
+  if (argc > 1) {
+    std::fprintf(stderr, "kvt-kvtserver-cgi: takes no arguments (%s); see --help\n", argv[1]);
+    return 87;
+  }
   const char* dir = std::getenv("KVT_SIM_STATE");
   const char* script = std::getenv("SCRIPT_NAME");
   const char* query_env = std::getenv("QUERY_STRING");
