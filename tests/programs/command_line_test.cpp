@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct Program {
   const char* name;
   bool test_only;   // in testbin/
-  int refused;      // status for an unknown option
+  int refused;      // status for an unknown option; -1: not checked here
 };
 
 const Program kPrograms[] = {
@@ -29,8 +29,10 @@ const Program kPrograms[] = {
     {"kvt-core-emu", false, 87},
     {"kvt-ipset", false, 87},
     {"kvt-kvtserver-cgi", false, 87},
-    {"dhcpcmd", false, 87},
-    {"routemon", false, 87},
+    // The emulated DHCP tools refuse as the real ones do ("Command failed.
+    // Error = 87."), which their own tests check: here only their --help.
+    {"dhcpcmd", false, -1},
+    {"routemon", false, -1},
     {"kvtreg", false, 2},
     {"vorxctl", false, 2},
     {"helmhost", false, 1},
@@ -77,7 +79,7 @@ TEST(ProgramCommandLines, HelpPrintsTheUsageAndAnUnknownOptionStartsNothing) {
       EXPECT_TRUE(Has(help.output, "usage: " + std::string(p.name))) << help.output;
       EXPECT_FALSE(fs::exists(temp.path() / "root")) << help.output;
     }
-    {
+    if (p.refused >= 0) {
       TempRoot temp;
       const Outcome bad = Start(temp, p, "--no-such-option");
       EXPECT_EQ(bad.status, p.refused) << bad.output;

@@ -7,23 +7,11 @@
 
 #include "sim/dhcp/dhcp_server.h"
 
-namespace {
-constexpr const char* kUsage =
-    "usage: routemon ip add|delete protocol proto= bootp name= <interface>\n"
-    "       routemon ip set protocol bootp <interface> enable|disable";
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::puts(kUsage);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::puts("usage: routemon ip add|delete protocol proto= bootp name= <interface>\n"
+              "       routemon ip set protocol bootp <interface> enable|disable");
     return 0;
-  }
-  // No command takes an option: one is a mistake, refused before the server is touched.
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') {
-      std::fprintf(stderr, "routemon: unknown option %s\n%s\n", argv[i], kUsage);
-      return 87;
-    }
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out;

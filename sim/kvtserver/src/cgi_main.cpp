@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,10 +100,12 @@ int main(int argc, char** argv) {
               "  Every request goes to requests.log there, decoded; setValue.exe writes registry.txt.");
     return 0;
   }
-  // The web server hands a CGI program its request in the environment only.
-  if (argc > 1) {
-    std::fprintf(stderr, "kvt-kvtserver-cgi: takes no arguments (%s); see --help\n", argv[1]);
-    return 87;
+  // The web server hands a query without '=' over as arguments; no option is one.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0) {
+      std::fprintf(stderr, "kvt-kvtserver-cgi: unknown option %s (see --help)\n", argv[i]);
+      return 87;
+    }
   }
   const char* dir = std::getenv("KVT_SIM_STATE");
   const char* script = std::getenv("SCRIPT_NAME");
