@@ -6,18 +6,18 @@
 namespace kvt::vorx {
 namespace {
 
-sockaddr_in Address(const char* ip, std::uint16_t port) {
+// 10.7.0.66 at a port.
+sockaddr_in Stranger(std::uint16_t port) {
   sockaddr_in a{};
-  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x0A070042);
   a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
   return a;
 }
 
 TEST(LineLimit, FirstFewPerKindThenOneCountPerSenderAtMostOnceAMinute) {
   LineLimit limit;
-  const std::uint64_t sender = LineLimit::SenderKey(Address("10.7.0.66", 40000));
-  EXPECT_EQ(sender, LineLimit::SenderKey(Address("10.7.0.66", 40001)));  // one host, whatever its port
+  const std::uint64_t sender = LineLimit::SenderKey(Stranger(40000));
+  EXPECT_EQ(sender, LineLimit::SenderKey(Stranger(40001)));  // one host, whatever its port
   int written = 0;
   std::vector<std::uint64_t> reports;
   auto feed = [&](std::string_view text, std::uint64_t now) {
