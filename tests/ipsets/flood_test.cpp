@@ -100,23 +100,33 @@ TEST_F(FloodTest, MalformedDatagramsFromAnUnknownPortWriteAHandfulOfLinesAndOneC
     stranger.SendRaw(kinds[i % 4]);
     if (i % 500 == 499) std::this_thread::sleep_for(1ms);  // the socket buffer keeps most
   }
-  // A known set's lines are all written, however many.
+  const std::string known_at = "at [" + net::FormatIpv4(known.address().sin_addr.s_addr) + "]";
+  const std::string stranger_at = "at [" + net::FormatIpv4(stranger.address().sin_addr.s_addr) + "]";
+  // Once the receive queue has room again, a known set's lines are all
+  // written, however many.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        known.SendRaw(Frame(0, 5, 0, B("00112233")));
+        return testsupport::WaitUntil([&] { return vorx.Logged(known_at) > 0; }, 100ms);
+      },
+      20s));
+  const int before = vorx.Logged(known_at);
   for (int i = 0; i < 10; ++i) {
     known.SendRaw(Frame(0, 5, 0, B("00112233")));
     std::this_thread::sleep_for(2ms);
   }
-  const std::string known_at = "at [" + net::FormatIpv4(known.address().sin_addr.s_addr) + "]";
-  const std::string stranger_at = "at [" + net::FormatIpv4(stranger.address().sin_addr.s_addr) + "]";
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return vorx.Logged(known_at) == 10; }, 10s)) << vorx.Logged(known_at);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return vorx.Logged(known_at) == before + 10; }, 10s))
+      << vorx.Logged(known_at) - before;
   vorx::ReportSuppressedLines();
 
   const std::string log = vorx.Log();
   EXPECT_LE(vorx.Logged("runt packet"), 3);
   EXPECT_LE(vorx.Logged("received from unknown client"), 6);
   EXPECT_LE(vorx.Logged(stranger_at), 3);
-  EXPECT_EQ(vorx.Logged("straight UDP msg"), 10 + vorx.Logged(stranger_at));
+  EXPECT_EQ(vorx.Logged("straight UDP msg"), vorx.Logged(known_at) + vorx.Logged(stranger_at));
+  // What the flood wrote lies before the known set's first line.
   int lines = 0;
-  for (char c : log) lines += c == '\n';
+  for (std::size_t i = 0; i < log.find(known_at); ++i) lines += log[i] == '\n';
   EXPECT_LE(lines, 40) << log;
   const std::string count =
       " similar lines from " + net::FormatIpv4(stranger.address().sin_addr.s_addr) + " suppressed.";
