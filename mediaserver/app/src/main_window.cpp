@@ -69,7 +69,11 @@ const char* RmStatusText(std::uint32_t status) {
 }
 
 void PrintUsage(std::FILE* out) {
-  std::fputs("usage: zebmanager [--service | --window | --tray]\n", out);
+  std::fputs("usage: zebmanager [--service | --window | --tray]\n"
+             "  --service  run as the system's service (the default when systemd starts it)\n"
+             "  --window   run by hand, with its window\n"
+             "  --tray     run by hand, in the tray\n",
+             out);
 }
 
 // What start-up has made, released on the way out in reverse order.
@@ -189,16 +193,17 @@ void MessageBoxShow(const std::string& text, const std::string& title) {
 }
 
 std::uint32_t ZbmMain(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      PrintUsage(stdout);
-      return 0;
-    }
+  if (service::WantsHelp(argc, argv)) {
+    PrintUsage(stdout);
+    return 0;
   }
   service::CommandLine command_line;
   if (service::ParseCommandLine(argc, argv, true, &command_line) != 0 || !command_line.args.empty()) {
+    // Not a run: no exit report, no file.
+    const std::string problem = command_line.args.empty() ? "at most one of --service, --window and --tray"
+                                                          : "unknown argument " + command_line.args[0];
+    std::fprintf(stderr, "zebmanager: %s\n", problem.c_str());
     PrintUsage(stderr);
-    ZebApiExitCode(err::kInvalidParameter);
     return err::kInvalidParameter;
   }
   ClientTableInit();

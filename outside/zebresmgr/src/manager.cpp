@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "outside/zebresmgr.h"
 #include "platform/bytes.h"
@@ -152,6 +151,7 @@ Manager::~Manager() {
     running = running_;
   }
   if (running) Stop(kStopOrderly);
+  if (journal_out_ != nullptr) std::fclose(journal_out_);
 }
 
 void Manager::Log(const std::string& line) const {
@@ -170,15 +170,29 @@ bool Manager::LogBit(std::uint32_t bit) const {
 void Manager::Journal(const std::string& entry) {
   std::string line = "#" + std::to_string(++journal_seq_) + " " + entry;
   journal_.push_back(line);
-  if (journal_seq_ == 1) path::EnsureDir(journal_file_.parent_path());
-  // Each manager's journal starts afresh, as its numbering does.
-  std::ofstream out(journal_file_, journal_seq_ == 1 ? std::ios::trunc : std::ios::app);
-  if (out) out << line << '\n';
+  while (journal_.size() > options_.journal_memory_lines) journal_.pop_front();
+  if (journal_seq_ == 1) {
+    // Each manager's journal starts afresh, as its numbering does.
+    path::EnsureDir(journal_file_.parent_path());
+    journal_out_ = std::fopen(journal_file_.c_str(), "w");
+  } else if (journal_out_ != nullptr && journal_bytes_ + line.size() + 1 > options_.journal_max_bytes) {
+    std::fclose(journal_out_);
+    std::error_code ignored;
+    std::filesystem::rename(journal_file_, journal_file_.string() + ".1", ignored);
+    journal_out_ = std::fopen(journal_file_.c_str(), "w");
+    journal_bytes_ = 0;
+  }
+  if (journal_out_ == nullptr) return;
+  std::fputs(line.c_str(), journal_out_);
+  std::fputc('\n', journal_out_);
+  // Readers (the tests, an administrator's tail) see each line as it happens.
+  std::fflush(journal_out_);
+  journal_bytes_ += line.size() + 1;
 }
 
 std::vector<std::string> Manager::JournalLines() const {
   std::lock_guard lock(mutex_);
-  return journal_;
+  return {journal_.begin(), journal_.end()};
 }
 
 err::Code Manager::AddClientAddress(std::uint16_t first, std::uint16_t second) {

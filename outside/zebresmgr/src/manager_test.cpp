@@ -70,6 +70,33 @@ TEST(ResourceManager, StatusRisesOneTwoThreeAndIsJournaled) {
   EXPECT_EQ(ReadFile(rm.journal_file()), file);
 }
 
+// However many clients come and go, memory keeps the newest lines and the
+// disk at most the file and the one before it, each under the cap.
+TEST(ResourceManager, JournalStaysBoundedInMemoryAndOnDisk) {
+  TempRoot root;
+  ManagerOptions options;
+  options.steps = {};
+  options.journal_max_bytes = 4096;
+  options.journal_memory_lines = 50;
+  Manager rm(options);
+  for (std::uint16_t i = 0; i < 2000; ++i) rm.ClientGone(ClientId(6, i));
+  auto lines = rm.JournalLines();
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_EQ(lines.front(), "#1951 ClientGone(0x0006079E) = 0, 0 addresses, 0 reservations freed");
+  EXPECT_EQ(lines.back(), "#2000 ClientGone(0x000607CF) = 0, 0 addresses, 0 reservations freed");
+  const std::string current = ReadFile(rm.journal_file());
+  const std::string before = ReadFile(rm.journal_file().string() + ".1");
+  EXPECT_LE(current.size(), 4096u);
+  EXPECT_GT(before.size(), 4096u - 80);
+  EXPECT_LE(before.size(), 4096u);
+  EXPECT_TRUE(current.ends_with(lines.back() + "\n"));
+  // The rotation lost no line between the two files.
+  const auto last_of_before = before.substr(before.rfind('#', before.size() - 2));
+  const auto first_of_current = current.substr(0, current.find('\n'));
+  EXPECT_EQ(std::stoul(first_of_current.substr(1)), std::stoul(last_of_before.substr(1)) + 1);
+  EXPECT_FALSE(std::filesystem::exists(rm.journal_file().string() + ".2"));
+}
+
 TEST(ResourceManager, StatusPlanFromTheEnvironment) {
   TempRoot root;
   struct Case {

@@ -192,6 +192,8 @@ int Shutdown() {
   KillRegistrationAnswerTimer();
   StopLymPipe();
   StopRxDispatch();
+  // What strangers' datagrams had held back is counted before the log ends.
+  ReportSuppressedLines();
   return 0;
 }
 

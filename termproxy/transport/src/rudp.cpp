@@ -11,14 +11,17 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/stranger_log.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
@@ -80,6 +83,9 @@ class Transport final : public rudp::Environment {
   void Stored(int socket) override { sockets[socket].receive_available.Set(); }
   void SocketWritten() override { SocketWriteCounter = 0; }
   void SocketRead() override { SocketReadCounter = 0; }
+  std::uint64_t NowMs() override { return clock::Default().NowMs(); }
+  // Called with the set-table lock held, as every call of the engine is.
+  bool HeldBySet(int socket, const sockaddr_in& address) override { return AnyRowAt(address, socket); }
 };
 
 Transport& T() {
@@ -101,6 +107,8 @@ void ReadRudpSocket(int k) {
     const std::size_t full = static_cast<std::size_t>(n);
     SetTableGuard guard(SetTableLock);
     if (!t.engine || !t.engine->InUse(k)) return;
+    std::optional<StrangerLogScope> stranger;
+    if (!AnyRowAt(from)) stranger.emplace(from);
     t.engine->OnDatagram(k, from, buffer, std::min(full, sizeof buffer), full);
   }
 }
@@ -420,6 +428,13 @@ bool RudpLocalAddress(int k, sockaddr_in* out) {
   if (!t.started || !t.engine->InUse(k)) return false;
   *out = t.engine->record(k).local;
   return true;
+}
+
+int RudpPeerCount(int k) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started || !t.engine->InUse(k)) return 0;
+  return t.engine->record(k).peers.count();
 }
 
 }  // namespace kvt::vorx

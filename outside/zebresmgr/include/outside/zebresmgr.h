@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -190,6 +192,11 @@ struct ManagerOptions {
   unsigned max_client_addresses = 1024;  // addresses kept
   // The journal file; empty: $KVT_ROOT/logs/zebresmgr.journal.
   std::filesystem::path journal_file;
+  // A journal file that reaches this size moves to FILE.1 (the one before
+  // goes) and starts afresh, so a long run keeps at most twice this on disk.
+  std::uintmax_t journal_max_bytes = 1 << 20;
+  // The newest journal lines kept in memory.
+  std::size_t journal_memory_lines = 1000;
   // The manager's own lines (a bad variable; reservations with bit 11).
   // Empty: standard error. Never a format.
   std::function<void(std::string_view line)> log;
@@ -198,11 +205,11 @@ struct ManagerOptions {
   std::array<unsigned, kBandwidthCategories> bandwidth = {184, 92, 92};
 };
 
-// Every call and every rise of the status word, one line each, in memory and
-// appended to the journal file: "#1 modes 30:deferred", "#3
-// SignalingReserve(0x00060001, 1) = 0", "#4 status 1". A deferred request's
-// line ends "deferred token=N"; it is finished by a hardware event of kind
-// kRequestDoneEventKind with code N.
+// Every call and every rise of the status word, one line each, in memory (the
+// newest only) and appended to the journal file through one open handle:
+// "#1 modes 30:deferred", "#3 SignalingReserve(0x00060001, 1) = 0",
+// "#4 status 1". A deferred request's line ends "deferred token=N"; it is
+// finished by a hardware event of kind kRequestDoneEventKind with code N.
 class Manager : public ResourceManager {
  public:
   explicit Manager(ManagerOptions options = {});
@@ -247,7 +254,7 @@ class Manager : public ResourceManager {
   err::Code DefaultGatewayCodecGet(std::uint32_t* codec) override;
   err::Code DefaultGatewayCodecSet(std::uint32_t codec) override;
 
-  // The journal lines so far, oldest first.
+  // The newest journal lines (up to journal_memory_lines), oldest first.
   std::vector<std::string> JournalLines() const;
   const std::filesystem::path& journal_file() const { return journal_file_; }
   // The status plan in force (after the variable).
@@ -283,8 +290,10 @@ class Manager : public ResourceManager {
   std::filesystem::path journal_file_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> journal_;
+  std::deque<std::string> journal_;
   std::uint64_t journal_seq_ = 0;
+  std::FILE* journal_out_ = nullptr;
+  std::uintmax_t journal_bytes_ = 0;
   std::vector<Address> addresses_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> reservations_;  // {client, category} -> count
   unsigned reserved_total_ = 0;

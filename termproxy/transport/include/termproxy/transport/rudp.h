@@ -73,5 +73,7 @@ void WakeRudpThread();
 
 // The bound address of socket k, when it is in use (tests and tools).
 bool RudpLocalAddress(int k, sockaddr_in* out);
+// The peers socket k's table holds (tests and tools); 0 when not in use.
+int RudpPeerCount(int k);
 
 }  // namespace kvt::vorx
