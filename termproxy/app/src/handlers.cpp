@@ -3,7 +3,10 @@
 #include "termproxy/app/vorx.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/pelivox/screens.h"
 #include "termproxy/pelivox/set_presence.h"
+#include "termproxy/registration/core_clients.h"
+#include "termproxy/registration/dn_registration.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
@@ -13,6 +16,9 @@ void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
+  // The core's stimulus messages wait for the stimulus translation.
+  RegisterPortDataHandlers(HandleWelq, nullptr);
+  RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence});
 }
 
 }  // namespace kvt::vorx

@@ -1,0 +1,32 @@
+// The calls into the set screens, as app registered them.
+
+#include "termproxy/pelivox/screens.h"
+
+#include <atomic>
+
+namespace kvt::vorx {
+
+namespace {
+
+using Call = void (*)(int);
+std::atomic<Call> g_get_core_dn{nullptr};
+std::atomic<Call> g_show_connecting_screen{nullptr};
+std::atomic<Call> g_send_set_startup_sequence{nullptr};
+
+void Run(const std::atomic<Call>& slot, int set_index) {
+  if (const Call call = slot.load()) call(set_index);
+}
+
+}  // namespace
+
+void RegisterSetScreenCalls(const SetScreenCalls& calls) {
+  g_get_core_dn = calls.get_core_dn;
+  g_show_connecting_screen = calls.show_connecting_screen;
+  g_send_set_startup_sequence = calls.send_set_startup_sequence;
+}
+
+void RequestCoreDn(int set_index) { Run(g_get_core_dn, set_index); }
+void RequestConnectingScreen(int set_index) { Run(g_show_connecting_screen, set_index); }
+void RequestSetStartupSequence(int set_index) { Run(g_send_set_startup_sequence, set_index); }
+
+}  // namespace kvt::vorx
