@@ -14,6 +14,7 @@
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/timing/watchdog.h"
 
 namespace kvt::vorx {
 namespace {
@@ -116,6 +117,7 @@ int VorxMain(int argc, const char* const* argv) {
 
   RunMessageLoop();
 
+  StopDeadlockWatchdog();
   StopControlCommands();
   StopTerminal();
   return ZebApiExitCode(static_cast<err::Code>(ShutdownCondition.load()));

@@ -15,6 +15,7 @@
 #include "termproxy/pelivox/set_presence.h"
 #include "termproxy/registration/dn_registration.h"
 #include "termproxy/sets/set_table.h"
+#include "termproxy/timing/watchdog.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -232,7 +233,7 @@ void HandleOnLine(const Message& m, std::uint16_t port) {
   if (row.clear_msg_waiting_lamp != 0) SendTemplate(index, Tpl::k19_04_00_00, true);
   if (row.setCharacteristics.numberOfMainDisplayLines > 1) SendDisplayText(index, "190400", AdvertisementBanner);
   if (row.headset_connected != 0) SendStimulusByte(row, 0xCB);
-  if (row.watchdog_support != 0) SendTemplate(index, Tpl::k1E_05_12_00_1E, true);
+  if (row.watchdog_support != 0) SendTemplate(index, CurrentWatchdogMessage(), true);
 }
 
 void HandleQueryDn(std::uint16_t port) {

@@ -14,6 +14,7 @@
 #include "termproxy/pelivox/set_presence.h"
 #include "termproxy/pelivox/stimulus.h"
 #include "termproxy/registration/core_clients.h"
+#include "termproxy/timing/tick.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -97,7 +98,7 @@ std::uint32_t BcdToDecimal7(std::uint32_t bcd) {
 }
 
 void KillRegistrationAnswerTimer() {
-  if (g_ras_timer_set.exchange(false)) MainWindow().KillTimer(kRasAnswerTimerId);
+  if (g_ras_timer_set.exchange(false)) MainWindow().KillTimer(kRegistrationAnswerTimerId);
 }
 
 void GetCoreDN(int set_index) {
@@ -112,7 +113,7 @@ void GetCoreDN(int set_index) {
   }
   SetRowState(*row, set_state::kWaitingForDn);
   if (g_ras_timer_free.exchange(false)) {
-    if (const err::Code rc = MainWindow().SetTimer(kRasAnswerTimerId, kRasAnswerTimeoutMs); rc != 0) {
+    if (const err::Code rc = MainWindow().SetTimer(kRegistrationAnswerTimerId, kRasAnswerTimeoutMs); rc != 0) {
       LogPrintf(kSevInfo, "*** GetCoreDN unable to set RAS timer; error %x\r\n", static_cast<unsigned>(rc));
     } else {
       g_ras_timer_set = true;
@@ -181,21 +182,6 @@ void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) 
   row.preferred_codec = PerDnValue(CodecInfoTable, bcd, CodecInfoTable.rows[0].code);
   row.jitter = PerDnValue(JitterInfoTable, bcd, JitterInfoTable.rows[0].code);
   if (FindCoreClient(bcd) < 0) AppendCoreClient(bcd, row.setCharacteristics.oamSetType, &row.hwid[2], true);
-}
-
-void ShowPrompt(int set_index, const char* text, bool with_tone) {
-  SetDataBlock* row = Row(set_index);
-  if (row == nullptr) return;
-  SetTableGuard guard(SetTableLock);
-  if (row->state == set_state::kDnScreen || row->state == set_state::kDnSelect) {
-    row->disable_input = 1;
-    SendTemplate(set_index, Tpl::k17_04_10_87, true);
-    WriteDisplayLine(set_index, kBlank20, 1, 0);
-  }
-  WriteDisplayLine(set_index, kBlank20, MultiLine(*row) ? 2 : 1, 0);
-  row->timer_reason = 1;
-  row->timer_countdown = 20;
-  ShowLine2(set_index, text, with_tone);
 }
 
 void PromptNewSet(int set_index, const char* text) {

@@ -9,6 +9,7 @@ struct SetScreenCalls {
   void (*get_core_dn)(int set_index) = nullptr;
   void (*show_connecting_screen)(int set_index) = nullptr;
   void (*send_set_startup_sequence)(int set_index) = nullptr;
+  void (*prompt_new_set)(int set_index, const char* text) = nullptr;
 };
 void RegisterSetScreenCalls(const SetScreenCalls& calls);
 
@@ -16,5 +17,8 @@ void RegisterSetScreenCalls(const SetScreenCalls& calls);
 void RequestCoreDn(int set_index);
 void RequestConnectingScreen(int set_index);
 void RequestSetStartupSequence(int set_index);
+// The new-set screens (registration password, DN entry), with a refusal
+// text from the core or none.
+void RequestNewSetPrompt(int set_index, const char* text);
 
 }  // namespace kvt::vorx

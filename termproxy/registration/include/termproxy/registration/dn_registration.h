@@ -15,9 +15,8 @@
 
 namespace kvt::vorx {
 
-// The main window's timer that waits for the core's first answer to a DN
-// query (its end says the core load has no registration support).
-inline constexpr std::uintptr_t kRasAnswerTimerId = 1;
+// How long the main window's registration-answer timer waits for the
+// core's first answer to a DN query (the tick handles its end).
 inline constexpr std::uint32_t kRasAnswerTimeoutMs = 2000;
 // Digits a DN holds (packed BCD in 32 bits) and a keyed DN may have.
 inline constexpr int kMaxDnDigits = 8;
@@ -39,8 +38,6 @@ void PromptNewSet(int set_index, const char* text);
 void OnRegistrationDigit(SetDataBlock& row, std::uint8_t key);
 // Sets valid_pw when the keyed text matches the registration password.
 void CheckRegistrationPassword(SetDataBlock& row);
-// A 2-second prompt on the prompt line.
-void ShowPrompt(int set_index, const char* text, bool with_tone);
 // The screen back to blank and the DN asked again.
 void ResetSetScreen(int set_index);
 void SendSetStartupSequence(int set_index);
