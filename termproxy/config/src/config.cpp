@@ -3,6 +3,7 @@
 #include "termproxy/config/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,13 +109,20 @@ void SetBanner(std::string_view text) {
 
 // The installation's default registration password, where the packaged
 // defaults put it; empty when the installation has none.
+// The password is kept lower-case as the OAM pipe sets it, so that one
+// stored with capitals can still be keyed on a set.
+void UsePassword(std::string_view text) {
+  CopyCut(RegistrationPassword, sizeof RegistrationPassword, text);
+  for (char& c : RegistrationPassword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 void UseInstallationPassword() {
   std::string text;
   if (registry::ReadString(kInstallationDefaultsKey, "RegistrationPassword", &text) != 0) {
     text.clear();
     LogMessage("*** The installation has no default registration password; the password is empty.\r\n", kSevInfo);
   }
-  CopyCut(RegistrationPassword, sizeof RegistrationPassword, text);
+  UsePassword(text);
 }
 
 // A DWORD setting, by key path and value name. One of another type is said in
@@ -248,7 +256,7 @@ int LoadConfiguration() {
   }
   if (!ReadSwitch(service, "RegistrationMode", &RegistrationMode)) problems = true;
   if (ReadBytes(service, "RegistrationPassword", &type, &data)) {
-    CopyCut(RegistrationPassword, sizeof RegistrationPassword, AsText(data));
+    UsePassword(AsText(data));
   } else {
     problems = true;
     UseInstallationPassword();
