@@ -3,6 +3,13 @@
 // receive ring, the receive queue and the dispatcher; the protocol core's
 // own cost per frame; and, in the same run, the raw cost of a UDP datagram
 // sent and read on loopback, for comparison.
+//
+//   rudp_bench [--benchmark_filter=...]
+//   rudp_bench --load [ROUNDS]   92 sets each sending a data frame and waiting
+//                                for its acknowledgement, interleaved with a
+//                                raw UDP answerer: median and p99
+//   rudp_bench --soak SECONDS    the same load for that long, memory and
+//                                descriptors sampled
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,9 +20,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "load_rounds.h"
 #include "platform/bytes.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/pelivox/dispatch.h"
@@ -202,6 +212,181 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePath92Sets)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- Load: acknowledged frames by 92 sets at once ------------------------------------
+
+// One UDP socket that answers every datagram with an acknowledgement's worth
+// of bytes: the floor under VORX's transport.
+class RawAnswerer {
+ public:
+  RawAnswerer() : fd_(BoundSocket(&address_)) {
+    thread_ = std::thread([this] {
+      std::uint8_t buffer[256];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0 || stop_.load()) return;
+        ::sendto(fd_, buffer, rudp::kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~RawAnswerer() {
+    stop_ = true;
+    const int poke = BoundSocket(nullptr);
+    ::sendto(poke, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    thread_.join();
+    ::close(poke);
+    ::close(fd_);
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  sockaddr_in address_{};
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct LoadSet {
+  int fd;
+  sockaddr_in address;
+  std::uint32_t next;
+};
+
+// Frames a set had to send again because no acknowledgement came: VORX
+// acknowledges only what it found room for.
+std::atomic<std::uint64_t> g_sent_again{0};
+constexpr int kResendMs = 50;
+constexpr int kResends = 40;
+
+// Sends one data frame of set `i` to `to` and waits for its answer, sending
+// it again as a set would when none comes.
+bool AcknowledgedFrame(LoadSet& s, int i, const sockaddr_in& to, bool sequenced) {
+  std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
+      0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
+  const std::uint32_t sequence = sequenced ? s.next : 0;
+  kvt::bytes::WriteBe32(frame, sequence);
+  std::uint8_t answer[64] = {};
+  for (int attempt = 0; attempt <= kResends; ++attempt) {
+    if (attempt > 0) g_sent_again.fetch_add(1, std::memory_order_relaxed);
+    if (::sendto(s.fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return false;
+    for (;;) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, kResendMs) != 1) break;
+      const ssize_t n = ::recv(s.fd, answer, sizeof answer, 0);
+      if (n < static_cast<ssize_t>(rudp::kHeaderSize)) return false;
+      // VORX acknowledges a frame by its own sequence.
+      if (!sequenced || (answer[4] == rudp::kTypeAck && kvt::bytes::ReadBe32(answer) == sequence)) {
+        if (sequenced) ++s.next;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+long SelfRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+std::size_t SelfFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// VORX's transport, the receive thread and the dispatcher in this process,
+// 92 sets of their own sockets against it and against the raw answerer;
+// `soak_seconds` 0 compares, else runs VORX's side that long.
+int RunLoad(int rounds, int soak_seconds) {
+  vorx::InitSetTable();
+  vorx::RegisterSetMessageHandler(&Count);
+  vorx::RUDPinit(500, 9, 0);
+  vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
+  vorx::StartRxDispatch(0);
+  vorx::StartPelivoxDispatcher();
+  sockaddr_in server{};
+  vorx::RudpLocalAddress(0, &server);
+  std::vector<LoadSet> sets(kSets);
+  for (int i = 0; i < kSets; ++i) {
+    LoadSet& s = sets[static_cast<std::size_t>(i)];
+    s.fd = BoundSocket(&s.address);
+    std::uint8_t reset[rudp::kHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF, rudp::kTypeData, 1};
+    ::sendto(s.fd, reset, sizeof reset, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    pollfd p{s.fd, POLLIN, 0};
+    std::uint8_t nack[64] = {};
+    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) {
+      std::fprintf(stderr, "rudp_bench: a set got no answer to its reset\n");
+      return 1;
+    }
+    s.next = kvt::bytes::ReadBe32(nack);
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
+    row.socket_address = s.address;
+    vorx::SetRowState(row, vorx::set_state::kOnLine);
+    vorx::HighestSetIndex = static_cast<std::int16_t>(i);
+  }
+  int rc = 0;
+  {
+    RawAnswerer raw;
+    const sockaddr_in raw_address = raw.address();
+    std::vector<kvt::bench::LoadSide> sides = {
+        {"raw UDP answerer",
+         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), raw_address, false); }},
+        {"VORX acknowledged frame",
+         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), server, true); }},
+    };
+    if (soak_seconds == 0) {
+      const auto r = kvt::bench::RunInterleaved(sides, kSets, 1000, rounds);
+      kvt::bench::PrintLoad("92 sets, a data frame and its acknowledgement:", sides, r);
+      std::printf("  dispatched %ju messages, %ju frames sent again for want of an acknowledgement\n",
+                  static_cast<std::uintmax_t>(g_dispatched.load()), static_cast<std::uintmax_t>(g_sent_again.load()));
+    } else {
+      const auto started = std::chrono::steady_clock::now();
+      const auto end = started + std::chrono::seconds(soak_seconds);
+      std::size_t failed = 0;
+      std::printf("soak: seconds rss_kb fds failed dispatched sent_again\n");
+      for (auto next = started; std::chrono::steady_clock::now() < end;) {
+        failed += kvt::bench::RunInterleaved({sides[1]}, kSets, 500, 1)[0].failed;
+        if (std::chrono::steady_clock::now() >= next) {
+          std::printf("soak: %6.0f %8ld %4zu %zu %ju %ju\n",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), SelfRssKb(),
+                      SelfFds(), failed, static_cast<std::uintmax_t>(g_dispatched.load()),
+                      static_cast<std::uintmax_t>(g_sent_again.load()));
+          std::fflush(stdout);
+          next += std::chrono::seconds(10);
+        }
+      }
+      rc = failed == 0 ? 0 : 1;
+    }
+  }
+  vorx::ReceiveWakeEvent.Set();
+  vorx::WakeRudpThread();
+  vorx::EndPelivoxDispatcher();
+  vorx::RUDPshutdown();
+  vorx::StopRxDispatch();
+  vorx::RegisterSetMessageHandler(nullptr);
+  for (LoadSet& s : sets) ::close(s.fd);
+  return rc;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
+  if (mode == "--load") return RunLoad(n > 0 ? n : 5, 0);
+  if (mode == "--soak") return RunLoad(0, n > 0 ? n : 600);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
