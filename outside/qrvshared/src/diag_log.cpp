@@ -85,11 +85,11 @@ std::filesystem::path LogFilePath(std::string_view log_file) {
 
 }  // namespace
 
-err::Code QueueLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
-                            std::uint64_t* ticket) {
+err::Code FormatLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
+                             std::string* line) {
   std::shared_ptr<LogModule> module = Modules().Find(handle);
   if (!module) return err::kInvalidHandle;
-  if (ticket == nullptr) return err::kInvalidParameter;
+  if (line == nullptr) return err::kInvalidParameter;
   FileEntry entry;
   ::clock_gettime(CLOCK_REALTIME, &entry.when);
   entry.pid = ::getpid();
@@ -97,7 +97,14 @@ err::Code QueueLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint3
   entry.module = module->module;
   entry.number = event_id;
   entry.text = text;
-  const std::string line = FormatFileLine(entry);
+  *line = FormatFileLine(entry);
+  return err::kSuccess;
+}
+
+err::Code QueueLogFileLine(QrvHandle handle, std::string line, std::uint64_t* ticket) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  if (ticket == nullptr) return err::kInvalidParameter;
   std::lock_guard<std::mutex> lock(module->queue_mutex);
   module->queued_lines += line;
   *ticket = ++module->queued;
@@ -176,8 +183,10 @@ err::Code QrvDiagAddLogEntry(QrvHandle handle, std::uint32_t flags, std::uint32_
   if (text == nullptr || (flags & (kQrvLogToFile | kQrvLogToEventLog)) == 0) return err::kInvalidParameter;
   err::Code rc = err::kSuccess;
   if (flags & kQrvLogToFile) {
+    std::string line;
     std::uint64_t ticket = 0;
-    rc = kvt::qrvshared::QueueLogFileEntry(handle, severity, event_id, text, &ticket);
+    rc = kvt::qrvshared::FormatLogFileEntry(handle, severity, event_id, text, &line);
+    if (rc == err::kSuccess) rc = kvt::qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
     if (rc == err::kSuccess) rc = kvt::qrvshared::WaitLogEntryWritten(handle, ticket);
   }
   if (flags & kQrvLogToEventLog) {

@@ -6,15 +6,21 @@
 // thread that is writing it.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "outside/qrvshared.h"
 
 namespace kvt::qrvshared {
 
-// Queues one log-file line; its ticket is for WaitLogEntryWritten.
-err::Code QueueLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
-                            std::uint64_t* ticket);
+// The entry's line as the file will hold it, stamped now: made before the
+// caller's lock, so that only the queueing is done under it.
+err::Code FormatLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
+                             std::string* line);
+
+// Queues a line that FormatLogFileEntry made; its ticket is for
+// WaitLogEntryWritten.
+err::Code QueueLogFileLine(QrvHandle handle, std::string line, std::uint64_t* ticket);
 
 // Returns once the entry of `ticket` is in the file: the result of the
 // write that took it.
