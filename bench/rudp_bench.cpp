@@ -141,43 +141,71 @@ BENCHMARK(BM_RawUdpDatagram);
 std::atomic<std::uint64_t> g_dispatched{0};
 void Count(int, const std::uint8_t*) { g_dispatched.fetch_add(1, std::memory_order_relaxed); }
 
-// 92 sets, each a socket of the benchmark that speaks the set's side by
-// hand, send bursts of data frames; a burst is done when the dispatcher has
-// handed every message to the set handler.
-void BM_ReceivePath92Sets(benchmark::State& state) {
-  vorx::InitSetTable();
-  vorx::RegisterSetMessageHandler(&Count);
-  vorx::RUDPinit(500, 9, 0);
-  vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
-  vorx::StartRxDispatch(0);
-  vorx::StartPelivoxDispatcher();
-  sockaddr_in server{};
-  vorx::RudpLocalAddress(0, &server);
+// A set of the benchmark: a socket of its own that speaks the set's side by hand.
+struct BenchSet {
+  int fd = -1;
+  sockaddr_in address{};
+  std::uint32_t next = 0;  // the sequence of its next data frame
+};
 
-  struct Set {
-    int fd;
-    sockaddr_in address;
-    std::uint32_t next;
-  };
-  std::vector<Set> sets(kSets);
-  for (int i = 0; i < kSets; ++i) {
-    Set& s = sets[i];
+// VORX's transport, the receive thread and the dispatcher in this process,
+// and 92 sets that have reset their link with it and are on line.
+class VorxUnderTest {
+ public:
+  VorxUnderTest() : sets(kSets) {
+    vorx::InitSetTable();
+    vorx::RegisterSetMessageHandler(&Count);
+    vorx::RUDPinit(500, 9, 0);
+    vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
+    vorx::StartRxDispatch(0);
+    vorx::StartPelivoxDispatcher();
+    vorx::RudpLocalAddress(0, &server);
+    ready = true;
+    for (int i = 0; i < kSets && ready; ++i) ready = Reset(i);
+  }
+  ~VorxUnderTest() {
+    vorx::ReceiveWakeEvent.Set();
+    vorx::WakeRudpThread();
+    vorx::EndPelivoxDispatcher();
+    vorx::RUDPshutdown();
+    vorx::StopRxDispatch();
+    vorx::RegisterSetMessageHandler(nullptr);
+    for (BenchSet& s : sets) ::close(s.fd);
+  }
+  VorxUnderTest(const VorxUnderTest&) = delete;
+  VorxUnderTest& operator=(const VorxUnderTest&) = delete;
+
+  sockaddr_in server{};
+  std::vector<BenchSet> sets;
+  bool ready = false;  // every set got its answer to the reset
+
+ private:
+  bool Reset(int i) {
+    BenchSet& s = sets[static_cast<std::size_t>(i)];
     s.fd = BoundSocket(&s.address);
     std::uint8_t reset[rudp::kHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF, rudp::kTypeData, 1};
     ::sendto(s.fd, reset, sizeof reset, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     pollfd p{s.fd, POLLIN, 0};
     std::uint8_t nack[64] = {};
-    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) {
-      state.SkipWithError("a set got no answer to its reset");
-      break;
-    }
+    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) return false;
     s.next = kvt::bytes::ReadBe32(nack);
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
     row.socket_address = s.address;
     vorx::SetRowState(row, vorx::set_state::kOnLine);
     vorx::HighestSetIndex = static_cast<std::int16_t>(i);
+    return true;
   }
+};
+
+// 92 sets, each a socket of the benchmark that speaks the set's side by
+// hand, send bursts of data frames; a burst is done when the dispatcher has
+// handed every message to the set handler.
+void BM_ReceivePath92Sets(benchmark::State& state) {
+  VorxUnderTest vorx_side;
+  if (!vorx_side.ready) state.SkipWithError("a set got no answer to its reset");
+  std::vector<BenchSet>& sets = vorx_side.sets;
+  const sockaddr_in server = vorx_side.server;
 
   // Eight frames per set in flight at a time: well within the ring.
   const int burst = 8;
@@ -187,7 +215,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
     const std::uint64_t target = g_dispatched.load() + static_cast<std::uint64_t>(kSets) * burst;
     for (int b = 0; b < burst; ++b) {
       for (int i = 0; i < kSets; ++i) {
-        Set& s = sets[i];
+        BenchSet& s = sets[static_cast<std::size_t>(i)];
         std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
             0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
         kvt::bytes::WriteBe32(frame, s.next++);
@@ -195,20 +223,12 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
       }
     }
     while (g_dispatched.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    for (Set& s : sets) Drain(s.fd);  // the acknowledgements
+    for (BenchSet& s : sets) Drain(s.fd);  // the acknowledgements
     messages += static_cast<std::uint64_t>(kSets) * burst;
   }
   const double cpu = ProcessCpuSeconds() - cpu_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
   if (messages) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
-
-  vorx::ReceiveWakeEvent.Set();
-  vorx::WakeRudpThread();
-  vorx::EndPelivoxDispatcher();
-  vorx::RUDPshutdown();
-  vorx::StopRxDispatch();
-  vorx::RegisterSetMessageHandler(nullptr);
-  for (Set& s : sets) ::close(s.fd);
 }
 BENCHMARK(BM_ReceivePath92Sets)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -247,12 +267,6 @@ class RawAnswerer {
   std::thread thread_;
 };
 
-struct LoadSet {
-  int fd;
-  sockaddr_in address;
-  std::uint32_t next;
-};
-
 // Frames a set had to send again because no acknowledgement came: VORX
 // acknowledges only what it found room for.
 std::atomic<std::uint64_t> g_sent_again{0};
@@ -261,7 +275,7 @@ constexpr int kResends = 40;
 
 // Sends one data frame of set `i` to `to` and waits for its answer, sending
 // it again as a set would when none comes.
-bool AcknowledgedFrame(LoadSet& s, int i, const sockaddr_in& to, bool sequenced) {
+bool AcknowledgedFrame(BenchSet& s, int i, const sockaddr_in& to, bool sequenced) {
   std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
       0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
   const std::uint32_t sequence = sequenced ? s.next : 0;
@@ -303,37 +317,16 @@ std::size_t SelfFds() {
   return n;
 }
 
-// VORX's transport, the receive thread and the dispatcher in this process,
-// 92 sets of their own sockets against it and against the raw answerer;
+// 92 sets against VORX's transport and against the raw answerer;
 // `soak_seconds` 0 compares, else runs VORX's side that long.
 int RunLoad(int rounds, int soak_seconds) {
-  vorx::InitSetTable();
-  vorx::RegisterSetMessageHandler(&Count);
-  vorx::RUDPinit(500, 9, 0);
-  vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
-  vorx::StartRxDispatch(0);
-  vorx::StartPelivoxDispatcher();
-  sockaddr_in server{};
-  vorx::RudpLocalAddress(0, &server);
-  std::vector<LoadSet> sets(kSets);
-  for (int i = 0; i < kSets; ++i) {
-    LoadSet& s = sets[static_cast<std::size_t>(i)];
-    s.fd = BoundSocket(&s.address);
-    std::uint8_t reset[rudp::kHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF, rudp::kTypeData, 1};
-    ::sendto(s.fd, reset, sizeof reset, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
-    pollfd p{s.fd, POLLIN, 0};
-    std::uint8_t nack[64] = {};
-    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) {
-      std::fprintf(stderr, "rudp_bench: a set got no answer to its reset\n");
-      return 1;
-    }
-    s.next = kvt::bytes::ReadBe32(nack);
-    vorx::SetTableGuard guard(vorx::SetTableLock);
-    vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
-    row.socket_address = s.address;
-    vorx::SetRowState(row, vorx::set_state::kOnLine);
-    vorx::HighestSetIndex = static_cast<std::int16_t>(i);
+  VorxUnderTest vorx_side;
+  if (!vorx_side.ready) {
+    std::fprintf(stderr, "rudp_bench: a set got no answer to its reset\n");
+    return 1;
   }
+  std::vector<BenchSet>& sets = vorx_side.sets;
+  const sockaddr_in server = vorx_side.server;
   int rc = 0;
   {
     RawAnswerer raw;
@@ -368,13 +361,6 @@ int RunLoad(int rounds, int soak_seconds) {
       rc = failed == 0 ? 0 : 1;
     }
   }
-  vorx::ReceiveWakeEvent.Set();
-  vorx::WakeRudpThread();
-  vorx::EndPelivoxDispatcher();
-  vorx::RUDPshutdown();
-  vorx::StopRxDispatch();
-  vorx::RegisterSetMessageHandler(nullptr);
-  for (LoadSet& s : sets) ::close(s.fd);
   return rc;
 }
 
