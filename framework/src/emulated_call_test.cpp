@@ -48,6 +48,7 @@ class EmulatedCallTest : public ::testing::Test {
   }
   EmulatedCallTest() {
     BaxtiDispatcherBase::SetNextIdForTesting(1);
+    start_ = Mark();
     emu_.SetAnswers({});
     emu_.ClearResults();
     epf_ = std::make_unique<EndpointProxyFramework>("VORX", &server_, &lock_, nullptr, &log_);
@@ -77,7 +78,7 @@ class EmulatedCallTest : public ::testing::Test {
     Settle();
     const auto registered = GetJournal().Find("BAXTI_Register", mark);
     ASSERT_EQ(registered.size(), 1u);
-    side.endpoint = static_cast<std::uint32_t>(registered[0].args[0]);
+    side.endpoint = static_cast<std::uint32_t>(registered[0].args.at(2));  // (type, number, id)
   }
 
   CallResult Connect(const CallOptions& options = {}) {
@@ -108,6 +109,7 @@ class EmulatedCallTest : public ::testing::Test {
     });
   }
 
+  std::uint64_t start_ = 0;  // the journal before the test
   QOL::WindowsCriticalSection lock_;
   QOL::testing::PrivateRoot root_;
   Emulator& emu_ = Emulator::Instance();
@@ -288,10 +290,11 @@ TEST_F(EmulatedCallTest, AnInboundOpenBeyondTheNegotiatedFramesIsRefusedAndAFitt
 TEST_F(EmulatedCallTest, AConnectDuringADisconnectConnectsAgainOnTheSameOutboundStream) {
   const CallResult call = Connect();
   const auto a = call.sides[0];
-  const auto first = Calls("BAXTI_OpenOutboundStream", 0, a);
+  const auto first = Calls("BAXTI_OpenOutboundStream", start_, a);
   ASSERT_EQ(first.size(), 1u);
   const std::uint64_t mark = Mark();
   ASSERT_EQ(emu_.Disconnect(a.endpoint, a.path), 0);
+  Settle();  // the outbound stream's close is confirmed; the inbound one stays open
   ASSERT_EQ(emu_.Connect(a.endpoint, a.path, 1), 0);
   ASSERT_EQ(emu_.CloseInboundStream(a.endpoint, a.path, a.inbound, kNormalClose), 0);
   Settle();
@@ -320,7 +323,9 @@ TEST_F(EmulatedCallTest, ASecondPathToABusySetWaitsForTheFirstsRelease) {
   mark = Mark();
   ASSERT_EQ(emu_.Release(first.call, kNormalClose), 0);
   Settle();
-  EXPECT_TRUE(InOrder(Trace(mark), {Line("BAXTI_AckClosePath", {first.sides[0].endpoint, first.sides[0].path}),
+  // Promoted once the first path's streams stopped at its disconnect.
+  EXPECT_TRUE(InOrder(Trace(mark), {Line("BAXTI_AckCloseInboundStream",
+                                         {first.sides[0].endpoint, first.sides[0].path, first.sides[0].inbound}),
                                     "Changing state to IBSEnDis_ENABLED",
                                     Line("BAXTI_AckOpenInboundStream",
                                          {waiting.endpoint, waiting.path, waiting.inbound, kAWord1, kAWord2})}));
