@@ -14,6 +14,7 @@
 #include "framework/path.h"
 #include "framework/results.h"
 #include "framework/testing/fixture.h"
+#include "framework/testing/in_order.h"
 #include "framework/testing/set_side.h"
 #include "outside/baxti_journal.h"
 
@@ -71,21 +72,6 @@ class PathTest : public FrameworkFixture {
   EndpointMediaProxyIface* emp_ = nullptr;
   EmpIfaceForEndpointMediaController* side_ = nullptr;
 };
-
-// `wanted` appears in `trace` in this order, other lines between allowed.
-::testing::AssertionResult InOrder(const std::vector<std::string>& trace, const std::vector<std::string>& wanted) {
-  auto at = trace.begin();
-  for (const std::string& line : wanted) {
-    at = std::find(at, trace.end(), line);
-    if (at == trace.end()) {
-      std::string all;
-      for (const auto& t : trace) all += "\n  " + t;
-      return ::testing::AssertionFailure() << "missing, in order: " << line << "\ntrace:" << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 bool Has(const std::vector<std::string>& trace, const std::string& line) {
   return std::find(trace.begin(), trace.end(), line) != trace.end();

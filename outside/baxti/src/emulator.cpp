@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <optional>
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "codec.h"
 #include "outside/baxti_emulator.h"
 
 namespace kvt::baxti {
@@ -42,6 +45,22 @@ struct PathRecord {
   bool resend_far_caps = false;
   StreamAddress far_address{};
   std::map<std::uint32_t, InboundRecord> inbound;
+  std::uint32_t call = 0;  // the call that this path is a side of
+};
+
+struct CallSideRecord {
+  CallSide ids;
+  bool far_caps_sent = false;
+  bool connected = false;
+  bool inbound_opened = false;
+};
+
+struct CallRecord {
+  std::array<CallSideRecord, 2> sides{};
+  std::size_t count = 2;
+  std::optional<CapSet> gateway_caps;  // a gateway call's far end
+  StreamAddress gateway_address{};
+  CallOptions options;
 };
 
 bool IsZero(const StreamAddress& a) { return a.ipAddress == 0 && a.controlPort == 0 && a.dataPort == 0; }
@@ -71,6 +90,8 @@ struct Emulator::State {
   std::map<std::uint32_t, EndpointView> endpoints;
   std::map<std::uint32_t, GatewayRecord> gateways;
   std::map<PathKey, PathRecord> paths;
+  std::map<std::uint32_t, CallRecord> calls;
+  std::uint32_t next_call = 1;
 
   std::mutex life;  // Initialize and Terminate; guards `thread`
   std::thread thread;
@@ -175,7 +196,15 @@ struct Emulator::State {
     endpoints.clear();
     gateways.clear();
     paths.clear();
+    calls.clear();
   }
+
+  std::future<CallResult> StartCall(CallRecord call);
+  CallResult SetUpCall(Callbacks& cb, CallRecord call);
+  std::optional<CapSet> FarCaps(const CallRecord& call, std::size_t side);
+  void AdvanceCall(std::uint32_t id);
+  std::int32_t ReleaseLocked(std::uint32_t id, std::int32_t reason);
+  void Teardown(std::vector<CallSide> sides, std::int32_t reason, int step);
 
   // The framework's messages, under the lock.
   std::int32_t OnRegister(const Message& m);
@@ -300,6 +329,7 @@ std::int32_t Emulator::State::OnPath(const Message& m) {
         send_far_caps();
         path->far_caps_sent = true;
       }
+      if (path->call != 0) AdvanceCall(path->call);
       break;
     case Fn::kNackOpenPath:
       if (!Answered(path->opens)) return BAXTI_E_WRONG_STATE;
@@ -313,13 +343,16 @@ std::int32_t Emulator::State::OnPath(const Message& m) {
       path->view.this_end_caps = m.caps;
       if (path->resend_far_caps && path->view.far_end_caps) send_far_caps();
       path->resend_far_caps = false;
+      if (path->call != 0) AdvanceCall(path->call);
       break;
     case Fn::kResetPathCapabilities:
       path->view.this_end_caps = CapSet{};
       path->resend_far_caps = true;
       break;
     case Fn::kNotifyDisconnect:
-      if (answers.notify_disconnect.kind == Answer::Kind::kAck) {
+      if (answers.notify_disconnect.kind == Answer::Kind::kAck && path->call != 0) {
+        ReleaseLocked(path->call, 4);
+      } else if (answers.notify_disconnect.kind == Answer::Kind::kAck) {
         path->view.direction = 0;
         Queue([ep, id](Callbacks& cb) { cb.PathDisconnect(ep, id); });
       }
@@ -412,6 +445,167 @@ std::int32_t Emulator::State::OnInboundAnswer(const Message& m) {
       break;
   }
   return BAXTI_OK;
+}
+
+std::future<CallResult> Emulator::State::StartCall(CallRecord call) {
+  auto promise = std::make_shared<std::promise<CallResult>>();
+  std::future<CallResult> future = promise->get_future();
+  std::lock_guard lock(mu);
+  const std::int32_t queued = PostLocked([this, promise, call](Callbacks* cb) {
+    CallResult result;
+    if (cb != nullptr) {
+      try {
+        result = SetUpCall(*cb, call);
+      } catch (...) {
+        result = {BAXTI_E_NO_RESOURCES, 0, {}};
+      }
+    }
+    promise->set_value(result);
+  });
+  if (queued != BAXTI_OK) promise->set_value({queued, 0, {}});
+  return future;
+}
+
+CallResult Emulator::State::SetUpCall(Callbacks& cb, CallRecord call) {
+  CallResult result;
+  result.result = BAXTI_OK;
+  for (std::size_t i = 0; i < call.count && result.result == BAXTI_OK; ++i) {
+    CallSide& ids = call.sides[i].ids;
+    const CreateResult path = CreatePathWith(cb, ids.endpoint);
+    if (path.result != BAXTI_OK || path.id == 0) {
+      result.result = path.result != BAXTI_OK ? path.result : BAXTI_E_NO_RESOURCES;
+      break;
+    }
+    ids.path = path.id;
+    const CreateResult inbound = CreateInboundWith(cb, ids.endpoint, ids.path);
+    if (inbound.result != BAXTI_OK || inbound.id == 0) {
+      result.result = inbound.result != BAXTI_OK ? inbound.result : BAXTI_E_NO_RESOURCES;
+      break;
+    }
+    ids.inbound = inbound.id;
+  }
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < call.count; ++i) result.sides[i] = call.sides[i].ids;
+  if (result.result != BAXTI_OK) {
+    // Nothing half-made stays behind: a side already created is closed.
+    for (std::size_t i = 0; i < call.count; ++i) {
+      const CallSide ids = call.sides[i].ids;
+      if (PathRecord* path = FindPath(ids.endpoint, ids.path)) {
+        ++path->closes;
+        Queue([ids](Callbacks& c) { c.PathClose(ids.endpoint, ids.path, 4); });
+      }
+    }
+    return result;
+  }
+  const std::uint32_t id = next_call++;
+  for (std::size_t i = 0; i < call.count; ++i) {
+    const CallSide ids = call.sides[i].ids;
+    PathRecord& path = paths[{ids.endpoint, ids.path}];
+    path.call = id;
+    ++path.opens;
+    path.view.direction = call.options.direction;
+    Queue([ids](Callbacks& c) { c.PathOpen(ids.endpoint, ids.path, 0); });
+  }
+  calls.emplace(id, call);
+  result.call = id;
+  return result;
+}
+
+std::optional<CapSet> Emulator::State::FarCaps(const CallRecord& call, std::size_t side) {
+  if (call.gateway_caps) return call.gateway_caps;
+  const CallSide far = call.sides[1 - side].ids;
+  const PathRecord* path = FindPath(far.endpoint, far.path);
+  if (path == nullptr || !path->view.open || path->view.this_end_caps.count <= 0) return std::nullopt;
+  return path->view.this_end_caps;
+}
+
+// Takes each side of a call as far as what the framework has told allows.
+void Emulator::State::AdvanceCall(std::uint32_t id) {
+  auto it = calls.find(id);
+  if (it == calls.end()) return;
+  CallRecord& call = it->second;
+  for (std::size_t i = 0; i < call.count; ++i) {
+    CallSideRecord& side = call.sides[i];
+    const CallSide ids = side.ids;
+    PathRecord* path = FindPath(ids.endpoint, ids.path);
+    if (path == nullptr || !path->view.open) continue;
+    auto connect = [&] {
+      side.connected = true;
+      Queue([ids, direction = call.options.direction](Callbacks& cb) {
+        cb.PathConnect(ids.endpoint, ids.path, direction);
+      });
+    };
+    if (!side.connected && call.options.caps_after_connect) connect();
+    const std::optional<CapSet> far = FarCaps(call, i);
+    if (!side.far_caps_sent && far) {
+      side.far_caps_sent = true;
+      path->view.far_end_caps = far;
+      path->far_caps_sent = true;
+      path->far_address = call.gateway_caps ? call.gateway_address : far->entries[0].firstAddress;
+      Queue([ids, caps = *far](Callbacks& cb) { cb.PathSetCapabilities(ids.endpoint, ids.path, caps); });
+    }
+    if (!side.connected && side.far_caps_sent) connect();
+    if (!call.options.open_inbound || !side.connected || !side.far_caps_sent || side.inbound_opened ||
+        path->view.this_end_caps.count <= 0)
+      continue;
+    CapEntry mine{}, theirs{};
+    if (ChooseCodec(path->view.this_end_caps, *path->view.far_end_caps, &mine, &theirs) != BAXTI_OK) continue;
+    side.inbound_opened = true;
+    const StreamAddress address = call.gateway_caps ? call.gateway_address : theirs.firstAddress;
+    ++path->inbound[ids.inbound].opens;
+    Queue([ids, codec = mine.codec, fpp = mine.desiredFramesPerPacket, address](Callbacks& cb) {
+      cb.InboundStreamOpen(ids.endpoint, ids.path, ids.inbound, codec, fpp, address);
+    });
+  }
+}
+
+std::int32_t Emulator::State::ReleaseLocked(std::uint32_t id, std::int32_t reason) {
+  if (!initialised) return BAXTI_E_NOT_INITIALISED;
+  auto it = calls.find(id);
+  if (it == calls.end()) return BAXTI_E_UNKNOWN_ID;
+  std::vector<CallSide> sides;
+  for (std::size_t i = 0; i < it->second.count; ++i) {
+    const CallSide ids = it->second.sides[i].ids;
+    if (PathRecord* path = FindPath(ids.endpoint, ids.path)) path->call = 0;
+    sides.push_back(ids);
+  }
+  calls.erase(it);
+  Teardown(std::move(sides), reason, 0);
+  return BAXTI_OK;
+}
+
+// One step of a release at every side: 0 Disconnect, 1 the inbound stream's
+// Close, 2 the path's Close. The next step is queued after this one ran, so
+// that what the framework answered in between comes first.
+void Emulator::State::Teardown(std::vector<CallSide> sides, std::int32_t reason, int step) {
+  PostLocked([this, sides = std::move(sides), reason, step](Callbacks* cb) {
+    if (cb == nullptr) return;
+    std::vector<CallSide> due;
+    {
+      std::lock_guard lock(mu);
+      for (const CallSide& ids : sides) {
+        PathRecord* path = FindPath(ids.endpoint, ids.path);
+        if (path == nullptr) continue;
+        if (step == 0) path->view.direction = 0;
+        if (step == 1) {
+          auto in = path->inbound.find(ids.inbound);
+          if (in == path->inbound.end() || (!in->second.open && in->second.opens == 0)) continue;
+          ++in->second.closes;
+        }
+        if (step == 2) ++path->closes;
+        due.push_back(ids);
+      }
+    }
+    for (const CallSide& ids : due) {
+      if (step == 0) cb->PathDisconnect(ids.endpoint, ids.path);
+      if (step == 1) cb->InboundStreamClose(ids.endpoint, ids.path, ids.inbound, reason);
+      if (step == 2) cb->PathClose(ids.endpoint, ids.path, reason);
+    }
+    if (step < 2) {
+      std::lock_guard lock(mu);
+      Teardown(sides, reason, step + 1);
+    }
+  });
 }
 
 Emulator::Emulator() : s_(std::make_unique<State>()) {}
@@ -717,6 +911,30 @@ std::int32_t Emulator::NackCodecRequest(std::uint32_t endpoint, std::uint32_t pa
       {}, [endpoint, path, reason](Callbacks& cb) { cb.PathNackCodecRequest(endpoint, path, reason); });
 }
 
+std::future<CallResult> Emulator::ConnectEndpoints(std::uint32_t a, std::uint32_t b, const CallOptions& options) {
+  CallRecord call;
+  call.sides[0].ids.endpoint = a;
+  call.sides[1].ids.endpoint = b;
+  call.options = options;
+  return s_->StartCall(call);
+}
+
+std::future<CallResult> Emulator::ConnectGateway(std::uint32_t a, const CapSet& caps, const StreamAddress& address,
+                                                 const CallOptions& options) {
+  CallRecord call;
+  call.sides[0].ids.endpoint = a;
+  call.count = 1;
+  call.gateway_caps = caps;
+  call.gateway_address = address;
+  call.options = options;
+  return s_->StartCall(call);
+}
+
+std::int32_t Emulator::Release(std::uint32_t call, std::int32_t reason) {
+  std::lock_guard lock(s_->mu);
+  return s_->ReleaseLocked(call, reason);
+}
+
 std::future<CreateResult> Emulator::CreateInboundStream(std::uint32_t endpoint, std::uint32_t path) {
   return s_->ActCreate(
       [this, endpoint, path](Callbacks& cb) { return s_->CreateInboundWith(cb, endpoint, path); });
@@ -817,6 +1035,12 @@ std::optional<PathView> Emulator::Path(std::uint32_t endpoint, std::uint32_t pat
   PathView view = record->view;
   for (const auto& [id, stream] : record->inbound) view.inbound[id] = stream.open;
   return view;
+}
+
+int Emulator::OpenPathCount() const {
+  std::lock_guard lock(s_->mu);
+  return static_cast<int>(
+      std::count_if(s_->paths.begin(), s_->paths.end(), [](const auto& entry) { return entry.second.view.open; }));
 }
 
 bool Emulator::WaitIdle(std::chrono::milliseconds timeout) const {

@@ -180,8 +180,12 @@ void OnGatewayClose(std::uint32_t gw) {
   Call([&] { return BAXTI_AckCloseGateway(gw); });
 }
 
+constexpr std::uint32_t kRefusingEndpoint = 66;  // the framework refuses its paths
+constexpr std::int32_t kRefusal = 5;
+
 std::int32_t OnCreatePath(std::uint32_t ep, std::uint32_t* path) {
   InCallback c("OnEndpointCreatePath", {ep});
+  if (ep == kRefusingEndpoint) return kRefusal;
   *path = Fw().NewPath();
   return 0;
 }
@@ -601,6 +605,67 @@ TEST_F(BaxtiEmulatorTest, PathTowardsAnEndpointCarriesBothEndsAndItsStreams) {
                              "BAXTI_AckClosePath"}) {
     EXPECT_EQ(Results(answer), (std::vector<std::int64_t>{BAXTI_OK})) << answer;
   }
+}
+
+TEST_F(BaxtiEmulatorTest, ACallTakesEachSideThroughOpenCapsConnectAndInboundOpenThenReleasesIt) {
+  ASSERT_EQ(Start(), BAXTI_OK);
+  RegisterEndpoint(11);
+  RegisterEndpoint(12);
+  for (bool caps_after_connect : {false, true}) {
+    SCOPED_TRACE(caps_after_connect ? "caps after Connect" : "caps before Connect");
+    Fw().Reset();
+    const std::uint64_t start = GetJournal().LastSeq();
+    CallOptions options;
+    options.caps_after_connect = caps_after_connect;
+    const CallResult call = Emu().ConnectEndpoints(11, 12, options).get();
+    ASSERT_EQ(call.result, BAXTI_OK);
+    ASSERT_NE(call.call, 0u);
+    Idle();
+    EXPECT_EQ(Emu().OpenPathCount(), 2);
+    const CapEntry& chosen = Fw().own_caps.entries[0];
+    const auto words = Words(chosen.firstAddress);
+    for (const CallSide& side : call.sides) {
+      std::vector<std::string> sequence;
+      for (const Journal::Entry& e : GetJournal().Entries(start))
+        if (e.kind == Journal::Kind::kCallback && e.args.size() >= 2 && e.args[0] == side.endpoint &&
+            e.args[1] == side.path && e.name != "OnPathCreateInboundStream" && e.name != "OnEndpointCreatePath")
+          sequence.push_back(e.name);
+      const std::vector<std::string> wanted =
+          caps_after_connect
+              ? std::vector<std::string>{"OnPathOpen", "OnPathConnect", "OnPathSetCapabilities", "OnInboundStreamOpen"}
+              : std::vector<std::string>{"OnPathOpen", "OnPathSetCapabilities", "OnPathConnect", "OnInboundStreamOpen"};
+      EXPECT_EQ(sequence, wanted);
+      const auto opened = SeenFor({"OnInboundStreamOpen"}, 1, side.path);
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0].args, (std::vector<std::int64_t>{side.endpoint, side.path, side.inbound, chosen.codec,
+                                                           chosen.desiredFramesPerPacket, words[0], words[1]}));
+      EXPECT_EQ(Emu().Path(side.endpoint, side.path)->far_end_caps->count, Fw().own_caps.count)
+          << "the far side's own caps";
+    }
+
+    const std::uint64_t release = GetJournal().LastSeq();
+    ASSERT_EQ(Emu().Release(call.call, 4), BAXTI_OK);
+    Idle();
+    std::vector<std::string> steps;
+    for (const Journal::Entry& e : GetJournal().Entries(release))
+      if (e.kind == Journal::Kind::kCallback) steps.push_back(e.name + " " + std::to_string(e.args.at(0)));
+    EXPECT_EQ(steps, (std::vector<std::string>{"OnPathDisconnect 11", "OnPathDisconnect 12", "OnInboundStreamClose 11",
+                                               "OnInboundStreamClose 12", "OnPathClose 11", "OnPathClose 12"}));
+    EXPECT_EQ(Emu().OpenPathCount(), 0);
+    EXPECT_EQ(Emu().Release(call.call, 4), BAXTI_E_UNKNOWN_ID);
+  }
+
+  // A side the framework refuses: no call, and the side already made is closed.
+  Fw().Reset();
+  const CallResult refused = Emu().ConnectEndpoints(11, kRefusingEndpoint).get();
+  EXPECT_EQ(refused.result, kRefusal);
+  EXPECT_EQ(refused.call, 0u);
+  Idle();
+  const auto closed = Fw().Named("OnPathClose");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].args, (std::vector<std::int64_t>{11, refused.sides[0].path, 4}));
+  EXPECT_FALSE(Emu().Path(11, refused.sides[0].path).has_value());
+  EXPECT_EQ(Fw().Count("OnPathOpen"), 0u);
 }
 
 TEST_F(BaxtiEmulatorTest, OutboundOpensAreAnsweredAsScripted) {

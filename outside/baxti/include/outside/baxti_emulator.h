@@ -86,6 +86,29 @@ struct PathView {
   std::array<std::uint32_t, 2> indication{};  // the last one the framework sent
 };
 
+// One side of a call: the path BAXTI created at an endpoint and its inbound
+// stream.
+struct CallSide {
+  std::uint32_t endpoint = 0;
+  std::uint32_t path = 0;
+  std::uint32_t inbound = 0;
+};
+
+struct CallResult {
+  std::int32_t result = BAXTI_E_NOT_INITIALISED;  // a create callback's, or a BAXTI result
+  std::uint32_t call = 0;                         // 0 unless both sides were created
+  std::array<CallSide, 2> sides{};                // a gateway call has one
+};
+
+// How a call sets itself up at each side.
+struct CallOptions {
+  std::int32_t direction = 1;
+  // The far end's capabilities reach a side after its Connect, not before.
+  bool caps_after_connect = false;
+  // False: the test opens the inbound streams itself.
+  bool open_inbound = true;
+};
+
 class Emulator final : public Library {
  public:
   static Emulator& Instance();
@@ -136,6 +159,19 @@ class Emulator final : public Library {
   std::int32_t AckCodecRequest(std::uint32_t endpoint, std::uint32_t path, const CapSet& caps);
   std::int32_t NackCodecRequest(std::uint32_t endpoint, std::uint32_t path, std::int32_t reason);
 
+  // Calls by endpoint number. Each side gets a path and its inbound stream,
+  // its Open, the far end's capabilities (as they come from the framework at
+  // the far side, or the gateway's) and its Connect, then an inbound open of
+  // the codec the two sets agree on, with this side's desired frames per
+  // packet and the far end's capability address.
+  std::future<CallResult> ConnectEndpoints(std::uint32_t a, std::uint32_t b, const CallOptions& options = {});
+  std::future<CallResult> ConnectGateway(std::uint32_t a, const CapSet& caps, const StreamAddress& address,
+                                         const CallOptions& options = {});
+  // At each side: Disconnect, then the inbound stream's Close and the path's
+  // Close with `reason`, each once the step before it was delivered. The
+  // framework's NotifyDisconnect on a call's path releases it with 4.
+  std::int32_t Release(std::uint32_t call, std::int32_t reason);
+
   std::future<CreateResult> CreateInboundStream(std::uint32_t endpoint, std::uint32_t path);
   std::int32_t OpenInboundStream(std::uint32_t endpoint, std::uint32_t path, std::uint32_t stream,
                                  std::int32_t codec, std::int32_t frames_per_packet,
@@ -157,6 +193,8 @@ class Emulator final : public Library {
   std::optional<EndpointView> Endpoint(std::uint32_t endpoint) const;
   std::optional<GatewayView> Gateway(std::uint32_t gateway) const;
   std::optional<PathView> Path(std::uint32_t endpoint, std::uint32_t path) const;
+  // Paths whose open the framework acknowledged and that it has not closed.
+  int OpenPathCount() const;
   // True once nothing is queued and no callback runs.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
