@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "termproxy/rudp.h"
-#include "termproxy/rudp_engine.h"
-#include "termproxy/rx_dispatch.h"
-#include "termproxy/set_table.h"
-#include "termproxy/vorx.h"
+#include "platform/bytes.h"
+#include "termproxy/app/vorx.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/sets/set_table.h"
+#include "termproxy/transport/rudp.h"
+#include "termproxy/transport/rudp_engine.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void BM_CoreFrame(benchmark::State& state) {
   std::uint8_t frame[rudp::kHeaderSize + kPayload] = {};
   for (int i = 0; i < kSets; ++i) {
     peers.push_back(Loopback(static_cast<std::uint16_t>(40000 + i)));
-    rudp::WriteU32(frame, rudp::kResetSequence);
+    kvt::bytes::WriteBe32(frame, rudp::kResetSequence);
     frame[4] = rudp::kTypeData;
     frame[5] = 1;
     engine.OnDatagram(0, peers.back(), frame, rudp::kHeaderSize, rudp::kHeaderSize);
@@ -95,7 +96,7 @@ void BM_CoreFrame(benchmark::State& state) {
   std::int32_t error = 0;
   int i = 0;
   for (auto _ : state) {
-    rudp::WriteU32(frame, next[i]++);
+    kvt::bytes::WriteBe32(frame, next[i]++);
     frame[6] = 0x99;
     engine.OnDatagram(0, peers[i], frame, sizeof frame, sizeof frame);
     benchmark::DoNotOptimize(engine.Receive(0, buffer, sizeof buffer, &record, &error));
@@ -135,7 +136,7 @@ void Count(int, const std::uint8_t*) { g_dispatched.fetch_add(1, std::memory_ord
 // handed every message to the set handler.
 void BM_ReceivePath92Sets(benchmark::State& state) {
   vorx::InitSetTable();
-  vorx::SetSetHandlerForTest(&Count);
+  vorx::RegisterSetMessageHandler(&Count);
   vorx::RUDPinit(500, 9, 0);
   vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
   vorx::StartRxDispatch(0);
@@ -160,11 +161,11 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
       state.SkipWithError("a set got no answer to its reset");
       break;
     }
-    s.next = rudp::ReadU32(nack);
+    s.next = kvt::bytes::ReadBe32(nack);
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
     row.socket_address = s.address;
-    row.state = vorx::set_state::kOnLine;
+    vorx::SetRowState(row, vorx::set_state::kOnLine);
     vorx::HighestSetIndex = static_cast<std::int16_t>(i);
   }
 
@@ -179,7 +180,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
         Set& s = sets[i];
         std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
             0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
-        rudp::WriteU32(frame, s.next++);
+        kvt::bytes::WriteBe32(frame, s.next++);
         ::sendto(s.fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
       }
     }
@@ -196,7 +197,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
   vorx::EndPelivoxDispatcher();
   vorx::RUDPshutdown();
   vorx::StopRxDispatch();
-  vorx::SetSetHandlerForTest(nullptr);
+  vorx::RegisterSetMessageHandler(nullptr);
   for (Set& s : sets) ::close(s.fd);
 }
 BENCHMARK(BM_ReceivePath92Sets)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "termproxy/rx_dispatch.h"
-#include "termproxy/set_table.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/sets/set_table.h"
 
 namespace vorx = kvt::vorx;
 
@@ -34,7 +34,7 @@ void LayOutRows() {
   for (int i = 0; i < 4; ++i) {
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
     row.socket_address = Sender(i);
-    row.state = states[i];
+    vorx::SetRowState(row, states[i]);
   }
   vorx::HighestSetIndex = 3;
 }
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     walked += n;
   });
 
-  static const bool laid_out = (vorx::SetSetHandlerForTest(&Ignore), true);
+  static const bool laid_out = (vorx::RegisterSetMessageHandler(&Ignore), true);
   (void)laid_out;
   LayOutRows();
   if (!payload.empty()) {

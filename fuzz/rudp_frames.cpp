@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "termproxy/rudp_engine.h"
+#include "platform/bytes.h"
+#include "termproxy/transport/rudp_engine.h"
 
 namespace rudp = kvt::vorx::rudp;
 
@@ -23,7 +24,7 @@ class Environment final : public rudp::Environment {
   int SendDatagram(int, const sockaddr_in&, const std::uint8_t* data, std::size_t length) override {
     // Acknowledgements and data frames, or the unreliable form.
     if (length < rudp::kUnreliableHeaderSize) std::abort();
-    if (rudp::ReadU32(data) != rudp::kResetSequence &&
+    if (kvt::bytes::ReadBe32(data) != rudp::kResetSequence &&
         (length < rudp::kHeaderSize || data[4] > rudp::kTypeData)) {
       std::abort();
     }
@@ -60,7 +61,7 @@ void CheckPeers(rudp::Engine& engine) {
          i = static_cast<std::uint16_t>((i + 1) % table.window_slots())) {
       const rudp::WindowSlot& s = p.window[i];
       if (s.end < s.start || s.end >= table.buffer_size()) std::abort();
-      if (rudp::ReadU32(&p.buffer[s.start]) != s.sequence || p.buffer[s.start + 4] != rudp::kTypeData)
+      if (kvt::bytes::ReadBe32(&p.buffer[s.start]) != s.sequence || p.buffer[s.start + 4] != rudp::kTypeData)
         std::abort();
     }
   }

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "outside/zebapi.h"
-#include "termproxy/set_table.h"
-#include "termproxy/zbm_link.h"
+#include "termproxy/app/vorx.h"
+#include "termproxy/sets/set_table.h"
+#include "termproxy/zbmlink/zbm_link.h"
 
 namespace vorx = kvt::vorx;
 
@@ -17,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte sets the scene: which of sets 0 to 3 wait for a port, and
   // whether a WELQ open is outstanding.
   const std::uint8_t scene = data[0];
+  static const bool wired = (vorx::RegisterVorxHandlers(), true);
+  (void)wired;
   vorx::InitSetTable();
   vorx::ResetZbmLinkForTest();
   vorx::HighestSetIndex = 3;
   for (int i = 0; i < 4; ++i) {
-    vorx::SetTable[static_cast<std::size_t>(i)].state =
-        (scene >> i) & 1 ? vorx::set_state::kHwidKnown : vorx::set_state::kOnLine;
+    vorx::SetRowState(vorx::SetTable[static_cast<std::size_t>(i)],
+                      (scene >> i) & 1 ? vorx::set_state::kHwidKnown : vorx::set_state::kOnLine);
   }
   vorx::WelqOpenPending = (scene & 0x10) != 0;
   static ZbmEvent event;

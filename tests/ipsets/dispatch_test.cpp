@@ -34,7 +34,7 @@ class DispatchTest : public ::testing::Test {
   // lock is held by the caller, who may add to the row.
   static vorx::SetDataBlock& KeptOfflineRow(const sim::IpSetOptions& set) {
     vorx::SetDataBlock& old = vorx::SetTable[5];
-    old.state = vorx::set_state::kOffline;
+    vorx::SetRowState(old, vorx::set_state::kOffline);
     old.maintain_stim_port = 1;
     old.stimPort = 5;
     old.dn = 0x2205;
@@ -71,7 +71,7 @@ TEST_F(DispatchTest, AResumeConnectGetsARowAndTheBasicQueryAndTheFourthInARowRes
   // Datagrams of a set without a row, and a bare hello, are not taken.
   set.SendMessages(B("99040081"));
   set.SendMessages(B("9A0D07 00010210203040506002"));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(farm.WaitUntil([] { return Handled::Get().Count() > 0; }, 300ms));
   EXPECT_EQ(Handled::Get().Count(), 0u);
 }
 
@@ -127,7 +127,7 @@ TEST_F(DispatchTest, AnotherPortOfTheSetsAddressMayOnlySendTheAudioReportAndAnyt
   ASSERT_TRUE(farm.WaitUntil([&] { return Handled::Get().Count() >= 2; }, 3s));
   b.SendMessages(B("9605120001 99040082"));  // only the first message is taken
   ASSERT_TRUE(farm.WaitUntil([&] { return Handled::Get().Count() >= 3; }, 3s));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(farm.WaitUntil([&] { return Handled::Get().Count() > 3; }, 200ms));
   const auto handled = Handled::Get().Take();
   ASSERT_EQ(handled.size(), 3u);
   EXPECT_EQ(handled[0].set_index, 3);
@@ -169,7 +169,7 @@ TEST_F(DispatchTest, TheMessageWalkHandsOnWhatPrecedesAMessageRunningPastTheData
   // This one ends within 200 bytes but past the datagram: not handed on, not logged.
   set.SendMessages(B("990400C3 991400 010203"));
   ASSERT_TRUE(farm.WaitUntil([&] { return Handled::Get().Count() >= 2; }, 3s));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(farm.WaitUntil([&] { return Handled::Get().Count() > 2; }, 200ms));
   const auto handled = Handled::Get().Take();
   ASSERT_EQ(handled.size(), 2u);
   EXPECT_EQ(handled[0].message, B("99040081"));
@@ -337,7 +337,13 @@ TEST_P(ReturningSetTest, IsRegisteredAgainWithItsDisplayAndLampOrItsRedirectionS
   sim::IpSet& set = Connected(o);
   const Bytes last = c.redirected ? Display("1968", "CANCEL ") : c.lamp ? B("19040001") : B("16041002");
   ASSERT_TRUE(WaitMessage(set, last));
-  std::this_thread::sleep_for(300ms);  // for what must not follow
+  // The reset that must not follow, given the time to come.
+  farm.WaitUntil(
+      [&] {
+        const std::vector<Bytes> m = set.Messages();
+        return std::find(m.begin(), m.end(), B("1E0302")) != m.end();
+      },
+      300ms);
   const std::vector<Bytes> got = set.Messages();
   const auto has = [&](const Bytes& m) { return std::count(got.begin(), got.end(), m) > 0; };
   EXPECT_EQ(set.index(), 5);
@@ -385,7 +391,7 @@ TEST_F(DispatchTest, AHelloMatchingAnOfflineRecordTakesItsRowAndGivesItsPortBack
   {
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& record = vorx::SetTable[5];
-    record.state = vorx::set_state::kHwidKnown;
+    vorx::SetRowState(record, vorx::set_state::kHwidKnown);
     record.offline_record = 1;
     std::copy(o.hwid.begin(), o.hwid.end(), record.hwid);
     vorx::HighestSetIndex = 5;
@@ -428,7 +434,7 @@ TEST_F(DispatchTest, PortMappingDiscoveryFromAnotherAddressIsLoggedAndActsOnNoSe
   sim::IpSet& stranger = Connected("x", 51);
   stranger.SendRaw(B("00000000 9600 11 C73C 7F000001"));  // set 2's RTP port
   ASSERT_TRUE(vorx.WaitLogged("*** Receiving PORT MAPPING DISCOVERY msg from unknown set ", 3s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(farm.WaitUntil([&] { return !set.Messages().empty() || !stranger.Messages().empty(); }, 300ms));
   EXPECT_EQ(vorx.Logged("at [" + net::FormatIpv4(Loopback(51)) + "]"), 1);
   EXPECT_TRUE(set.Messages().empty()) << "no reset and no answer";
   EXPECT_TRUE(stranger.Messages().empty());
@@ -469,7 +475,10 @@ TEST_P(IndexedDatagramTest, IsDroppedResetOrHandedOn) {
   if (c.handled) {
     ASSERT_TRUE(farm.WaitUntil([] { return Handled::Get().Count() >= 1; }, 3s));
   }
-  std::this_thread::sleep_for(300ms);  // for what must not follow
+  // What must not follow, given the time to come.
+  EXPECT_FALSE(farm.WaitUntil(
+      [&] { return set.Messages().size() > (c.reset ? 1u : 0u) || Handled::Get().Count() > (c.handled ? 1u : 0u); },
+      300ms));
   if (!logged.empty()) {
     EXPECT_EQ(vorx.Logged(logged), 1);
   }
@@ -530,7 +539,11 @@ TEST(DispatchOverTwoAddresses, NinetyThreeSetsGetNinetyTwoRowsAndTheLastIsReject
                              [](sim::IpSet* s) { return !s->Messages().empty(); }) >= 92;
       },
       10s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(farm.WaitUntil(
+      [&] {
+        return std::count_if(sets.begin(), sets.end(), [](sim::IpSet* s) { return !s->Messages().empty(); }) > 92;
+      },
+      300ms));
   EXPECT_EQ(std::count_if(sets.begin(), sets.end(), [](sim::IpSet* s) { return !s->Messages().empty(); }),
             92);
   EXPECT_EQ(vorx.Logged("*** Set table overflow; rejecting IP set."), 1);

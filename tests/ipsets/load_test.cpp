@@ -84,7 +84,8 @@ TEST(TransportUnderLoss, NinetyTwoSetsExchangeAThousandMessagesEachWayOnceAndInO
     if (done || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(500ms);  // the dispatcher's queue drains
+  // The dispatcher's queue drains: every set's messages reach the handler.
+  farm.WaitUntil([&] { return Handled::Get().Count() >= static_cast<std::size_t>(kSets) * kMessages; }, 5s);
 
   std::vector<std::vector<std::uint32_t>> handled(kSets);
   for (const HandledMessage& h : Handled::Get().Take()) {

@@ -33,7 +33,7 @@ class TransportTest : public ::testing::Test {
   }
   // Nothing more arrives within `quiet`.
   void ExpectQuiet(sim::IpSet& set, std::size_t seen, std::chrono::milliseconds quiet = 400ms) {
-    std::this_thread::sleep_for(quiet);
+    EXPECT_FALSE(farm.WaitUntil([&] { return set.Received().size() > seen; }, quiet));
     EXPECT_EQ(set.Received().size(), seen);
   }
   int Send(sim::IpSet& set, const Bytes& data, std::uint8_t channel = 1) {
@@ -142,7 +142,8 @@ TEST_F(TransportTest, ASetThatNeverAcknowledgesGetsEachFrameNineTimesAndIsDroppe
   ASSERT_EQ(Send(set, B("1A040108")), 1);
   ASSERT_TRUE(vorx.WaitLogged("not responding.", 20s));
   const auto dropped_at = sim::Clock::now();
-  std::this_thread::sleep_for(2s);
+  // A tenth send would come 1.5 s after the ninth.
+  EXPECT_FALSE(farm.WaitUntil([&] { return set.Received(before).size() > 9; }, 2s));
   const auto got = set.Received(before);
   ASSERT_EQ(got.size(), 9u);
   using Seconds = std::chrono::duration<double>;
@@ -171,7 +172,13 @@ TEST_F(TransportTest, TheNinetyThirdPeerOnOneSocketIsRefusedAndTheWarningLoggedO
         return answered >= 92;
       },
       5s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(farm.WaitUntil(
+      [&] {
+        int more = 0;
+        for (sim::IpSet* s : sets) more += !s->Received().empty();
+        return more > 92;
+      },
+      300ms));
   int answered = 0;
   for (sim::IpSet* s : sets) answered += !s->Received().empty();
   EXPECT_EQ(answered, 92);

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "sim/ipset.h"
-#include "termproxy/config.h"
-#include "termproxy/log.h"
-#include "termproxy/pelivox.h"
-#include "termproxy/rudp.h"
-#include "termproxy/rx_dispatch.h"
-#include "termproxy/set_table.h"
-#include "termproxy/trace.h"
-#include "termproxy/vorx.h"
+#include "termproxy/app/vorx.h"
+#include "termproxy/config/config.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/diag/trace.h"
+#include "termproxy/pelivox/dispatch.h"
+#include "termproxy/pelivox/pelivox.h"
+#include "termproxy/sets/set_table.h"
+#include "termproxy/transport/rudp.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -90,7 +90,8 @@ class VorxSide {
     vorx::ResetTemplatesForTest();
     vorx::InitSetTable();
     Handled::Get().Clear();
-    vorx::SetSetHandlerForTest(&Handled::Record);
+    vorx::RegisterVorxHandlers();
+    vorx::RegisterSetMessageHandler(&Handled::Record);
     ASSERT_EQ(vorx::RegisterLog(), 0u);
     ASSERT_EQ(vorx::RUDPinit(500, 9, 0), 1);
     const std::uint16_t socket = resolve ? vorx::RUDPsocket(port, 92, 200, 200, 70, 10, 1)
@@ -118,7 +119,7 @@ class VorxSide {
     vorx::RUDPclose(0);
     vorx::RUDPshutdown();
     vorx::StopRxDispatch();
-    vorx::SetSetHandlerForTest(nullptr);
+    vorx::RegisterSetMessageHandler(nullptr);
     vorx::UnregisterLog();
   }
 
@@ -158,7 +159,7 @@ class VorxSide {
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(index)];
     row.socket_address = set.address();
-    row.state = state;
+    vorx::SetRowState(row, state);
     row.nic = 0;
     row.dn = 0x2200 + index;
     if (vorx::HighestSetIndex < index) vorx::HighestSetIndex = static_cast<std::int16_t>(index);

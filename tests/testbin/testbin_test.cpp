@@ -25,6 +25,7 @@ const Program kPrograms[] = {
     {"registry_peer", {"hold", "SOFTWARE\\Probe", "V", "1"}},
     {"kvt-service-testprog", {"probe", "--service"}},
     {"qrvshared-probe", {"shm", "probe", "64", "1", "exit"}},
+    {"zebapi-probe", {"exit-only"}},
 };
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -2,6 +2,7 @@
 // own.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "internal.h"
 #include "outside/zebapi.h"
+#include "outside/zebapi_client.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -247,61 +249,107 @@ err::Code Disconnect() {
   return err::kSuccess;
 }
 
+// The requests on the pipe.
+class Pipe final : public Client {
+ public:
+  err::Code Connect(const char* host, ZbmEventCallback callback) override { return zebapi::Connect(host, callback); }
+  err::Code Disconnect() override { return zebapi::Disconnect(); }
+
+  err::Code SwitchConfiguration(std::uint32_t request_id) override {
+    return Send(wire::req::kSwitchConfiguration, request_id, {});
+  }
+
+  err::Code OpenSignalingChannel(std::uint32_t request_id, std::uint32_t channel_kind) override {
+    if (channel_kind > 0xFF) return err::kInvalidParameter;
+    Message payload;
+    wire::EncodeSignalingChannelOpen({static_cast<std::uint8_t>(channel_kind), std::nullopt}, &payload);
+    return Send(wire::req::kSignalingChannelOpen, request_id, payload);
+  }
+
+  err::Code ReleasePort(std::uint32_t request_id, std::uint16_t port) override {
+    Message payload;
+    wire::EncodeHandle(port, &payload);
+    return Send(wire::req::kSignalingChannelClose, request_id, payload);
+  }
+
+  err::Code ConfigureWelqChannel(std::uint32_t request_id, std::uint16_t welq_port,
+                                 const std::uint8_t ranges[wire::kWelqRangesSize]) override {
+    if (ranges == nullptr) return err::kInvalidParameter;
+    wire::SignalingChannelConfigure configure{welq_port, {}};
+    std::copy_n(ranges, wire::kWelqRangesSize, configure.ranges.begin());
+    Message payload;
+    wire::EncodeSignalingChannelConfigure(configure, &payload);
+    return Send(wire::req::kSignalingChannelConfigure, request_id, payload);
+  }
+
+  err::Code SendData(std::uint32_t request_id, std::uint16_t port, const void* bytes, std::uint16_t length) override {
+    if (bytes == nullptr || length == 0) return err::kInvalidParameter;
+    Message payload;
+    if (err::Code rc =
+            wire::EncodeSignalingDataSend(port, {static_cast<const std::uint8_t*>(bytes), length}, &payload);
+        rc != 0)
+      return rc;
+    return Send(wire::req::kSignalingDataSend, request_id, payload);
+  }
+
+  err::Code UpdateMediaEndpoint(std::uint32_t request_id, std::uint16_t port, const char* status_text,
+                                const void* record) override {
+    if (record == nullptr) return err::kInvalidParameter;
+    Message payload;
+    wire::EncodeSignalingChannelDetailsSet({port, wire::kDetailsSetName | wire::kDetailsSetDetails,
+                                            status_text != nullptr ? status_text : "",
+                                            {static_cast<const std::uint8_t*>(record), wire::kStimDetailsSize}},
+                                           &payload);
+    return Send(wire::req::kSignalingChannelDetailsSet, request_id, payload);
+  }
+};
+
+std::atomic<Client*> g_client{nullptr};
+
+Client& Active() {
+  Client* client = g_client.load();
+  return client != nullptr ? *client : PipeClient();
+}
+
 }  // namespace
+
+Client& PipeClient() {
+  static Pipe pipe;
+  return pipe;
+}
+
+void UseClient(Client* client) { g_client = client; }
+
 }  // namespace kvt::zebapi
 
 namespace err = kvt::err;
 namespace wire = kvt::zbmwire;
-using kvt::zebapi::Message;
-using kvt::zebapi::Send;
+using kvt::zebapi::Active;
 
-err::Code ZebApiConnect(const char* host, ZbmEventCallback callback) { return kvt::zebapi::Connect(host, callback); }
+err::Code ZebApiConnect(const char* host, ZbmEventCallback callback) { return Active().Connect(host, callback); }
 
-err::Code ZebApiDisconnect(std::uint32_t) { return kvt::zebapi::Disconnect(); }
+err::Code ZebApiDisconnect(std::uint32_t) { return Active().Disconnect(); }
 
-err::Code ZebApiSwitchConfiguration(std::uint32_t request_id) {
-  return Send(wire::req::kSwitchConfiguration, request_id, {});
-}
+err::Code ZebApiSwitchConfiguration(std::uint32_t request_id) { return Active().SwitchConfiguration(request_id); }
 
 err::Code ZebApiOpenSignalingChannel(std::uint32_t request_id, std::uint32_t channel_kind) {
-  if (channel_kind > 0xFF) return err::kInvalidParameter;
-  Message payload;
-  wire::EncodeSignalingChannelOpen({static_cast<std::uint8_t>(channel_kind), std::nullopt}, &payload);
-  return Send(wire::req::kSignalingChannelOpen, request_id, payload);
+  return Active().OpenSignalingChannel(request_id, channel_kind);
 }
 
 err::Code ZebApiReleasePort(std::uint32_t request_id, std::uint16_t port) {
-  Message payload;
-  wire::EncodeHandle(port, &payload);
-  return Send(wire::req::kSignalingChannelClose, request_id, payload);
+  return Active().ReleasePort(request_id, port);
 }
 
 err::Code ZebApiConfigureWelqChannel(std::uint32_t request_id, std::uint16_t welq_port,
                                      const std::uint8_t ranges[wire::kWelqRangesSize]) {
-  if (ranges == nullptr) return err::kInvalidParameter;
-  wire::SignalingChannelConfigure configure{welq_port, {}};
-  std::copy_n(ranges, wire::kWelqRangesSize, configure.ranges.begin());
-  Message payload;
-  wire::EncodeSignalingChannelConfigure(configure, &payload);
-  return Send(wire::req::kSignalingChannelConfigure, request_id, payload);
+  return Active().ConfigureWelqChannel(request_id, welq_port, ranges);
 }
 
 err::Code ZebApiSendData(std::uint32_t request_id, std::uint16_t port, const void* bytes, std::uint16_t length) {
-  if (bytes == nullptr || length == 0) return err::kInvalidParameter;
-  Message payload;
-  if (err::Code rc = wire::EncodeSignalingDataSend(port, {static_cast<const std::uint8_t*>(bytes), length}, &payload);
-      rc != 0)
-    return rc;
-  return Send(wire::req::kSignalingDataSend, request_id, payload);
+  return Active().SendData(request_id, port, bytes, length);
 }
 
 err::Code ZebApiUpdateMediaEndpoint(std::uint32_t request_id, std::uint16_t port, const char* status_text,
                                     const void* record) {
-  if (record == nullptr) return err::kInvalidParameter;
-  Message payload;
-  wire::EncodeSignalingChannelDetailsSet({port, wire::kDetailsSetName | wire::kDetailsSetDetails,
-                                          status_text != nullptr ? status_text : "",
-                                          {static_cast<const std::uint8_t*>(record), wire::kStimDetailsSize}},
-                                         &payload);
-  return Send(wire::req::kSignalingChannelDetailsSet, request_id, payload);
+  return Active().UpdateMediaEndpoint(request_id, port, status_text, record);
 }

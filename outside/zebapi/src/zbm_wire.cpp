@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace kvt::zbmwire {
 namespace {
 
-std::uint16_t ReadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t ReadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using bytes::ReadLe16;
+using bytes::ReadLe32;
 
 // An address kept as in_addr.s_addr: its bytes in memory are the octets in
 // message order, whatever the host's byte order.
@@ -61,26 +57,13 @@ void AppendHeader(std::vector<std::uint8_t>* out, Kind kind, std::size_t length,
 
 }  // namespace
 
-bool GetU16(Bytes bytes, std::size_t offset, std::uint16_t* out) {
-  if (offset > bytes.size() || bytes.size() - offset < 2) return false;
-  *out = ReadU16(bytes.data() + offset);
-  return true;
-}
+bool GetU16(Bytes bytes, std::size_t offset, std::uint16_t* out) { return bytes::GetLe16(bytes, offset, out); }
 
-bool GetU32(Bytes bytes, std::size_t offset, std::uint32_t* out) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return false;
-  *out = ReadU32(bytes.data() + offset);
-  return true;
-}
+bool GetU32(Bytes bytes, std::size_t offset, std::uint32_t* out) { return bytes::GetLe32(bytes, offset, out); }
 
-void AppendU16(std::vector<std::uint8_t>* out, std::uint16_t value) {
-  out->push_back(static_cast<std::uint8_t>(value));
-  out->push_back(static_cast<std::uint8_t>(value >> 8));
-}
+void AppendU16(std::vector<std::uint8_t>* out, std::uint16_t value) { bytes::AppendLe16(out, value); }
 
-void AppendU32(std::vector<std::uint8_t>* out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<std::uint8_t>(value >> shift));
-}
+void AppendU32(std::vector<std::uint8_t>* out, std::uint32_t value) { bytes::AppendLe32(out, value); }
 
 std::string_view CText(Bytes bytes) {
   if (bytes.empty()) return {};
@@ -121,7 +104,7 @@ err::Code EncodeNotice(std::uint16_t code, Bytes payload, std::vector<std::uint8
 
 err::Code DecodeHeader(Bytes message, Header* out) {
   if (message.size() < kHeaderSize) return err::kInvalidData;
-  Header header{ReadU16(&message[kKindOffset]), ReadU16(&message[kLengthOffset]), ReadU16(&message[kCodeOffset])};
+  Header header{ReadLe16(&message[kKindOffset]), ReadLe16(&message[kLengthOffset]), ReadLe16(&message[kCodeOffset])};
   if (header.length != message.size()) return err::kInvalidData;
   *out = header;
   return err::kSuccess;
@@ -132,7 +115,7 @@ err::Code DecodeRequest(Bytes message, Request* out) {
   if (DecodeHeader(message, &header) != 0 || header.kind != static_cast<std::uint16_t>(Kind::kRequest) ||
       message.size() < kRequestPayloadOffset || message.size() > kMaxRequest)
     return err::kInvalidData;
-  *out = {header.code, ReadU32(&message[kRequestIdOffset]), message.subspan(kRequestPayloadOffset)};
+  *out = {header.code, ReadLe32(&message[kRequestIdOffset]), message.subspan(kRequestPayloadOffset)};
   return err::kSuccess;
 }
 
@@ -141,7 +124,7 @@ err::Code DecodeResponse(Bytes message, Response* out) {
   if (DecodeHeader(message, &header) != 0 || header.kind != static_cast<std::uint16_t>(Kind::kResponse) ||
       message.size() < kResponsePayloadOffset || message.size() > kMaxResponse)
     return err::kInvalidData;
-  Response response{header.code, ReadU32(&message[kRequestIdOffset]), ReadU32(&message[kResultOffset]),
+  Response response{header.code, ReadLe32(&message[kRequestIdOffset]), ReadLe32(&message[kResultOffset]),
                     message.subspan(kResponsePayloadOffset)};
   if (response.result != 0 && !response.payload.empty()) return err::kInvalidData;
   *out = response;
@@ -200,7 +183,7 @@ void EncodeSignalingChannelOpenReply(const SignalingChannelOpenReply& reply, std
 
 err::Code DecodeSignalingChannelOpenReply(Bytes payload, SignalingChannelOpenReply* out) {
   if (payload.size() < kSignalingChannelOpenReplySize) return err::kInvalidData;
-  *out = {ReadU16(&payload[0]), ReadU16(&payload[2]), ReadU16(&payload[4])};
+  *out = {ReadLe16(&payload[0]), ReadLe16(&payload[2]), ReadLe16(&payload[4])};
   return err::kSuccess;
 }
 
@@ -222,7 +205,7 @@ void EncodeSignalingChannelConfigure(const SignalingChannelConfigure& configure,
 err::Code DecodeSignalingChannelConfigure(Bytes payload, SignalingChannelConfigure* out) {
   if (payload.size() < 2 + kWelqRangesSize) return err::kInvalidData;
   SignalingChannelConfigure configure;
-  configure.handle = ReadU16(&payload[0]);
+  configure.handle = ReadLe16(&payload[0]);
   std::copy_n(payload.begin() + 2, kWelqRangesSize, configure.ranges.begin());
   *out = configure;
   return err::kSuccess;
@@ -248,9 +231,9 @@ err::Code EncodeSignalingDataSend(std::uint16_t handle, Bytes data, std::vector<
 
 err::Code DecodeSignalingDataSend(Bytes payload, SignalingDataSend* out) {
   if (payload.size() < 4) return err::kInvalidData;
-  const std::uint16_t length = ReadU16(&payload[2]);
+  const std::uint16_t length = ReadLe16(&payload[2]);
   if (length > payload.size() - 4) return err::kInvalidParameter;
-  *out = {ReadU16(&payload[0]), payload.subspan(4, length)};
+  *out = {ReadLe16(&payload[0]), payload.subspan(4, length)};
   return err::kSuccess;
 }
 
@@ -273,11 +256,11 @@ err::Code DecodeStimDetails(Bytes bytes, StimDetails* out) {
   ReadField(p, &details.first_text);
   ReadField(p + 8, &details.dn);
   details.address1 = ReadAddress(p + 16);
-  details.port1 = ReadU16(p + 20);
-  details.port1_two_address = ReadU16(p + 22);
+  details.port1 = ReadLe16(p + 20);
+  details.port1_two_address = ReadLe16(p + 22);
   details.address2 = ReadAddress(p + 24);
-  details.port2 = ReadU16(p + 28);
-  details.flags = ReadU16(p + 30);
+  details.port2 = ReadLe16(p + 28);
+  details.flags = ReadLe16(p + 30);
   *out = details;
   return err::kSuccess;
 }
@@ -294,7 +277,7 @@ void EncodeSignalingChannelDetailsSet(const SignalingChannelDetailsSet& set, std
 
 err::Code DecodeSignalingChannelDetailsSet(Bytes payload, SignalingChannelDetailsSet* out) {
   if (payload.size() < kSignalingChannelDetailsSetSize) return err::kInvalidData;
-  *out = {ReadU16(&payload[0]), ReadU16(&payload[2]), CText(payload.subspan(4, kDetailsNameSize)),
+  *out = {ReadLe16(&payload[0]), ReadLe16(&payload[2]), CText(payload.subspan(4, kDetailsNameSize)),
           payload.subspan(4 + kDetailsNameSize, kStimDetailsSize)};
   return err::kSuccess;
 }
@@ -322,10 +305,10 @@ err::Code DecodeSwitchConfiguration(Bytes payload, SwitchConfiguration* out) {
   config.language = p[62];
   ReadField(p + 63, &config.release_text);
   ReadField(p + 87, &config.version_text);
-  config.physical_memory = ReadU32(p + 103);
+  config.physical_memory = ReadLe32(p + 103);
   ReadField(p + 107, &config.host_name);
   config.kx64_configuration = p[127];
-  for (std::size_t i = 0; i < config.tail.size(); ++i) config.tail[i] = ReadU16(p + 128 + 2 * i);
+  for (std::size_t i = 0; i < config.tail.size(); ++i) config.tail[i] = ReadLe16(p + 128 + 2 * i);
   *out = config;
   return err::kSuccess;
 }
@@ -340,7 +323,7 @@ void EncodeSignalingStatus(const SignalingStatus& status, std::vector<std::uint8
 
 err::Code DecodeSignalingStatus(Bytes payload, SignalingStatus* out) {
   if (payload.size() < 4) return err::kInvalidData;
-  *out = {ReadU16(&payload[0]), ReadU16(&payload[2])};
+  *out = {ReadLe16(&payload[0]), ReadLe16(&payload[2])};
   return err::kSuccess;
 }
 
@@ -354,8 +337,8 @@ err::Code EncodeSignalingData(std::uint16_t handle, Bytes data, std::vector<std:
 }
 
 err::Code DecodeSignalingData(Bytes payload, SignalingData* out) {
-  if (payload.size() < 4 || ReadU16(&payload[2]) != payload.size() - 4) return err::kInvalidData;
-  *out = {ReadU16(&payload[0]), payload.subspan(4)};
+  if (payload.size() < 4 || ReadLe16(&payload[2]) != payload.size() - 4) return err::kInvalidData;
+  *out = {ReadLe16(&payload[0]), payload.subspan(4)};
   return err::kSuccess;
 }
 

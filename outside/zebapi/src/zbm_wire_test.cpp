@@ -126,17 +126,28 @@ TEST(ZbmWireMessages, FieldReadersStayInsideTheBytes) {
   EXPECT_EQ(CText(Bytes{}), "");
 }
 
-TEST(ZbmWireCodes, RequestTableAndNoticeCodes) {
+TEST(ZbmWireCodes, EachRequestCodeOnceAndTheCodesAsTheyTravel) {
   std::set<std::uint16_t> unique(kRequestCodes.begin(), kRequestCodes.end());
-  EXPECT_EQ(unique.size(), 39u);
+  EXPECT_EQ(unique.size(), kRequestCodes.size());
   EXPECT_EQ(kRequestCodes.front(), req::kClientIdentify);
-  EXPECT_EQ(kRequestCodes.back(), 0x80);
   EXPECT_EQ(ResponseCode(req::kDspConfigurationSave), 0x1066);
   EXPECT_EQ(ResponseCode(0x99), 0x1099);
-  EXPECT_EQ(req::kSignalingChannelDetailsSet, 0x16);
-  EXPECT_EQ(notice::kClientDisconnected, 0x2001);
-  EXPECT_EQ(notice::kSignalingData, 0x2011);
-  EXPECT_EQ(notice::kDefaultGatewayChanged, 0x2061);
+  // A message's code is its bytes 4 and 5, low byte first.
+  auto code_bytes = [](const Vec& message) { return Vec(message.begin() + 4, message.begin() + 6); };
+  Vec message;
+  ASSERT_EQ(EncodeRequest(req::kSignalingChannelDetailsSet, 0, {}, &message), 0u);
+  EXPECT_EQ(code_bytes(message), (Vec{0x16, 0x00}));
+  ASSERT_EQ(EncodeRequest(req::kMonitorResourceUsage, 0, {}, &message), 0u);
+  EXPECT_EQ(code_bytes(message), (Vec{0x80, 0x00}));
+  const std::pair<std::uint16_t, Vec> notices[] = {
+      {notice::kClientDisconnected, {0x01, 0x20}},
+      {notice::kSignalingData, {0x11, 0x20}},
+      {notice::kDefaultGatewayChanged, {0x61, 0x20}},
+  };
+  for (const auto& [code, wire_code] : notices) {
+    ASSERT_EQ(EncodeNotice(code, {}, &message), 0u);
+    EXPECT_EQ(code_bytes(message), wire_code) << code;
+  }
 }
 
 // ---- Payloads ----------------------------------------------------------------

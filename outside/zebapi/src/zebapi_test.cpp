@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -17,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "zebapitest/fake_zebmanager.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
+#include "zebapitest/fake_zebmanager.h"
+#include "zebapitest/recording_client.h"
 
 namespace kvt::zebapi {
 namespace {
@@ -91,9 +93,11 @@ class Events {
 
 int Collect(const ZbmEvent* event) { return Events::Callback(event); }
 
-// Long enough for a wrong extra event to have arrived; no result depends on
-// how fast anything is.
-void Settle() { std::this_thread::sleep_for(300ms); }
+// Events come one at a time and in order, so an event a test sends last
+// proves that nothing unexpected came before it; and once a connection's
+// last event (its made-up 0x2001) is delivered, or a disconnect returned,
+// none can follow. Where neither holds, a test waits a while for the event
+// that must not come.
 
 std::string OwnFileName() {
   char exe[PATH_MAX];
@@ -221,10 +225,11 @@ TEST_F(ZebApiTest, ResponsesAndNoticesReachTheCallbackOnTheLibrarysThread) {
   ASSERT_TRUE(client->SendResponse(0x1011, 7, 0, opened));
   ASSERT_TRUE(client->SendNotice(wire::notice::kSignalingData, data));
   ASSERT_TRUE(client->SendResponse(0x1015, 3, err::kTimeout));
-  ASSERT_TRUE(Events::Get().WaitFor(3));
-  Settle();
+  ASSERT_TRUE(client->SendResponse(0x1001, 4, err::kTimeout));  // the last, and nothing between
+  ASSERT_TRUE(Events::Get().WaitFor(4));
   std::vector<Seen> seen = Events::Get().Snapshot();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].type, 0x1001);
 
   EXPECT_EQ(seen[0].event_class, kZbmEventResponse);
   EXPECT_EQ(seen[0].length, 20);
@@ -265,7 +270,6 @@ TEST_F(ZebApiTest, MessagesThatDisagreeWithTheirBytesAreNotDelivered) {
     ASSERT_TRUE(client->SendRaw(bad));
   ASSERT_TRUE(client->SendResponse(0x1015, 99, 0, {0x0C, 0x00}));
   ASSERT_TRUE(Events::Get().WaitFor(1));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, 0x1015);
@@ -280,7 +284,6 @@ TEST_F(ZebApiTest, ABrokenPipeMakesUpOneDisconnectNotice) {
   ASSERT_TRUE(client->SendNotice(wire::notice::kSignalingStatus, {0xFF, 0xFF, 0x01, 0x00}));
   client->Drop();
   ASSERT_TRUE(Events::Get().WaitFor(2));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, 0x2010);
@@ -292,7 +295,6 @@ TEST_F(ZebApiTest, ABrokenPipeMakesUpOneDisconnectNotice) {
 
   EXPECT_EQ(ZebApiSwitchConfiguration(0), err::kPipeNotConnected);
   EXPECT_EQ(ZebApiDisconnect(0), 0u);
-  Settle();
   EXPECT_EQ(Events::Get().Snapshot().size(), 2u);
 }
 
@@ -303,7 +305,6 @@ TEST_F(ZebApiTest, ADisconnectAskedForMakesUpNothing) {
   EXPECT_EQ(client->Next(), Request(wire::req::kClientDisconnect, 0, {}));
   EXPECT_TRUE(client->WaitClosed());
   client->Drop();
-  Settle();
   EXPECT_TRUE(Events::Get().Snapshot().empty());
   EXPECT_EQ(ZebApiSendData(0, 1, "x", 1), err::kPipeNotConnected);
 }
@@ -320,8 +321,7 @@ TEST_F(ZebApiTest, TheCallbackMayDisconnectOnItsOwnThread) {
   Events::Get().SetHook(nullptr);
   EXPECT_EQ(client->Next(), Request(wire::req::kClientDisconnect, 0, {}));
   EXPECT_TRUE(client->WaitClosed());
-  Settle();
-  EXPECT_EQ(Events::Get().Snapshot().size(), 1u);  // no made-up 0x2001
+  EXPECT_FALSE(Events::Get().WaitFor(2, 300ms)) << "no made-up 0x2001";
 }
 
 TEST_F(ZebApiTest, ConnectingAgainReplacesTheConnectionQuietly) {
@@ -338,7 +338,6 @@ TEST_F(ZebApiTest, ConnectingAgainReplacesTheConnectionQuietly) {
   EXPECT_EQ(second->Next(), Request(wire::req::kSignalingChannelOpen, 0, {0}));
   ASSERT_TRUE(second->SendResponse(0x1011, 0, 0, {0, 0, 0xFF, 0xFF, 0, 0}));
   ASSERT_TRUE(Events::Get().WaitFor(2));
-  Settle();
   std::vector<Seen> seen = Events::Get().Snapshot();
   ASSERT_EQ(seen.size(), 2u);  // and no 0x2001 for the first connection
   EXPECT_EQ(seen[1].type, 0x1011);
@@ -498,6 +497,42 @@ TEST(ZebApiService, ExitReportIsNamedAfterTheExecutableUntilTheProgramNamesItsel
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.Wait(10s), 255);
   EXPECT_EQ(kvt::testsupport::ReadFile(root.path() / "run" / "zebapi-probe.exit"), "1056\n");
+}
+
+// ---- The recording client ----------------------------------------------------------
+
+TEST_F(ZebApiTest, ARecordingClientInThePipesPlaceTakesEveryRequestAndWritesNothing) {
+  {
+    testing::RecordingClient recorder;
+    ASSERT_EQ(ZebApiConnect("", Collect), 0u);
+    recorder.SetResult(testing::Call::Kind::kSendData, err::kTimeout);
+    const std::uint8_t key = 0xDB;
+    EXPECT_EQ(ZebApiSendData(7, 12, &key, 1), err::kTimeout);
+    EXPECT_EQ(ZebApiReleasePort(0, 12), 0u);
+    EXPECT_EQ(ZebApiUpdateMediaEndpoint(0, 12, "Offline", std::array<std::uint8_t, 32>{}.data()), 0u);
+    using Kind = testing::Call::Kind;
+    const std::vector<testing::Call> expected = {
+        {Kind::kConnect, 0, 0, {}, ""},
+        {Kind::kSendData, 7, 12, {0xDB}, ""},
+        {Kind::kReleasePort, 0, 12, {}, ""},
+        {Kind::kUpdateMediaEndpoint, 0, 12, std::vector<std::uint8_t>(32, 0), "Offline"},
+    };
+    EXPECT_EQ(recorder.Calls(), expected);
+
+    // An event the test makes reaches the callback at once, on this thread.
+    ZbmEvent notice{};
+    notice.event_class = kZbmEventNotice;
+    notice.type = wire::notice::kSignalingData;
+    notice.length = 6;
+    recorder.Deliver(notice);
+    ASSERT_EQ(Events::Get().Snapshot().size(), 1u);
+    EXPECT_EQ(Events::Get().Snapshot()[0].thread, sync::CurrentThreadId());
+    EXPECT_EQ(ZebApiDisconnect(0), 0u);
+    EXPECT_EQ(recorder.Deliver(notice), static_cast<int>(err::kPipeNotConnected));
+  }
+  EXPECT_EQ(manager_.Accept(300), nullptr) << "nothing reached the pipe";
+  // The pipe's client is back, and not connected.
+  EXPECT_EQ(ZebApiSwitchConfiguration(0), err::kPipeNotConnected);
 }
 
 }  // namespace

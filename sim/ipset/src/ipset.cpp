@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace kvt::sim {
 
 namespace {
@@ -21,18 +23,6 @@ constexpr std::uint8_t kData = 2;
 constexpr std::uint8_t kFirmwareChannel = 3;
 constexpr std::uint8_t kUnreliableChannel = 254;
 constexpr std::size_t kMaxDatagram = 2048;
-
-void PutU32(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 24));
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
   sockaddr_in a{};
@@ -72,33 +62,10 @@ std::uint32_t ParseAddress(const std::string& text) {
 
 bool ParseHex(const std::string& text, Bytes* out) {
   out->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      out->push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return high < 0;
+  return bytes::ParseHex(text, out, bytes::Blanks::kAnywhere);
 }
 
-std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0xF];
-  }
-  return s;
-}
+std::string Hex(const Bytes& data) { return bytes::Hex(data); }
 
 // ---- One set ---------------------------------------------------------------------
 
@@ -283,7 +250,7 @@ void IpSet::SendFramesLocked() {
 
 void IpSet::TransmitLocked(Frame& frame) {
   Bytes datagram;
-  PutU32(datagram, frame.sequence);
+  bytes::AppendBe32(&datagram, frame.sequence);
   datagram.push_back(kData);
   datagram.push_back(frame.channel);
   datagram.insert(datagram.end(), frame.payload.begin(), frame.payload.end());
@@ -305,7 +272,7 @@ void IpSet::SendDatagramLocked(int fd, const sockaddr_in& to, const Bytes& datag
 void IpSet::SendControlLocked(std::uint8_t type, std::uint32_t sequence, std::uint8_t channel) {
   if (misbehaviour_.no_acks) return;
   Bytes frame;
-  PutU32(frame, sequence);
+  bytes::AppendBe32(&frame, sequence);
   frame.push_back(type);
   frame.push_back(channel);
   SendDatagramLocked(fd_, server_, frame);
@@ -321,7 +288,7 @@ void IpSet::OnDatagramLocked(int fd, const sockaddr_in& from, const Bytes& datag
   received_.push_back(r);
   if (r.dropped || fd != fd_ || datagram.size() < 4) return;
 
-  const std::uint32_t sequence = GetU32(datagram.data());
+  const std::uint32_t sequence = bytes::ReadBe32(datagram.data());
   if (sequence == kReset) {
     // The server never resets towards a set: this is the unreliable form.
     DeliverLocked(kUnreliableChannel, Bytes(datagram.begin() + 4, datagram.end()));
@@ -417,7 +384,7 @@ void IpSet::PlayMessageLocked(const std::uint8_t* m, std::size_t length, Bytes* 
     if (what & 0x10) add({0x9A, 0x04, 0x03, options_.set_type}, nullptr, 0);
     if (what & 0x08) add({0x9A, 0x0D, 0x07}, options_.hwid.data(), options_.hwid.size());
   } else if (manager == 0x1A && command == 0x07 && length >= 7) {  // our index
-    const std::uint32_t index = GetU32(m + 3);
+    const std::uint32_t index = bytes::ReadBe32(m + 3);
     if (index <= 0xFFFF) index_ = static_cast<int>(index);
   } else if (manager == 0x1E && command == 0x02) {  // reset
     *reboot = true;

@@ -1,0 +1,21 @@
+#pragma once
+// The services menu, the PXQ applications and hot desking, not built yet:
+// until they are, no set shows the menu or visits another, and the feature
+// names have no translations.
+
+namespace kvt::vorx {
+
+// Leaves the services screen of a set.
+void SwitchServicesModeOff(int set_index);
+// " Updating services menu " in the set's language, as a two-second prompt.
+void ShowUpdatingServicesMenu(int set_index);
+// A feature's name in a display language, or null when the language texts
+// have none (the English name is used then). Index 0 to 11 in the order of
+// the default feature table.
+const char* FeatureNameInLanguage(int language, int feature_index);
+// The set's feature-code application learns that the set went away.
+void SendPxqSetReleased(int set_index);
+// Hot desking ends for the home set `home_set_index`.
+void CancelHotDesking(int home_set_index);
+
+}  // namespace kvt::vorx

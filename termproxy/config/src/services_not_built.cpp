@@ -1,0 +1,13 @@
+// The services menu and hot desking are not built: no set is in them.
+
+#include "termproxy/config/services.h"
+
+namespace kvt::vorx {
+
+void SwitchServicesModeOff(int) {}
+void ShowUpdatingServicesMenu(int) {}
+const char* FeatureNameInLanguage(int, int) { return nullptr; }
+void SendPxqSetReleased(int) {}
+void CancelHotDesking(int) {}
+
+}  // namespace kvt::vorx

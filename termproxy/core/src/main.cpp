@@ -1,5 +1,0 @@
-// vorx [--service | --window] [ZebManager host]
-
-#include "termproxy/vorx.h"
-
-int main(int argc, char** argv) { return kvt::vorx::VorxMain(argc, argv); }

@@ -1,0 +1,19 @@
+#pragma once
+// The remote-gateway (LYM) pipe, not built yet: until it is, the pipe is
+// never connected, nothing can be sent on it and no set is remote.
+
+#include <cstdint>
+
+namespace kvt::vorx {
+
+bool LymPipeConnected();
+// 13 when not connected, else the pipe write's result.
+int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
+            std::uint32_t extra);
+int LymSendSetRecord(int set_index);
+// The remote gateway has taken every set.
+bool AllSetsRemote();
+// Stops the LYM pipe thread.
+void StopLymPipe();
+
+}  // namespace kvt::vorx

@@ -1,0 +1,23 @@
+#pragma once
+// The calls into the media framework and its MPM functions, which are not
+// built yet. Until they are, each answers 50 (not available) and creates,
+// registers and stops nothing; callers go on without media objects.
+
+#include <cstdint>
+
+#include "platform/sync.h"
+#include "termproxy/sets/set_table.h"
+
+namespace kvt::vorx {
+
+// Creates the framework and the media objects of `client_count` sets around
+// the set-table lock. 0, 8, 87 or the framework's result.
+int MpmInitialize(sync::RecursiveLock* set_table_lock, std::uint32_t client_count);
+// Registers the set with the framework; 0 or the set proxy's result.
+int MpmRegisterSet(int set_index);
+// Takes the set out of the framework. 0, 1 or the set proxy's result.
+int MpmDeregisterSet(int set_index);
+// Stops the media objects and destroys the framework; 0.
+int MpmShutdown();
+
+}  // namespace kvt::vorx

@@ -1,0 +1,30 @@
+#pragma once
+// A set's presence at the server: the stimulus port bound to it, and its
+// release, which tells the set and gives the port back.
+
+#include <cstdint>
+
+#include "termproxy/sets/set_table.h"
+
+namespace kvt::vorx {
+
+// The answer to the set's stimulus-channel open (registered with the link by
+// app): binds the port to the set waiting for it, or shows the set that no
+// port is left. Takes the set-table lock.
+void AssignStimulusPort(std::uint32_t set_index, std::uint16_t port, std::uint16_t port_given);
+
+// Clears a set's presence at the server: its display and lamps, its
+// watchdog, its stimulus port at ZebManager (when it has one) and its state.
+// Takes the lock itself (it is recursive, so a caller may already hold it).
+void ReleaseSetIndex(int set_index);
+
+// A set that must start again: it is told to reset (unless it is in a call)
+// and its row is freed, its port given back.
+void DisconnectSet(SetDataBlock* row);
+
+// The set-language texts the server shows: message `message` in `language`;
+// null for a text the table does not hold.
+inline constexpr int kTextNoPortsLeft = 3;
+const char* SetLanguageText(int language, int message);
+
+}  // namespace kvt::vorx

@@ -1,0 +1,17 @@
+// The LYM pipe is not built: it is never connected, so every send fails as
+// on a pipe that is not there.
+
+#include "termproxy/pelivox/lym.h"
+
+namespace kvt::vorx {
+namespace {
+constexpr int kNotConnected = 13;
+}  // namespace
+
+bool LymPipeConnected() { return false; }
+int LymSend(std::uint32_t, const void*, std::uint32_t, std::int32_t, std::uint32_t) { return kNotConnected; }
+int LymSendSetRecord(int) { return kNotConnected; }
+bool AllSetsRemote() { return false; }
+void StopLymPipe() {}
+
+}  // namespace kvt::vorx

@@ -1,0 +1,13 @@
+// The media framework is not built: every call answers "not available".
+
+#include "platform/errors.h"
+#include "termproxy/pelivox/mpm.h"
+
+namespace kvt::vorx {
+
+int MpmInitialize(sync::RecursiveLock*, std::uint32_t) { return err::kNotSupported; }
+int MpmRegisterSet(int) { return err::kNotSupported; }
+int MpmDeregisterSet(int) { return err::kNotSupported; }
+int MpmShutdown() { return err::kNotSupported; }
+
+}  // namespace kvt::vorx

@@ -1,0 +1,12 @@
+// The set screens are not built: nothing is shown and nothing is asked.
+
+#include "termproxy/pelivox/screens.h"
+
+namespace kvt::vorx {
+
+void GetCoreDN(int) {}
+void ShowConnectingScreen(int) {}
+void SendSetStartupSequence(int) {}
+void KillRegistrationAnswerTimer() {}
+
+}  // namespace kvt::vorx

@@ -1,0 +1,412 @@
+// The transport's sockets, events and socket thread around the protocol
+// core: everything here is the thin shell that the core's Environment asks
+// for, and the plain functions the rest of VORX calls.
+
+#include "termproxy/transport/rudp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <span>
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "termproxy/diag/exception_guard.h"
+#include "termproxy/diag/log.h"
+#include "termproxy/diag/run_state.h"
+#include "termproxy/sets/set_table.h"
+
+namespace kvt::vorx {
+
+sync::Event ReceiveWakeEvent;
+std::atomic<std::int32_t> RudpLogOnceFlag{1};
+std::atomic<std::int32_t> SocketWriteCounter{0};
+std::atomic<std::int32_t> SocketReadCounter{0};
+
+namespace {
+
+using rudp::kMaxSockets;
+
+constexpr std::size_t kReadBuffer = 2048;  // datagrams longer than any frame are cut and refused
+constexpr int kSocketBuffer = 1 << 20;     // 92 sets' windows arriving at once
+
+// The system side of one socket record.
+struct SystemSocket {
+  int fd = -1;
+  std::unique_ptr<sync::ReadableFd> readable;
+  sync::Event send_pending;       // auto-reset
+  sync::Event receive_available;  // manual reset: set while the ring holds records
+};
+
+// The process's one transport. It outlives every thread that waits on its
+// events: a shutdown closes the sockets and tables but keeps the events.
+class Transport final : public rudp::Environment {
+ public:
+  bool started = false;  // the socket-record table exists (RUDPinit)
+  std::unique_ptr<rudp::Engine> engine;
+  std::uint16_t sockets_created = 0;
+  std::uint32_t retransmit_ms = 500;
+  SystemSocket sockets[kMaxSockets];
+  sync::WaitableTimer timer;
+  sync::Event wake;  // the socket thread's
+  std::unique_ptr<thread::Thread> socket_thread;
+  std::atomic<bool> thread_running{false};
+  std::atomic<std::int32_t> last_error{0};
+  std::atomic<std::int32_t> receive_error{rudp::kRecvGood};
+  std::minstd_rand random{std::random_device{}()};
+
+  int SendDatagram(int socket, const sockaddr_in& to, const std::uint8_t* data, std::size_t length) override {
+    const int fd = sockets[socket].fd;
+    if (::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      return static_cast<int>(err::LastError());
+    }
+    return 0;
+  }
+  int ArmTimer() override { return static_cast<int>(timer.Set(retransmit_ms)); }
+  void CancelTimer() override { timer.Cancel(); }
+  void Log(const char* text, std::uint16_t severity) override { LogMessage(text, severity); }
+  void LogOnce(const char* text) override { RUDPlogOnce(text, 0); }
+  std::uint32_t Random() override { return static_cast<std::uint32_t>(random() % 32768); }
+  void Stored(int socket) override { sockets[socket].receive_available.Set(); }
+  void SocketWritten() override { SocketWriteCounter = 0; }
+  void SocketRead() override { SocketReadCounter = 0; }
+};
+
+Transport& T() {
+  static Transport transport;
+  return transport;
+}
+
+// One pass over socket k: every datagram waiting, each handled under the
+// set-table lock.
+void ReadRudpSocket(int k) {
+  Transport& t = T();
+  std::uint8_t buffer[kReadBuffer];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(t.sockets[k].fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) return;  // nothing more waiting, or the socket failed
+    const std::size_t full = static_cast<std::size_t>(n);
+    SetTableGuard guard(SetTableLock);
+    if (!t.engine || !t.engine->InUse(k)) return;
+    t.engine->OnDatagram(k, from, buffer, std::min(full, sizeof buffer), full);
+  }
+}
+
+void RudpLoop(Transport& t);
+
+// The socket thread, inside the process's exception guard.
+std::uint32_t RudpThread() {
+  Transport& t = T();
+  thread::SetCurrentThreadName("rudp");
+  RunInExceptionGuard([&t] { RudpLoop(t); });
+  LogMessage("RUDP thread shutting down\r\n", kSevInfo);
+  t.thread_running = false;
+  return 0;
+}
+
+void RudpLoop(Transport& t) {
+  std::vector<sync::Waitable*> list;
+  std::vector<int> socket_of;  // per entry: socket k, or -1 wake, -2 timer
+  while (ShutdownFlag.load() == 0) {
+    list.clear();
+    socket_of.clear();
+    bool armed = false;
+    {
+      SetTableGuard guard(SetTableLock);
+      for (int k = 0; k < t.sockets_created; ++k) {
+        if (!t.engine->InUse(k)) continue;
+        list.push_back(t.sockets[k].readable.get());
+        socket_of.push_back(k);
+        list.push_back(&t.sockets[k].send_pending);
+        socket_of.push_back(k);
+      }
+      armed = t.engine->timer_armed();
+    }
+    list.push_back(&t.wake);
+    socket_of.push_back(-1);
+    if (armed) {
+      list.push_back(&t.timer);
+      socket_of.push_back(-2);
+    }
+    const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);
+    if (!r.ok || r.value >= list.size()) {
+      char text[96];
+      std::snprintf(text, sizeof text, "~RUDP: Error %d on WaitForMultipleObjects; Handle count = %d\r\n",
+                    static_cast<int>(r.value), static_cast<int>(list.size()));
+      RUDPlogOnce(text, 0);
+      continue;
+    }
+    const int who = socket_of[r.value];
+    if (who == -1) break;
+    if (who == -2) {
+      SetTableGuard guard(SetTableLock);
+      t.engine->OnTimer();
+    } else if (list[r.value] == t.sockets[who].readable.get()) {
+      ReadRudpSocket(who);
+    } else {
+      SetTableGuard guard(SetTableLock);
+      t.engine->ServiceSends(who);
+    }
+  }
+}
+
+// Socket k for (address, port): the record keeps its index whether or not
+// the socket can be made, so that socket k stays NIC-table row k.
+void CreateSocket(int k, net::Ipv4 address, std::uint16_t port, std::uint16_t max_peers,
+                  std::uint16_t largest_payload, std::uint16_t largest_datagram, std::uint16_t window_slots,
+                  std::uint16_t records_per_peer, std::int32_t no_peer_on_send) {
+  Transport& t = T();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = address;
+  char text[96];
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::snprintf(text, sizeof text, "~RUDP: Socket error %d on socket()\r\n",
+                  static_cast<int>(err::LastError()));
+    LogMessage(text, kSevInfo);
+    t.last_error = rudp::kErrSocketCreate;
+    return;
+  }
+  socklen_t length = sizeof local;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    std::snprintf(text, sizeof text, "~RUDP: Socket error %d on bind()\r\n",
+                  static_cast<int>(err::LastError()));
+    LogMessage(text, kSevInfo);
+    ::close(fd);
+    t.last_error = rudp::kErrBindOrSelect;
+    return;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  SetTableGuard guard(SetTableLock);
+  if (const std::int32_t rc = t.engine->OpenRecord(k, local, fd, max_peers, largest_payload, largest_datagram,
+                                                   window_slots, records_per_peer, no_peer_on_send);
+      rc != 0) {
+    ::close(fd);
+    t.last_error = rc;
+    return;
+  }
+  SystemSocket& s = t.sockets[k];
+  s.fd = fd;
+  s.readable = std::make_unique<sync::ReadableFd>(fd);
+  s.send_pending.Reset();
+  s.receive_available.Reset();
+}
+
+// The transport is started and has no sockets yet; else the last error says why not.
+bool MayOpenSockets() {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started) {
+    t.last_error = rudp::kErrNotStarted;
+    return false;
+  }
+  if (t.sockets_created != 0) {
+    LogMessage("~RUDPsocket called more than once.\r\n", kSevInfo);
+    t.last_error = rudp::kErrSocketTwice;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32_t) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (t.started) return 5;
+  t.engine = std::make_unique<rudp::Engine>(t, retry_limit);
+  if (t.timer.Fd() < 0 && t.timer.Init() != 0) return 11;
+  for (SystemSocket& s : t.sockets) {
+    if (s.send_pending.Fd() < 0 && s.send_pending.Init(sync::Event::ResetMode::kAuto, false) != 0) return 11;
+    if (s.receive_available.Fd() < 0 &&
+        s.receive_available.Init(sync::Event::ResetMode::kManual, false) != 0) {
+      return 11;
+    }
+  }
+  t.retransmit_ms = retransmit_ms;
+  t.sockets_created = 0;
+  t.last_error = 0;
+  t.started = true;
+  return 1;
+}
+
+std::uint16_t RUDPsocket(std::uint16_t port, std::uint16_t max_peers, std::uint16_t largest_payload,
+                         std::uint16_t largest_datagram, std::uint16_t window_slots,
+                         std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send) {
+  if (!MayOpenSockets()) return kNoRudpSocket;
+  std::vector<net::Ipv4> addresses;
+  std::string host;
+  if (net::HostName(&host) != 0) {
+    LogMessage("~RUDP: VORX is unable to resolve the QM host name; Check IP address.\r\n", kSevFatal);
+  } else if (net::ResolveIpv4(host, &addresses) != 0) {
+    LogMessage("~RUDP: VORX is unable to obtain the list of IP addresses from QM.\r\n", kSevFatal);
+    addresses.clear();
+  }
+  return RudpOpenSockets(addresses, port, max_peers, largest_payload, largest_datagram, window_slots,
+                         receive_records_per_peer, no_peer_on_send);
+}
+
+std::uint16_t RudpOpenSockets(const std::vector<net::Ipv4>& addresses, std::uint16_t port,
+                              std::uint16_t max_peers, std::uint16_t largest_payload,
+                              std::uint16_t largest_datagram, std::uint16_t window_slots,
+                              std::uint16_t receive_records_per_peer, std::int32_t no_peer_on_send) {
+  Transport& t = T();
+  if (!MayOpenSockets()) return kNoRudpSocket;
+  int k = 0;
+  for (net::Ipv4 address : addresses) {
+    if (k == kMaxSockets) break;
+    CreateSocket(k, address, port, max_peers, largest_payload, largest_datagram, window_slots,
+                 receive_records_per_peer, no_peer_on_send);
+    ++k;
+    SetTableGuard guard(SetTableLock);
+    t.sockets_created = static_cast<std::uint16_t>(k);
+  }
+  if (!t.thread_running) {
+    if (t.wake.Fd() < 0) t.wake.Init(sync::Event::ResetMode::kAuto, false);
+    t.wake.Reset();
+    t.socket_thread = std::make_unique<thread::Thread>("rudp");
+    t.thread_running = true;
+    if (t.socket_thread->Start([] { return RudpThread(); }) != 0) t.thread_running = false;
+  }
+  return 0;
+}
+
+int RUDPsend(std::uint16_t, sockaddr_in destination, const std::uint8_t* data, std::uint16_t length,
+             std::uint8_t channel, std::uint16_t local_socket) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started || local_socket >= t.sockets_created || !t.engine->InUse(local_socket)) {
+    return rudp::kSendBadSocket;
+  }
+  const int rc = t.engine->Send(local_socket, destination, data, length, channel);
+  if (rc == rudp::kSendQueued && t.sockets[local_socket].send_pending.Set() != 0)
+    return rudp::kSendSignalFailed;
+  return rc;
+}
+
+int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint32_t size, std::uint8_t* type,
+             std::uint8_t* channel, std::uint16_t* local_socket) {
+  Transport& t = T();
+  t.receive_error = rudp::kRecvGood;
+  // Every socket's receive-available event and, last, the receive wake event.
+  std::array<sync::Waitable*, kMaxSockets + 1> events{};
+  std::size_t count = 0;
+  {
+    SetTableGuard guard(SetTableLock);
+    bool any_in_use = false;
+    for (int k = 0; t.started && k < t.sockets_created; ++k) any_in_use = any_in_use || t.engine->InUse(k);
+    // A socket that could not be made leaves the others working.
+    if (t.sockets_created != 0 && !any_in_use) {
+      t.receive_error = rudp::kRecvNotInUse;
+      return 0;
+    }
+    for (int k = 0; k < t.sockets_created; ++k) events[count++] = &t.sockets[k].receive_available;
+  }
+  if (count == 0) {
+    LogMessage("~RUDP: No Network Adaptors present. Terminating.\r\n", kSevFatal);
+    return 0;
+  }
+  events[count++] = &ReceiveWakeEvent;
+  const std::span<sync::Waitable* const> list(events.data(), count);
+  for (;;) {
+    const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);
+    if (!r.ok) {
+      char text[64];
+      std::snprintf(text, sizeof text, "~RUDP: WaitForMultipleObjects failure %08x\r\n", r.value);
+      RUDPlogOnce(text, 0);
+      continue;
+    }
+    if (r.value == list.size() - 1) return -1;
+    const int k = static_cast<int>(r.value);
+    SetTableGuard guard(SetTableLock);
+    if (!t.started || !t.engine->InUse(k)) {
+      t.sockets[k].receive_available.Reset();
+      continue;
+    }
+    rudp::ReceivedRecord record;
+    std::int32_t error = rudp::kRecvGood;
+    const int n = t.engine->Receive(k, buffer, size, &record, &error);
+    if (n == rudp::kRingEmpty) {
+      t.sockets[k].receive_available.Reset();
+      continue;
+    }
+    if (n == 0) {
+      t.receive_error = error;
+      t.sockets[k].receive_available.Reset();
+      return 0;
+    }
+    if (sender) *sender = record.from;
+    if (type) *type = record.type;
+    if (channel) *channel = record.channel;
+    if (local_socket) *local_socket = static_cast<std::uint16_t>(k);
+    if (t.engine->RingEmpty(k)) t.sockets[k].receive_available.Reset();
+    return n;
+  }
+}
+
+void RUDPclose(std::uint16_t socket) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (t.started && socket < kMaxSockets) t.engine->CloseRecord(socket);
+}
+
+void RUDPshutdown() {
+  Transport& t = T();
+  {
+    SetTableGuard guard(SetTableLock);
+    if (!t.started) return;
+  }
+  if (t.socket_thread) {
+    if (t.thread_running) t.wake.Set();
+    t.socket_thread->Wait(5000);
+    t.socket_thread.reset();
+  }
+  SetTableGuard guard(SetTableLock);
+  for (int k = 0; k < kMaxSockets; ++k) {
+    t.engine->CloseRecord(k);
+    SystemSocket& s = t.sockets[k];
+    s.readable.reset();
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.send_pending.Reset();
+    s.receive_available.Reset();
+  }
+  t.timer.Cancel();
+  t.engine.reset();
+  t.sockets_created = 0;
+  t.started = false;
+}
+
+std::int32_t RUDPgetLastError() { return T().last_error; }
+std::int32_t RUDPgetRecvError() { return T().receive_error; }
+
+void RUDPlogOnce(const char* text, std::int32_t) {
+  if (RudpLogOnceFlag.exchange(0) != 0) LogMessage(text, kSevInfo);
+}
+
+void WakeRudpThread() {
+  Transport& t = T();
+  if (t.thread_running && t.wake.Fd() >= 0) t.wake.Set();
+}
+
+bool RudpLocalAddress(int k, sockaddr_in* out) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started || !t.engine->InUse(k)) return false;
+  *out = t.engine->record(k).local;
+  return true;
+}
+
+}  // namespace kvt::vorx
