@@ -173,12 +173,7 @@ void ReadCommandLines() {
     std::string text(buffer, static_cast<std::size_t>(n));
     ForEachLine(text, &pending, [](const std::string& line) {
       if (Trim(line).empty()) return;
-      PostToMainThread([line] {
-        std::string output;
-        err::Code rc = RunConsoleCommand(line, &output);
-        if (!output.empty()) OnCliOutput(output.c_str());
-        if (rc != 0) TracePrintf("%s\r\n", err::Describe(rc).c_str());
-      });
+      PostToMainThread([line] { RunCommandLineIntoTrace(line); });
     });
   }
 }
@@ -189,6 +184,13 @@ err::Code RunConsoleCommand(std::string_view line, std::string* output) {
   line = Trim(line);
   if (line == "menu" || line.substr(0, 5) == "menu ") return RunMenuCommand(line.substr(4), output);
   return ExecuteDebugCommand(std::string(line), output);
+}
+
+void RunCommandLineIntoTrace(std::string_view line) {
+  std::string output;
+  err::Code rc = RunConsoleCommand(line, &output);
+  if (!output.empty()) OnCliOutput(output.c_str());
+  if (rc != 0) TracePrintf("%s\r\n", err::Describe(rc).c_str());
 }
 
 void AddControlCommands(service::ControlServer& control) {
