@@ -28,9 +28,6 @@
 #include "mediaserver/tree/tree_model.h"
 #include "testsupport/wait.h"
 
-// The font library keeps a cache for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n"; }
-
 namespace kvt::zbm::gui {
 namespace {
 

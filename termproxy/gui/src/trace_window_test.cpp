@@ -19,8 +19,6 @@
 #include "termproxy/gui/trace_window.h"
 #include "termproxy/testing/core_test.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n"; }
-
 namespace kvt::vorx::gui {
 namespace {
 

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+// What the window system's libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libxcb\n";
+}
+
 namespace {
 
 struct XvfbWrap {
@@ -42,6 +47,12 @@ struct XvfbWrap {
         for (std::string& a : command) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::setenv("KVT_XVFB_WRAPPED", "1", 1);
+        // The X keyboard library hands strndup a bound past its string's
+        // end, which strict string checks of a sanitizer build take for
+        // an overflow of ours.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+          ::setenv("ASAN_OPTIONS", (std::string(asan) + ":strict_string_checks=0").c_str(), 1);
+        }
         ::execvp("xvfb-run", argv.data());
       }
     }
