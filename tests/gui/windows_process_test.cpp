@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "mediaserver/testsupport/client.h"
 #include "testsupport/child_process.h"
@@ -29,6 +30,15 @@ fs::path ShotDir() {
 
 class WindowsProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // In sanitizer builds the programs meet the window system's libraries,
+    // whose caches live as long as the process.
+    const fs::path suppressions = root_.path() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libxcb\n";
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("LSAN_OPTIONS"); }
+
   // A tool's exit status and output.
   std::pair<int, std::string> Run(std::vector<std::string> argv) {
     ChildProcess child({std::move(argv), {}, root_.path() / ("tool-" + std::to_string(++runs_) + ".txt")});
@@ -66,7 +76,8 @@ TEST_F(WindowsProcessTest, ZebManagersWindowShowsItsClientsAndEndsWithZero) {
   std::this_thread::sleep_for(300ms);  // for the picture only
   Shot("zebmanager-window");
   programs_.zebmanager()->Signal(SIGTERM);
-  EXPECT_EQ(programs_.zebmanager()->Wait(20s), std::optional<int>(0)) << programs_.Log();
+  EXPECT_EQ(programs_.zebmanager()->Wait(20s), std::optional<int>(0))
+      << programs_.Log() << programs_.zebmanager()->Output();
 }
 
 TEST_F(WindowsProcessTest, VorxsWindowShowsTheBannerAndEndsWithZero) {
@@ -84,7 +95,7 @@ TEST_F(WindowsProcessTest, VorxsWindowShowsTheBannerAndEndsWithZero) {
   std::this_thread::sleep_for(300ms);
   Shot("vorx-window");
   vorx.Signal(SIGTERM);
-  EXPECT_EQ(vorx.Wait(20s), std::optional<int>(0)) << VorxLog();
+  EXPECT_EQ(vorx.Wait(20s), std::optional<int>(0)) << VorxLog() << vorx.Output();
 }
 
 TEST_F(WindowsProcessTest, ServiceModeWithADisplayThatIsNotThereRunsAsBefore) {
