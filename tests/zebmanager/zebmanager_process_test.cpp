@@ -245,7 +245,10 @@ TEST_F(ZebManagerTest, IdentificationAndDepartureReachTheClientMonitors) {
   Client proxy;
   ASSERT_EQ(proxy.Connect(), 0u);
   ASSERT_EQ(proxy.Identify("vorx", "otherhost"), 0u);
+  // The monitor's own listing may still be walking the table when the proxy
+  // connects, and then lists it once more, nameless, before it identifies.
   std::optional<Bytes> entry = monitor.WaitNotice(notice::kClientEntry, 3000);
+  if (entry && entry->size() == 11u) entry = monitor.WaitNotice(notice::kClientEntry, 3000);
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->size(), 74u);  // the whole name field at identification
   const Bytes payload = zbmtest::NoticePayload(*entry);

@@ -14,6 +14,7 @@
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/timing/watchdog.h"
 
 namespace kvt::vorx {
 namespace {
@@ -132,6 +133,7 @@ int VorxMain(int argc, const char* const* argv) {
 
   RunMessageLoop();
 
+  StopDeadlockWatchdog();
   StopControlCommands();
   StopTerminal();
   if (g_window_open && g_front_end.close) g_front_end.close();

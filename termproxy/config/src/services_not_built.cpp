@@ -9,5 +9,7 @@ void ShowUpdatingServicesMenu(int) {}
 const char* FeatureNameInLanguage(int, int) { return nullptr; }
 void SendPxqSetReleased(int) {}
 void CancelHotDesking(int) {}
+void AuditPxqApplications() {}
+void EndPxqSession(int, const std::uint8_t*) {}
 
 }  // namespace kvt::vorx

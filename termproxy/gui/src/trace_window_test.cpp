@@ -177,12 +177,12 @@ TEST_F(TraceWindowTest, TheStripRunsLinesThroughTheConsoleAndEditWorks) {
   Pump();
   EXPECT_TRUE(window_->strip()->text().isEmpty());
   EXPECT_NE(WindowText().find("289 "), std::string::npos) << WindowText();
-  // The debug commands answer through the same path.
-  QTest::keyClicks(window_->strip(), "setproxy show set all");
+  // The command tree answers through the same path.
+  QTest::keyClicks(window_->strip(), "setproxy show set 92");
   QTest::keyClick(window_->strip(), Qt::Key_Return);
   Pump();
   const std::string after = WindowText();
-  EXPECT_GT(after.size(), 0u);
+  EXPECT_TRUE(after.ends_with("No argument match\n")) << after;
   Shot("strip");
 
   window_->action(274)->trigger();

@@ -13,5 +13,6 @@ int LymSend(std::uint32_t, const void*, std::uint32_t, std::int32_t, std::uint32
 int LymSendSetRecord(int) { return kNotConnected; }
 bool AllSetsRemote() { return false; }
 void StopLymPipe() {}
+void StartLymHandler() {}
 
 }  // namespace kvt::vorx

@@ -56,6 +56,11 @@ class Transport final : public rudp::Environment {
   sync::Event wake;  // the socket thread's
   std::unique_ptr<thread::Thread> socket_thread;
   std::atomic<bool> thread_running{false};
+  // What the deadlock watchdog may read of the socket thread without a
+  // lock: whether it sits in its wait, and whether frames wait for their
+  // acknowledgement while it does.
+  std::atomic<bool> in_wait{false};
+  std::atomic<bool> frames_unacknowledged{false};
   std::atomic<std::int32_t> last_error{0};
   std::atomic<std::int32_t> receive_error{rudp::kRecvGood};
   std::minstd_rand random{std::random_device{}()};
@@ -136,7 +141,10 @@ void RudpLoop(Transport& t) {
       list.push_back(&t.timer);
       socket_of.push_back(-2);
     }
+    t.frames_unacknowledged = armed;
+    t.in_wait = true;
     const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);
+    t.in_wait = false;
     if (!r.ok || r.value >= list.size()) {
       char text[96];
       std::snprintf(text, sizeof text, "~RUDP: Error %d on WaitForMultipleObjects; Handle count = %d\r\n",
@@ -394,6 +402,11 @@ std::int32_t RUDPgetRecvError() { return T().receive_error; }
 
 void RUDPlogOnce(const char* text, std::int32_t) {
   if (RudpLogOnceFlag.exchange(0) != 0) LogMessage(text, kSevInfo);
+}
+
+bool RudpLinkBusy() {
+  const Transport& t = T();
+  return t.thread_running.load() && (!t.in_wait.load() || t.frames_unacknowledged.load());
 }
 
 void WakeRudpThread() {

@@ -3,6 +3,8 @@
 // until they are, no set shows the menu or visits another, and the feature
 // names have no translations.
 
+#include <cstdint>
+
 namespace kvt::vorx {
 
 // Leaves the services screen of a set.
@@ -17,5 +19,9 @@ const char* FeatureNameInLanguage(int language, int feature_index);
 void SendPxqSetReleased(int set_index);
 // Hot desking ends for the home set `home_set_index`.
 void CancelHotDesking(int home_set_index);
+// The feature-code applications: the audit every 5 s, and the end of a
+// set's session (with the application's request, or none).
+void AuditPxqApplications();
+void EndPxqSession(int set_index, const std::uint8_t* request);
 
 }  // namespace kvt::vorx

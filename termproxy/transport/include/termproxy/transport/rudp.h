@@ -64,6 +64,10 @@ std::int32_t RUDPgetLastError();
 std::int32_t RUDPgetRecvError();
 // An information line, unless one went out in the last 100 ms.
 void RUDPlogOnce(const char* text, std::int32_t unused);
+// True while the socket thread is away from its wait or waits with frames
+// unacknowledged: only then can the transport be blocked. An idle link, or
+// no socket thread at all, is not busy. Takes no lock.
+bool RudpLinkBusy();
 // Sets the socket thread's wake event (shutdown), when the thread exists.
 void WakeRudpThread();
 
