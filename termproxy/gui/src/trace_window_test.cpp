@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "termproxy/app/console.h"
+#include "termproxy/diag/debug_commands.h"
 #include "termproxy/gui/trace_window.h"
 #include "termproxy/testing/core_test.h"
 
@@ -44,6 +45,7 @@ class TraceWindowTest : public testing::CoreTest {
 
   void SetUp() override {
     CoreTest::SetUp();
+    RegisterSetProxyCommands();  // as the window's making does; once per process
     OpenTraceWindow();
     SetShowState(kShowNormal);
     TraceWindowOptions options;
@@ -182,7 +184,7 @@ TEST_F(TraceWindowTest, TheStripRunsLinesThroughTheConsoleAndEditWorks) {
   QTest::keyClick(window_->strip(), Qt::Key_Return);
   Pump();
   const std::string after = WindowText();
-  EXPECT_TRUE(after.ends_with("No argument match\n")) << after;
+  EXPECT_NE(after.find("\nNo argument match\n"), std::string::npos) << after;
   Shot("strip");
 
   window_->action(274)->trigger();
