@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-fs::path ShotDir() {
-  const char* build = std::getenv("KVT_BUILD_DIR");
-  fs::path dir = fs::path(build != nullptr && *build != '\0' ? build : ".") / "screenshots" / "processes";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path ShotDir() { return testsupport::ScreenshotDir("processes"); }
 
 class WindowsProcessTest : public ::testing::Test {
  protected:

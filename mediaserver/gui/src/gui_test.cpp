@@ -26,6 +26,7 @@
 #include "mediaserver/server/testing/fixture.h"
 #include "mediaserver/testsupport/client.h"
 #include "mediaserver/tree/tree_model.h"
+#include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
 namespace kvt::zbm::gui {
@@ -34,12 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path ShotDir() {
-  const char* build = std::getenv("KVT_BUILD_DIR");
-  fs::path dir = fs::path(build != nullptr && *build != '\0' ? build : ".") / "screenshots" / "zbmgui";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path ShotDir() { return testsupport::ScreenshotDir("zbmgui"); }
 
 void Shot(QWidget& widget, const std::string& name) {
   QApplication::processEvents();

@@ -19,18 +19,14 @@
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/gui/trace_window.h"
 #include "termproxy/testing/core_test.h"
+#include "testsupport/temp_root.h"
 
 namespace kvt::vorx::gui {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ShotDir() {
-  const char* build = std::getenv("KVT_BUILD_DIR");
-  fs::path dir = fs::path(build != nullptr && *build != '\0' ? build : ".") / "screenshots" / "vorxgui";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path ShotDir() { return testsupport::ScreenshotDir("vorxgui"); }
 
 class TraceWindowTest : public testing::CoreTest {
  protected:
