@@ -1,6 +1,57 @@
 // zebmanager: the media channel server.
 
+#include <memory>
+
 #include "mediaserver/app/main_window.h"
 #include "platform/service.h"
 
-int main(int argc, char** argv) { return kvt::service::ExitStatus(kvt::zbm::ZbmMain(argc, argv)); }
+#ifdef KVT_ZBM_QT
+#include <QApplication>
+
+#include "mediaserver/gui/qt_ui.h"
+
+namespace {
+
+// The Qt window where a display opens, unless we run as a service (which
+// makes no application at all) or only print the usage.
+bool WantsWindow(int argc, char** argv) {
+  kvt::service::CommandLine command_line;
+  return kvt::service::ParseCommandLine(argc, argv, true, &command_line) == 0 && command_line.args.empty() &&
+         command_line.mode != kvt::service::RunMode::kService;
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+#ifdef KVT_ZBM_QT
+  namespace gui = kvt::zbm::gui;
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<gui::QtUi> ui;
+  if (WantsWindow(argc, argv)) app = gui::OpenApplication(argc, argv);
+  if (app) {
+    kvt::service::CommandLine command_line;
+    kvt::service::ParseCommandLine(argc, argv, true, &command_line);
+    ui = std::make_unique<gui::QtUi>(
+        gui::QtUiOptions{kvt::zbm::WindowTitle, command_line.mode == kvt::service::RunMode::kWindow});
+    gui::QtUi* u = ui.get();
+    kvt::zbm::FrontEnd front;
+    front.create = [u](bool show) { return u->Create(show); };
+    front.show = [u] { u->Show(); };
+    front.destroy = [u] { u->Destroy(); };
+    front.message_box = [u](const std::string& text, const std::string& title) { u->MessageBox(text, title); };
+    front.shell_needs_polling = [u] { return u->ShellNeedsPolling(); };
+    front.tray_poll = [u] { u->TrayPoll(); };
+    front.tray_add = [u] { return u->TrayAdd(); };
+    front.tray_remove = [u] { return u->TrayRemove(); };
+    front.run = [u](const kvt::msgloop::Handler& handler) { return u->Run(handler); };
+    kvt::zbm::SetFrontEnd(std::move(front));
+  }
+  const int status = kvt::service::ExitStatus(kvt::zbm::ZbmMain(argc, argv));
+  kvt::zbm::SetFrontEnd({});
+  ui.reset();
+  return status;
+#else
+  return kvt::service::ExitStatus(kvt::zbm::ZbmMain(argc, argv));
+#endif
+}

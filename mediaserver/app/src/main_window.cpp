@@ -344,7 +344,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   GatewayWatchSlotSet(TimerSlotAdd(IpWatchTimerTick, 0));
 
   // The run; LogOptions is stored as the operator left it.
-  const std::uint32_t code = MainLoop().Run(MainWndProc);
+  const std::uint32_t code = front.run ? front.run(MainWndProc) : MainLoop().Run(MainWndProc);
   CpuUsageStop();
   if (!g_window_mode.load() && front.tray_remove) front.tray_remove();
   RegWriteDword("LogOptions", LogOptionsToStore());

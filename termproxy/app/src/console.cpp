@@ -178,13 +178,7 @@ void ReadCommandLines() {
     std::string text(buffer, static_cast<std::size_t>(n));
     ForEachLine(text, &pending, [](const std::string& line) {
       if (Trim(line).empty()) return;
-      PostToMainThread([line] {
-        std::string output;
-        err::Code rc = RunConsoleCommand(line, &output);
-        // A debug command's answer is in the trace already.
-        if (!output.empty() && IsMenuLine(line)) OnCliOutput(output.c_str());
-        if (rc != 0) TracePrintf("%s\r\n", err::Describe(rc).c_str());
-      });
+      PostToMainThread([line] { RunCommandLineIntoTrace(line); });
     });
   }
 }
@@ -195,6 +189,14 @@ err::Code RunConsoleCommand(std::string_view line, std::string* output) {
   line = Trim(line);
   if (IsMenuLine(line)) return RunMenuCommand(line.substr(4), output);
   return ExecuteDebugCommand(std::string(line), output);
+}
+
+void RunCommandLineIntoTrace(std::string_view line) {
+  std::string output;
+  err::Code rc = RunConsoleCommand(line, &output);
+  // A debug command's answer is in the trace already.
+  if (!output.empty() && IsMenuLine(line)) OnCliOutput(output.c_str());
+  if (rc != 0) TracePrintf("%s\r\n", err::Describe(rc).c_str());
 }
 
 void AddControlCommands(service::ControlServer& control) {

@@ -25,6 +25,9 @@ void PrintLine(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+WindowFrontEnd g_front_end;
+bool g_window_open = false;  // the front-end's window is the trace window
+
 std::string JoinArguments(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& arg : args) {
@@ -40,10 +43,17 @@ std::string JoinArguments(const std::vector<std::string>& args) {
 // start-up then failed.
 err::Code InitInstance(std::int32_t show, const std::string& command_line, bool window_mode) {
   OpenTraceWindow();
-  if (window_mode) StartTerminal(/*read_commands=*/true);
+  g_window_open = window_mode && g_front_end.open && g_front_end.open();
+  if (window_mode && !g_window_open) StartTerminal(/*read_commands=*/true);
   RegisterSetProxyCommands();
   SetShowState(show);
-  if (InitApplication(command_line) != 0) {
+  const int started = InitApplication(command_line);
+  if (window_mode) {
+    LogMessage(g_window_open ? "* The trace window is shown on the display.\r\n"
+                             : "* No display: the terminal shows the trace.\r\n",
+               kSevInfo);
+  }
+  if (started != 0) {
     // A failed start-up never reports success, whether or not its fatal line
     // reached a registered log.
     ShutdownCondition = 1;
@@ -55,7 +65,11 @@ err::Code InitInstance(std::int32_t show, const std::string& command_line, bool 
 // The message loop and the shutdown after it, inside the exception guard.
 void RunMessageLoop() {
   RunInExceptionGuard([] {
-    MainWindow().Run(MainWndProc);
+    if (g_window_open && g_front_end.run) {
+      g_front_end.run(MainWndProc);
+    } else {
+      MainWindow().Run(MainWndProc);
+    }
     if (ShutdownCondition != 1) {
       CloseTraceWindow();
       LogMessage("VORX has received the QUIT msg.\r\n", kSevInfo);
@@ -68,6 +82,8 @@ void RunMessageLoop() {
 }
 
 }  // namespace
+
+void SetWindowFrontEnd(WindowFrontEnd front_end) { g_front_end = std::move(front_end); }
 
 void ReportShutdownCondition() {
   const std::int32_t condition = ShutdownCondition.load();
@@ -139,6 +155,8 @@ int VorxMain(int argc, const char* const* argv) {
   StopDeadlockWatchdog();
   StopControlCommands();
   StopTerminal();
+  if (g_window_open && g_front_end.close) g_front_end.close();
+  g_window_open = false;
   return ZebApiExitCode(static_cast<err::Code>(ShutdownCondition.load()));
 }
 

@@ -60,6 +60,12 @@ std::filesystem::path BuildDir() {
 std::filesystem::path BinDir() { return BuildDir() / "bin"; }
 std::filesystem::path TestBinDir() { return BuildDir() / "testbin"; }
 
+std::filesystem::path ScreenshotDir(const std::string& name) {
+  const std::filesystem::path dir = BuildDir() / "screenshots" / name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 std::filesystem::path SourceDir() {
   if (const char* src = std::getenv("KVT_SOURCE_DIR"); src != nullptr && *src != '\0') return src;
   return KVT_TESTSUPPORT_SOURCE_DIR;

@@ -35,6 +35,9 @@ class TempRoot {
 // beside the folder of the running test binary.
 std::filesystem::path BinDir();
 std::filesystem::path TestBinDir();
+// <build>/screenshots/NAME, made when missing: where tests of windows leave
+// their pictures for a person to look at.
+std::filesystem::path ScreenshotDir(const std::string& name);
 // The source tree: KVT_SOURCE_DIR when set, else the tree this was built from.
 std::filesystem::path SourceDir();
 

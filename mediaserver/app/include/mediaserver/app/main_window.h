@@ -32,6 +32,9 @@ struct FrontEnd {
   std::function<void()> tray_poll;  // the slot's callback, every 5 s
   std::function<int()> tray_add;
   std::function<int()> tray_remove;
+  // Drives the main queue with the handler until quit, in place of the
+  // queue's own Run; the quit code.
+  std::function<std::uint32_t(const msgloop::Handler& handler)> run;
 };
 void SetFrontEnd(FrontEnd front_end);
 

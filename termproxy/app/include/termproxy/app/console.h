@@ -20,6 +20,10 @@ namespace kvt::vorx {
 // thread; its answer text goes to `output`.
 err::Code RunConsoleCommand(std::string_view line, std::string* output);
 
+// Runs a line typed in a window's strip or the terminal on the main thread;
+// its answer, and the error of a failed command, go to the trace.
+void RunCommandLineIntoTrace(std::string_view line);
+
 // How long a control request waits for the main thread.
 inline constexpr int kMainThreadWaitMs = 5000;
 

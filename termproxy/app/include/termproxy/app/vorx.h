@@ -48,6 +48,18 @@ err::Code PostToMainThread(std::function<void()> task);
 // not run within `timeout_ms` (the main thread is stuck or gone).
 err::Code RunOnMainThread(std::function<err::Code()> task, int timeout_ms);
 
+// A window toolkit's main window for window mode, handed in by `main` before
+// VorxMain; without one (or without a display) the terminal is the window.
+struct WindowFrontEnd {
+  // Makes the window where a display opens; false: no display.
+  std::function<bool()> open;
+  // Drives the main window's queue until quit; the quit code.
+  std::function<std::uint32_t(const msgloop::Handler& handler)> run;
+  // The window goes, after the shutdown.
+  std::function<void()> close;
+};
+void SetWindowFrontEnd(WindowFrontEnd front_end);
+
 // ---- Start-up and shutdown -------------------------------------------------------
 
 // Registers with the lower libraries the handlers through which they reach
