@@ -17,6 +17,8 @@
 #include "mediaserver/core/timers.h"
 #include "mediaserver/inventory/cpu_usage.h"
 #include "mediaserver/inventory/switch_query.h"
+#include "mediaserver/media/media_channels.h"
+#include "mediaserver/resources/resource_requests.h"
 #include "mediaserver/server/client.h"
 #include "mediaserver/server/pipe_server.h"
 #include "mediaserver/signaling/signaling.h"
@@ -225,6 +227,12 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   if (RegReadDword("LogOptions", &value) == 0) g_log_options.store(value);
   LogOpen();
   LogInfo("ZBM %s is starting...", VersionText());
+  // Longer than the pending-request time-out, an unload would be answered
+  // before it was made.
+  if (g_t38_unload_delay.load() > kT38UnloadDelayMax) {
+    LogWarning("T38UnloadDelay %u ms cut to %u ms", g_t38_unload_delay.load(), kT38UnloadDelayMax);
+    g_t38_unload_delay.store(kT38UnloadDelayMax);
+  }
 
   service::ControlServer::Options control;
   control.log = [](std::string_view line) { LogWarning("%s", SafeText(line, kLogTextMax).c_str()); };
@@ -258,6 +266,9 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   zebcsi::Callbacks callbacks;
   callbacks.driver_event = CsiDriverEventCallback;
   callbacks.signaling_data = CsiSignalingDataCallback;
+  callbacks.media_data = CsiPipeDataOutCallback;
+  callbacks.detection = CsiDetectionCallback;
+  callbacks.hardware_event = CsiHardwareEventCallback;
   if (err::Code rc = run.csi->Initialise(callbacks, &g_log_options); rc != 0) {
     LogError("Unable to initialize WELQ channel - aborting");
     if (g_window_mode.load()) MessageBoxShow("Driver initialization failed", WindowTitle());
