@@ -1,0 +1,270 @@
+#include "mediaserver/drivers/driver_channels.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mediaserver/core/testing/fixture.h"
+#include "mediaserver/drivers/rtp_stats.h"
+#include "outside/mediacard.h"
+#include "platform/bytes.h"
+#include "platform/path.h"
+#include "platform/registry.h"
+
+namespace kvt::zbm {
+namespace {
+
+const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+struct UdpPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  UdpPeer() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = kLoopback;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port);
+  }
+  ~UdpPeer() { ::close(fd); }
+  std::vector<std::uint8_t> Receive() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return {};
+    std::vector<std::uint8_t> b(2048);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return b;
+  }
+  void SendTo(std::uint16_t to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    to.sin_port = htons(to_port);
+    std::vector<std::uint8_t> b(172, 0x55);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+};
+
+class DriverSetsTest : public testing::CoreTest {
+ protected:
+  void SetUp() override { CoreTest::SetUp(); }
+  void Use(const std::string& faults) {
+    journal_ = (path::Root() / "drivers.journal").string();
+    io_ = mediacard::MakeEmulator(journal_, faults);
+    mediacard::SetDefault(io_.get());
+    g_published_address.store(kLoopback);
+    g_codec_frame_counts = {2, 2, 1};
+    g_log_options.store(kLogOptionsDefault | kLogInformation | kLogDetails);
+  }
+  void TearDown() override {
+    for (std::size_t row = 0; row < kDriverSetRows; ++row) {
+      RtpSetClose(row);
+      UdpSetClose(row);
+    }
+    DrvCleanupDrain();
+    mediacard::SetDefault(nullptr);
+    io_.reset();
+    CoreTest::TearDown();
+  }
+  std::vector<std::string> Journal() const {
+    std::ifstream in(journal_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The configure request of `device` in the journal, as bytes.
+  std::vector<std::uint8_t> Configured(const std::string& device) const {
+    for (const std::string& line : Journal()) {
+      const std::string head = "8323A008 " + device + " ";
+      if (line.rfind(head, 0) != 0) continue;
+      std::vector<std::uint8_t> b;
+      bytes::ParseHex(line.substr(head.size()), &b);
+      return b;
+    }
+    return {};
+  }
+  static MediaChannelConfig Rtp(std::uint16_t flags, std::uint16_t remote_port, std::uint16_t remote_rtcp,
+                                std::uint16_t jitter = 0) {
+    MediaChannelConfig c;
+    c.task_type = 0x2;
+    c.stream_flags = flags;
+    c.connection_type = kConnectionRtp;
+    c.SetWord(0, UdpPeer().port);  // free a moment ago
+    c.SetWord(2, 0);
+    c.SetWord(4, 1);
+    bytes::WriteLe32(c.connection.data() + 8, kLoopback);
+    c.SetRtpRemotePort(remote_port);
+    c.SetRtpRemoteRtcpPort(remote_rtcp);
+    c.SetWord(16, 2);
+    c.SetWord(18, jitter);
+    return c;
+  }
+
+  std::string journal_;
+  std::unique_ptr<mediacard::IDeviceIo> io_;
+};
+
+TEST_F(DriverSetsTest, DecodeOnlySetOpensBothDriversAndItsCloseFreesRtpThroughTheCleanUpThread) {
+  Use("");
+  std::uint16_t flag = 0, kx64 = 0xFFFF;
+  ASSERT_EQ(RtpSetOpen(4, Rtp(kStreamDecoding, 0, 5005), &flag, &kx64), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(kx64, 0);
+  EXPECT_EQ(RtpSetExists(4), 1u);
+  EXPECT_FALSE(RtpSetHasJitter(4));
+  EXPECT_EQ(RtpSetOpen(4, Rtp(kStreamDecoding, 0, 5005), &flag, &kx64), err::kConnectionActive);
+
+  const std::vector<std::string> j = Journal();
+  ASSERT_GE(j.size(), 6u);
+  EXPECT_EQ(j[0], "open MT_RTP ");
+  EXPECT_EQ(j[1].substr(0, 24), "8323A018 MT_RTP 7F000001");
+  EXPECT_EQ(j[2], "8323A004 MT_RTP ");
+  EXPECT_EQ(j[3], "open MT_KX64 ");
+  const std::vector<std::uint8_t> rtp = Configured("MT_RTP");
+  ASSERT_EQ(rtp.size(), 32u);
+  EXPECT_EQ(bytes::ReadLe16(&rtp[24]), 5004) << "without IncompatibleNat the RTCP port less one";
+  EXPECT_EQ(bytes::ReadLe16(&rtp[26]), 5005);
+  const std::vector<std::uint8_t> k = Configured("MT_KX64");
+  ASSERT_EQ(k.size(), 32u);
+  EXPECT_EQ(bytes::ReadLe16(&k[14]), 2) << "the G.711 frame count";
+  EXPECT_TRUE(Logged("OM - RTP session started for TN 0000"));
+
+  ASSERT_EQ(RtpSetClose(4), 0);
+  EXPECT_EQ(RtpSetExists(4), 0u);
+  EXPECT_FALSE(DrvIsOpen(kDriverKx64)) << "KX64 is freed at once";
+  DrvCleanupDrain();
+  EXPECT_FALSE(DrvIsOpen(kDriverRtp));
+  EXPECT_TRUE(Logged("MT_RTP unloaded"));
+  EXPECT_EQ(RtpSetClose(4), err::kConnectionInvalid);
+}
+
+TEST_F(DriverSetsTest, IncompatibleNatSendsNoRemotePort) {
+  Use("");
+  registry::Key key;
+  ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
+  ASSERT_EQ(key.SetDword("IncompatibleNat", 1), 0u);
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(0, Rtp(kStreamDecoding, 0, 5005), &flag, &kx64), 0);
+  EXPECT_EQ(bytes::ReadLe16(&Configured("MT_RTP")[24]), 0);
+}
+
+TEST_F(DriverSetsTest, ParametersASetCannotUseAreRefused) {
+  Use("");
+  std::uint16_t flag = 0, kx64 = 0;
+  MediaChannelConfig g722 = Rtp(kStreamDecoding, 5004, 0);
+  g722.task_type = 0x40;
+  MediaChannelConfig no_word = Rtp(kStreamDecoding, 5004, 0);
+  no_word.SetWord(4, 0);
+  MediaChannelConfig no_remote = Rtp(kStreamEncoding, 0, 5005);
+  for (const MediaChannelConfig& c : {g722, no_word, no_remote}) EXPECT_EQ(RtpSetOpen(0, c, &flag, &kx64), err::kInvalidData);
+  EXPECT_EQ(RtpSetOpen(92, Rtp(kStreamDecoding, 5004, 0), &flag, &kx64), err::kInvalidParameter);
+  EXPECT_TRUE(Journal().empty()) << "no driver is touched";
+}
+
+TEST_F(DriverSetsTest, AnAllocationOfAnInvalidIdFailsAndClosesTheDriver) {
+  Use("MT_RTP:alloc=394");
+  std::uint16_t flag = 0, kx64 = 0;
+  EXPECT_EQ(RtpSetOpen(1, Rtp(kStreamDecoding, 5004, 0), &flag, &kx64), err::kNoMoreItems);
+  EXPECT_EQ(RtpSetExists(1), 0u);
+  EXPECT_FALSE(DrvIsOpen(kDriverRtp));
+  EXPECT_TRUE(Logged("Invalid driver channel ID - allocation failed"));
+  EXPECT_EQ(Journal().back(), "close MT_RTP ");
+}
+
+TEST_F(DriverSetsTest, AJitterDriverThatWillNotOpenLeavesTheSetWithoutIt) {
+  Use("MT_JITTER:open=2");
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(2, Rtp(kStreamDecoding, 5004, 0, 40), &flag, &kx64), 0);
+  EXPECT_FALSE(RtpSetHasJitter(2));
+  EXPECT_TRUE(Logged("Unable to get a jitter buffer channel - error 00000002"));
+  RtpStatsSample s;
+  ASSERT_EQ(RtpSetStats(2, &s), 0);
+  EXPECT_EQ(s.jitter_present, 0);
+  EXPECT_EQ(RtpStatsNoticePayload(3, s).size() + zbmwire::kNoticePayloadOffset, 80u);
+}
+
+TEST_F(DriverSetsTest, JitterChannelIsConfiguredAndSampled) {
+  Use("");
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(2, Rtp(kStreamDecoding, 5004, 0, 40), &flag, &kx64), 0);
+  EXPECT_TRUE(RtpSetHasJitter(2));
+  const std::vector<std::uint8_t> j = Configured("MT_JITTER");
+  ASSERT_EQ(j.size(), 32u);
+  EXPECT_EQ(bytes::ReadLe16(&j[14]), 40);
+  EXPECT_EQ(bytes::ReadLe16(&Configured("MT_RTP")[2]), bytes::ReadLe16(&j[0])) << "RTP hands on to the jitter buffer";
+  RtpStatsSample s;
+  ASSERT_EQ(RtpSetStats(2, &s), 0);
+  EXPECT_EQ(RtpStatsNoticePayload(3, s).size() + zbmwire::kNoticePayloadOffset, 96u);
+}
+
+TEST_F(DriverSetsTest, CallWithAPeerSendsG711AndCountsWhatThePeerSends) {
+  Use("");
+  UdpPeer peer;
+  MediaChannelConfig c = Rtp(kStreamCoding, peer.port, 0);
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(7, c, &flag, &kx64), 0);
+  const std::vector<std::uint8_t> packet = peer.Receive();
+  ASSERT_EQ(packet.size(), 12u + 160u);
+  EXPECT_EQ(packet[0], 0x80);
+  EXPECT_EQ(packet[1], 0x00);
+
+  for (int i = 0; i < 50; ++i) peer.SendTo(c.RtpLocalPort());
+  RtpStatsSample s;
+  for (int tries = 0; tries < 400 && s.rtp.Packets(0) < 50; ++tries) {
+    ASSERT_EQ(RtpSetStats(7, &s), 0);
+    if (s.rtp.Packets(0) < 50) usleep(5000);
+  }
+  EXPECT_EQ(s.rtp.Packets(0), 50u);
+  EXPECT_GE(s.rtp.Packets(1), 1u);
+
+  // One monitoring client at a time; the dialog watches alongside.
+  EXPECT_EQ(ChannelMonitorSet(7, 3, 1, 5), 0);
+  EXPECT_EQ(ChannelMonitorSet(7, 4, 1, 5), err::kAlreadyInitialized);
+  EXPECT_EQ(ChannelMonitorSet(7, kStatsDialogMonitor, 1, 0), 0);
+  EXPECT_EQ(StatsDialogSample().row, 7);
+  EXPECT_EQ(ChannelMonitorSet(7, 4, 0, 5), err::kInvalidData);
+  EXPECT_EQ(ChannelMonitorSet(8, 3, 1, 5), err::kInvalidParameter) << "no RTP set on the row";
+  EXPECT_EQ(ChannelMonitorSet(7, 32, 1, 5), err::kInvalidParameter);
+
+  RtpStatsTimerTick();
+  EXPECT_EQ(StatsDialogSample().rtp.Packets(0), 50u);
+  ASSERT_EQ(RtpSetClose(7), 0);
+  EXPECT_EQ(StatsDialogSample().row, kNoStatsRow) << "closing the set closes the dialog";
+}
+
+TEST_F(DriverSetsTest, UdpSetOpensKx64ThenUdpAndATakenPortFailsWholly) {
+  Use("");
+  UdpPeer taken, remote;
+  MediaChannelConfig c;
+  c.task_type = 0x800000;
+  c.stream_flags = kStreamCoding;
+  c.connection_type = kConnectionUdp;
+  c.SetWord(0, taken.port);
+  bytes::WriteLe32(c.connection.data() + 2, kLoopback);
+  c.SetWord(6, remote.port);
+  c.SetWord(8, 1);
+  std::uint16_t kx64 = 0;
+  EXPECT_EQ(UdpSetOpen(0, c, &kx64), err::kAddressInUse);
+  EXPECT_FALSE(DrvIsOpen(kDriverKx64));
+  EXPECT_EQ(UdpSetClose(0), err::kConnectionInvalid);
+
+  c.SetWord(0, UdpPeer().port);
+  ASSERT_EQ(UdpSetOpen(0, c, &kx64), 0);
+  EXPECT_EQ(remote.Receive().size(), 80u) << "UDP carries one bare frame a packet";
+  EXPECT_EQ(UdpSetOpen(0, c, &kx64), err::kConnectionActive);
+  ASSERT_EQ(UdpSetClose(0), 0);
+  DrvCleanupDrain();
+  EXPECT_FALSE(DrvIsOpen(kDriverUdp));
+}
+
+}  // namespace
+}  // namespace kvt::zbm
