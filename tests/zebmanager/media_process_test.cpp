@@ -29,13 +29,16 @@ using zbmtest::Client;
 namespace req = zbmwire::req;
 
 constexpr std::uint16_t kUnknown = 0x99;
+constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration";
 
 class MediaProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(programs_.StartCore());
     ASSERT_EQ(control_.Connect(5000), 0u);
-    ::setenv(zebresmgr::kRequestModesVariable, "30:deferred,25:never", 1);
+  }
+  void StartZebManager(const char* modes) {
+    ::setenv(zebresmgr::kRequestModesVariable, modes, 1);
     programs_.StartZebManager();
     ::unsetenv(zebresmgr::kRequestModesVariable);
   }
@@ -82,6 +85,7 @@ class MediaProcessTest : public ::testing::Test {
 };
 
 TEST_F(MediaProcessTest, ADeferredTaskStartAnswersAtItsTokenAndAClientThatGoesReleasesItAll) {
+  StartZebManager("30:deferred,25:never");
   Client client;
   Serve(&client, "vorx");
   std::optional<Answer> open = Wait(client, req::kMediaChannelOpen,
@@ -134,6 +138,94 @@ TEST_F(MediaProcessTest, ADeferredTaskStartAnswersAtItsTokenAndAClientThatGoesRe
   EXPECT_LT(stop, release);
   EXPECT_LT(release, gone);
   EXPECT_TRUE(control_.WaitForJournal({"rx close"}, 3s));
+}
+
+TEST_F(MediaProcessTest, StandInsAnswerAddressesPortsConfigurationsAndADelayedT38Unload) {
+  StartZebManager("");
+  Client client;
+  Serve(&client, "vorx");
+  auto ask = [&](std::uint16_t code, const Bytes& payload) {
+    std::optional<Answer> a = Wait(client, code, Send(client, code, payload));
+    EXPECT_TRUE(a) << "no answer to " << code;
+    return a.value_or(Answer{});
+  };
+  Answer address = ask(req::kClientAddressAssign, {});
+  ASSERT_EQ(address.result, 0u) << programs_.Log();
+  EXPECT_EQ(ask(req::kClientAddressAssign, {}).result, 1242u);
+  const Bytes lad(address.payload.begin(), address.payload.begin() + 2);
+  EXPECT_EQ(ask(req::kClientAddressFree, lad).result, 0u);
+  EXPECT_EQ(ask(req::kClientAddressFree, lad).result, 13u);
+
+  EXPECT_EQ(ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(17).Take()).result, 87u);
+  Answer ports = ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(2).Take());
+  ASSERT_EQ(ports.result, 0u);
+  const Bytes two(ports.payload.begin() + 6, ports.payload.begin() + 10);
+  Bytes free_two = bytes::Writer{}.U16(2).Take();
+  free_two.insert(free_two.end(), two.begin(), two.end());
+  EXPECT_EQ(ask(req::kUdpPortsFree, free_two).result, 0u);
+  Answer again = ask(req::kUdpPortsAssign, bytes::Writer{}.U32(0).U16(2).Take());
+  EXPECT_EQ(Bytes(again.payload.begin() + 6, again.payload.begin() + 10), two);  // freed ports come back
+
+  EXPECT_EQ(ask(req::kResourceLimits, {}).payload.size(), 24u);
+  Bytes save = bytes::Writer{}.U16(1).Take();
+  save.resize(66, 0x5A);
+  EXPECT_EQ(ask(req::kRmConfigurationSave, save).result, 0u);
+  Answer config = ask(req::kRmConfigurationQuery, bytes::Writer{}.U16(1).Take());
+  EXPECT_EQ(config.payload, save);
+  EXPECT_EQ(ask(req::kActiveRmConfigurationSet, bytes::Writer{}.U16(1).U32(9).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kActiveRmConfigurationGet, {}).payload, bytes::Writer{}.U16(1).Take());
+  EXPECT_EQ(ask(req::kDspConfigurationSave, bytes::Writer{}.U16(0x21).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kDspConfigurationQuery, {}).result, 0u);
+  EXPECT_EQ(ask(req::kDefaultGatewayCodecSet, bytes::Writer{}.U32(0x10).Take()).result, 0u);
+  EXPECT_EQ(ask(req::kDefaultGatewayCodecGet, {}).payload, bytes::Writer{}.U32(0x10).Take());
+
+  // A T.38 task, unloaded after the delay (500 ms by default).
+  Answer open = ask(req::kMediaChannelOpen, bytes::Writer{}.U32(64).U32(0).Take());
+  ASSERT_EQ(open.result, 0u);
+  auto configure = [&](std::uint32_t task) {
+    Bytes p(open.payload.begin(), open.payload.begin() + 2);
+    Bytes block = bytes::Writer{}.U32(task).U32(0).U16(task != 0 ? 3 : 0).Take();
+    block.resize(73 + 8, 0);
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+  };
+  ASSERT_EQ(ask(req::kMediaChannelConfigure, configure(0x800000)).result, 0u);
+  const auto sent = std::chrono::steady_clock::now();
+  Answer unloaded = ask(req::kMediaChannelConfigure, configure(0));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(unloaded.result, 0u);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LE(took, 1100ms);
+  EXPECT_EQ(programs_.CountInLog("Delaying T38 unload request on channel"), 1u) << programs_.Log();
+  EXPECT_EQ(programs_.CountInLog("Processing delayed T38 unload request on channel"), 1u) << programs_.Log();
+}
+
+TEST_F(MediaProcessTest, UnsupportedHardwareAbortsTheStartAndACardOfType0WithoutTheManagerBitStarts) {
+  ASSERT_EQ(control_.Run("describe card=1 kx64=2 flags=2000000"), 0u);
+  StartZebManager("");
+  EXPECT_EQ(programs_.zebmanager()->Wait(20s), 50) << programs_.zebmanager()->Output();
+  EXPECT_EQ(testsupport::ReadFile(root_.path() / "run/ZebManager.exit"), "50\n");
+  EXPECT_EQ(programs_.CountInLog("Unsupported hardware detected - aborting"), 1u) << programs_.Log();
+  EXPECT_NE(RmJournal().find("Stop(0) = 0"), std::string::npos) << RmJournal();
+  EXPECT_TRUE(control_.WaitForJournal({"rx bye"}, 3s));
+  std::uint32_t stored = 0;
+  EXPECT_NE(registry::ReadDword(kConfigKey, "LogOptions", &stored), 0u);
+  registry::CloseDatabase();
+  Client none;
+  EXPECT_NE(none.Connect(300), 0u);
+
+  // A card of type 0 needs no manager bit; a delay past the time-out is cut.
+  {
+    registry::Key key;
+    ASSERT_EQ(registry::CreateKey(kConfigKey, &key), 0u);
+    ASSERT_EQ(key.SetDword("T38UnloadDelay", 40000), 0u);
+  }
+  registry::CloseDatabase();
+  ASSERT_EQ(control_.Run("describe card=0 kx64=2 flags=0"), 0u);
+  StartZebManager("");
+  Client client;
+  Serve(&client, "vorx");
+  EXPECT_EQ(programs_.CountInLog("T38UnloadDelay 40000 ms cut to 30000 ms"), 1u) << programs_.Log();
 }
 
 }  // namespace

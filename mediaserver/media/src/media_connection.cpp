@@ -51,16 +51,6 @@ bool InList(const std::array<char, N>& list, char c) {
   return false;
 }
 
-void Append(std::string* text, std::size_t limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Append(std::string* text, std::size_t limit, const char* format, ...) {
-  char part[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(part, sizeof part, format, args);
-  va_end(args);
-  if (n <= 0 || text->size() >= limit) return;
-  text->append(part, std::min(static_cast<std::size_t>(n), std::min(sizeof part - 1, limit - text->size())));
-}
 
 std::string TaskText(std::uint32_t task_type, std::uint32_t caps) {
   char part[16];
@@ -358,37 +348,37 @@ int MediaChannelText(char* buffer, std::size_t size, std::size_t index) {
   const std::uint16_t raw_tn = CsiChannelGetTn(r.csi[0]);
   const auto tn = static_cast<std::uint16_t>((raw_tn >> 8) | (raw_tn << 8));
   std::string text;
-  Append(&text, limit, "MEDIA %03X (%03X", static_cast<unsigned>(index + 1), static_cast<unsigned>(tn));
+  AppendFormat(&text, limit, "MEDIA %03X (%03X", static_cast<unsigned>(index + 1), static_cast<unsigned>(tn));
   if (r.csi_count > 1) {
-    Append(&text, limit, "/%d)", r.csi_count);
+    AppendFormat(&text, limit, "/%d)", r.csi_count);
   } else {
-    Append(&text, limit, ")");
+    AppendFormat(&text, limit, ")");
   }
   const MediaChannelConfig& c = r.config;
   if (r.HasTask()) {
-    Append(&text, limit, " %s", TaskText(c.task_type, c.caps).c_str());
+    AppendFormat(&text, limit, " %s", TaskText(c.task_type, c.caps).c_str());
     const std::size_t room = limit - std::min(limit, text.size());
     if (c.connection_type == kConnectionRtp) {
       if (room > 36) {
         const std::uint32_t a = c.RtpRemoteAddress();
         const std::uint16_t dir = Direction(c.stream_flags);
-        Append(&text, limit, "%s %d%s=%s%d.%d.%d.%d:%d", "  RTP", c.RtpLocalPort(), dir != kDirectionTx ? "<" : "",
+        AppendFormat(&text, limit, "%s %d%s=%s%d.%d.%d.%d:%d", "  RTP", c.RtpLocalPort(), dir != kDirectionTx ? "<" : "",
                dir != kDirectionRx ? ">" : "", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24, c.RtpRemotePort());
       } else if (room >= 6) {
-        Append(&text, limit, "  RTP");
+        AppendFormat(&text, limit, "  RTP");
       }
     } else if (c.connection_type == kConnectionUdp) {
       if (room > 36) {
         const std::uint32_t a = c.UdpRemoteAddress();
-        Append(&text, limit, "%s %d<=>%d.%d.%d.%d:%d", "  UDP", c.UdpLocalPort(), a & 0xFF, (a >> 8) & 0xFF,
+        AppendFormat(&text, limit, "%s %d<=>%d.%d.%d.%d:%d", "  UDP", c.UdpLocalPort(), a & 0xFF, (a >> 8) & 0xFF,
                (a >> 16) & 0xFF, a >> 24, c.UdpRemotePort());
       } else if (room >= 6) {
-        Append(&text, limit, "  UDP");
+        AppendFormat(&text, limit, "  UDP");
       }
     }
   }
   const std::string details = SafeText(std::string_view(r.details.data(), r.details.size()), kDetailsSize - 1);
-  if (!details.empty() && limit - std::min(limit, text.size()) > 3) Append(&text, limit, " %s", details.c_str());
+  if (!details.empty() && limit - std::min(limit, text.size()) > 3) AppendFormat(&text, limit, " %s", details.c_str());
   return FillBuffer(buffer, size, text);
 }
 

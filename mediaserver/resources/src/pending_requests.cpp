@@ -261,7 +261,6 @@ std::size_t AsyncRequestCount() {
 void PendingRequestsReset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_rows = {};
-  g_media = {};
 }
 
 }  // namespace kvt::zbm

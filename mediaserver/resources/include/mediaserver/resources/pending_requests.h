@@ -58,7 +58,7 @@ bool AsyncRequestValid(RequestTag tag);
 void AsyncRequestTimerTick();
 // Rows in use (tests, the tree).
 std::size_t AsyncRequestCount();
-// Frees every row and forgets the media calls (tests).
+// Frees every row (tests and the fuzz targets).
 void PendingRequestsReset();
 
 }  // namespace kvt::zbm
