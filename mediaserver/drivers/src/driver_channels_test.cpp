@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -239,6 +241,34 @@ TEST_F(DriverSetsTest, CallWithAPeerSendsG711AndCountsWhatThePeerSends) {
   EXPECT_EQ(StatsDialogSample().rtp.Packets(0), 50u);
   ASSERT_EQ(RtpSetClose(7), 0);
   EXPECT_EQ(StatsDialogSample().row, kNoStatsRow) << "closing the set closes the dialog";
+}
+
+TEST_F(DriverSetsTest, ThePeerProgramHearsTheSetAndTheSetCountsThePeer) {
+  Use("");
+  const char* build = std::getenv("KVT_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::uint16_t peer_port = UdpPeer().port;
+  MediaChannelConfig c = Rtp(kStreamCoding, peer_port, 0);
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(9, c, &flag, &kx64), 0);
+  const std::string command = std::string(build) + "/bin/kvt-rtp-peer " + std::to_string(peer_port) +
+                              " --to 127.0.0.1:" + std::to_string(c.RtpLocalPort()) + " --send 50 --every 2 --wait 300";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_EQ(::pclose(out), 0);
+  long received = 0;
+  int pt = -1;
+  char first[64] = {};
+  ASSERT_EQ(std::sscanf(line, "received %ld pt %d first %63s", &received, &pt, first), 3) << line;
+  EXPECT_GT(received, 5);
+  EXPECT_EQ(pt, 0);
+  EXPECT_EQ(std::string(first).substr(0, 4), "8000");
+  RtpStatsSample s;
+  ASSERT_EQ(RtpSetStats(9, &s), 0);
+  EXPECT_EQ(s.rtp.Packets(0), 50u);
+  EXPECT_GE(s.rtp.Packets(1), static_cast<std::uint32_t>(received));
 }
 
 TEST_F(DriverSetsTest, UdpSetOpensKx64ThenUdpAndATakenPortFailsWholly) {
