@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -269,6 +272,67 @@ TEST_F(DriverSetsTest, ThePeerProgramHearsTheSetAndTheSetCountsThePeer) {
   ASSERT_EQ(RtpSetStats(9, &s), 0);
   EXPECT_EQ(s.rtp.Packets(0), 50u);
   EXPECT_GE(s.rtp.Packets(1), static_cast<std::uint32_t>(received));
+}
+
+// Holds the clean-up thread's frees until let go, so its ring fills.
+class HeldFrees : public mediacard::IDeviceIo {
+ public:
+  explicit HeldFrees(mediacard::IDeviceIo& inner) : inner_(inner) {}
+  err::Code Open(std::string_view path, mediacard::Handle* h) override { return inner_.Open(path, h); }
+  err::Code Close(mediacard::Handle h) override { return inner_.Close(h); }
+  err::Code Ioctl(mediacard::Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
+                  std::span<std::uint8_t> out, std::size_t* n) override {
+    if (code == mediacard::kIoctlFree) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (std::this_thread::get_id() == test_thread_) {
+        ++frees_on_caller_;
+      } else {
+        cv_.wait(lock, [this] { return !held_; });
+      }
+    }
+    return inner_.Ioctl(h, code, in, out, n);
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int frees_on_caller() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frees_on_caller_;
+  }
+
+ private:
+  mediacard::IDeviceIo& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = true;
+  int frees_on_caller_ = 0;
+  std::thread::id test_thread_ = std::this_thread::get_id();
+};
+
+TEST_F(DriverSetsTest, AFullCleanUpRingFreesOnTheCallersThread) {
+  Use("");
+  HeldFrees held(*io_);
+  mediacard::SetDefault(&held);
+  constexpr std::size_t kSets = 70;
+  for (std::size_t row = 0; row < kSets; ++row) {
+    std::uint16_t flag = 0, kx64 = 0;
+    ASSERT_EQ(RtpSetOpen(row, Rtp(kStreamDecoding, 5004, 0), &flag, &kx64), 0) << row;
+  }
+  const int kx64_frees = static_cast<int>(kSets);  // KX64 channels are always freed by the caller
+  for (std::size_t row = 0; row < kSets; ++row) ASSERT_EQ(RtpSetClose(row), 0);
+  // 63 wait in the ring and, once the thread has taken the first, one is
+  // held there; the rest were done at once.
+  const int at_once = held.frees_on_caller() - kx64_frees;
+  EXPECT_GE(at_once, static_cast<int>(kSets) - 64);
+  EXPECT_LE(at_once, static_cast<int>(kSets) - 63);
+  EXPECT_TRUE(DrvIsOpen(kDriverRtp));
+  held.LetGo();
+  DrvCleanupDrain();
+  EXPECT_FALSE(DrvIsOpen(kDriverRtp));
+  EXPECT_EQ(DrvUseCount(kDriverRtp), 0);
+  mediacard::SetDefault(io_.get());
 }
 
 TEST_F(DriverSetsTest, UdpSetOpensKx64ThenUdpAndATakenPortFailsWholly) {
