@@ -384,6 +384,18 @@ void LogConfiguration(const MediaChannelConfig& c) {
           static_cast<unsigned>(c.RtpRemoteAddress()), c.RtpRemotePort(), c.RtpRemoteRtcpPort(), c.RtpFramesPerPacket());
 }
 
+// A channel of `kind` for a set; `what` names it in the failure line ("an
+// RTP", "a UDP"). On failure the reference is left empty.
+int AllocateForSet(DrvChannelRef* ref, std::uint16_t kind, const char* what) {
+  *ref = DrvChannelRef{kind};
+  const int rc = DrvChannelAllocate(ref);
+  if (rc != 0) {
+    LogError("Unable to get %s channel - error %08lX", what, static_cast<unsigned long>(rc));
+    *ref = DrvChannelRef{};
+  }
+  return rc;
+}
+
 void ReleaseAll(RtpSetRow& set) {
   DrvChannelRelease(&set.rtp);
   DrvChannelRelease(&set.kx64);
@@ -449,16 +461,8 @@ int RtpSetOpen(std::size_t row, const MediaChannelConfig& config, std::uint16_t*
   std::lock_guard<std::mutex> lock(set.lock);
   if (set.in_use != 0) return err::kConnectionActive;
 
-  set.rtp = DrvChannelRef{kDriverRtp};
-  if (int rc = DrvChannelAllocate(&set.rtp); rc != 0) {
-    LogError("Unable to get an RTP channel - error %08lX", static_cast<unsigned long>(rc));
-    set.rtp = DrvChannelRef{};
-    return rc;
-  }
-  set.kx64 = DrvChannelRef{kDriverKx64};
-  if (int rc = DrvChannelAllocate(&set.kx64); rc != 0) {
-    LogError("Unable to get an KX64 channel - error %08lX", static_cast<unsigned long>(rc));
-    set.kx64 = DrvChannelRef{};
+  if (int rc = AllocateForSet(&set.rtp, kDriverRtp, "an RTP"); rc != 0) return rc;
+  if (int rc = AllocateForSet(&set.kx64, kDriverKx64, "an KX64"); rc != 0) {
     ReleaseAll(set);
     return rc;
   }
@@ -587,15 +591,8 @@ int UdpSetOpen(std::size_t row, const MediaChannelConfig& config, std::uint16_t*
   UdpSetRow& set = g_udp_sets[row];
   std::lock_guard<std::mutex> lock(set.lock);
   if (set.in_use != 0) return err::kConnectionActive;
-  set.kx64 = DrvChannelRef{kDriverKx64};
-  if (int rc = DrvChannelAllocate(&set.kx64); rc != 0) {
-    LogError("Unable to get an KX64 channel - error %08lX", static_cast<unsigned long>(rc));
-    set.kx64 = DrvChannelRef{};
-    return rc;
-  }
-  set.udp = DrvChannelRef{kDriverUdp};
-  if (int rc = DrvChannelAllocate(&set.udp); rc != 0) {
-    LogError("Unable to get a UDP channel - error %08lX", static_cast<unsigned long>(rc));
+  if (int rc = AllocateForSet(&set.kx64, kDriverKx64, "an KX64"); rc != 0) return rc;
+  if (int rc = AllocateForSet(&set.udp, kDriverUdp, "a UDP"); rc != 0) {
     DrvChannelRelease(&set.kx64);
     set.kx64 = set.udp = DrvChannelRef{};
     return rc;

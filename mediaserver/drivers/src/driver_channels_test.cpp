@@ -19,6 +19,7 @@
 #include "mediaserver/core/testing/fixture.h"
 #include "mediaserver/drivers/rtp_stats.h"
 #include "outside/mediacard.h"
+#include "outside/mediacard_testing/udp_peer.h"
 #include "platform/bytes.h"
 #include "platform/path.h"
 #include "platform/registry.h"
@@ -26,38 +27,8 @@
 namespace kvt::zbm {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-struct UdpPeer {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  UdpPeer() {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = kLoopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t size = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-    port = ntohs(at.sin_port);
-  }
-  ~UdpPeer() { ::close(fd); }
-  std::vector<std::uint8_t> Receive() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return {};
-    std::vector<std::uint8_t> b(2048);
-    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return b;
-  }
-  void SendTo(std::uint16_t to_port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = kLoopback;
-    to.sin_port = htons(to_port);
-    std::vector<std::uint8_t> b(172, 0x55);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-};
+using mediacard::testing::kLoopback;
+using mediacard::testing::UdpPeer;
 
 class DriverSetsTest : public testing::CoreTest {
  protected:
@@ -103,7 +74,7 @@ class DriverSetsTest : public testing::CoreTest {
     c.task_type = 0x2;
     c.stream_flags = flags;
     c.connection_type = kConnectionRtp;
-    c.SetWord(0, UdpPeer().port);  // free a moment ago
+    c.SetWord(0, UdpPeer::FreePort());  // free a moment ago
     c.SetWord(2, 0);
     c.SetWord(4, 1);
     bytes::WriteLe32(c.connection.data() + 8, kLoopback);
@@ -222,7 +193,7 @@ TEST_F(DriverSetsTest, CallWithAPeerSendsG711AndCountsWhatThePeerSends) {
   EXPECT_EQ(packet[0], 0x80);
   EXPECT_EQ(packet[1], 0x00);
 
-  for (int i = 0; i < 50; ++i) peer.SendTo(c.RtpLocalPort());
+  for (int i = 0; i < 50; ++i) peer.SendTo(c.RtpLocalPort(), 172);
   RtpStatsSample s;
   for (int tries = 0; tries < 400 && s.rtp.Packets(0) < 50; ++tries) {
     ASSERT_EQ(RtpSetStats(7, &s), 0);
@@ -250,7 +221,7 @@ TEST_F(DriverSetsTest, ThePeerProgramHearsTheSetAndTheSetCountsThePeer) {
   Use("");
   const char* build = std::getenv("KVT_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  const std::uint16_t peer_port = UdpPeer().port;
+  const std::uint16_t peer_port = UdpPeer::FreePort();
   MediaChannelConfig c = Rtp(kStreamCoding, peer_port, 0);
   std::uint16_t flag = 0, kx64 = 0;
   ASSERT_EQ(RtpSetOpen(9, c, &flag, &kx64), 0);
@@ -351,7 +322,7 @@ TEST_F(DriverSetsTest, UdpSetOpensKx64ThenUdpAndATakenPortFailsWholly) {
   EXPECT_FALSE(DrvIsOpen(kDriverKx64));
   EXPECT_EQ(UdpSetClose(0), err::kConnectionInvalid);
 
-  c.SetWord(0, UdpPeer().port);
+  c.SetWord(0, UdpPeer::FreePort());
   ASSERT_EQ(UdpSetOpen(0, c, &kx64), 0);
   EXPECT_EQ(remote.Receive().size(), 80u) << "UDP carries one bare frame a packet";
   EXPECT_EQ(UdpSetOpen(0, c, &kx64), err::kConnectionActive);

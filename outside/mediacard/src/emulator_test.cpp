@@ -13,45 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "outside/mediacard_testing/udp_peer.h"
+
 #include "outside/mediacard.h"
 #include "platform/bytes.h"
 
 namespace kvt::mediacard {
 namespace {
 
-const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-// A UDP socket on a free loopback port.
-struct Peer {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  Peer() {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = kLoopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t size = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-    port = ntohs(at.sin_port);
-  }
-  ~Peer() { ::close(fd); }
-  std::vector<std::uint8_t> Receive(int timeout_ms = 2000) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return {};
-    std::vector<std::uint8_t> b(2048);
-    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return b;
-  }
-  void SendTo(std::uint16_t to_port, std::size_t size) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = kLoopback;
-    to.sin_port = htons(to_port);
-    std::vector<std::uint8_t> b(size, 0x55);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-};
+using mediacard::testing::kLoopback;
+using mediacard::testing::UdpPeer;
 
 struct Driver {
   IDeviceIo& io;
@@ -149,8 +120,8 @@ TEST(MediaCardEmulator, RtpChannelSendsEveryFramesTimesTenMsAndCountsWhatTheRemo
   ASSERT_EQ(io->Open("\\\\.\\MT_RTP", &h), 0);
   Driver rtp{*io, h};
   ASSERT_EQ(rtp.SetLocal(kLoopback), 0);
-  Peer peer;
-  const std::uint16_t port = Peer().port;  // free a moment ago
+  UdpPeer peer;
+  const std::uint16_t port = UdpPeer::FreePort();  // free a moment ago
   const std::uint16_t id = rtp.Allocate();
   ASSERT_EQ(rtp.Configure(id, 0x2, port, peer.port, 2), 0);
   EXPECT_TRUE(peer.Receive(100).empty()) << "nothing is sent before the flags";
