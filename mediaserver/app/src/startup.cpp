@@ -2,6 +2,7 @@
 
 #include "mediaserver/core/settings.h"
 #include "mediaserver/core/timers.h"
+#include "mediaserver/drivers/driver_channels.h"
 #include "mediaserver/drivers/rtp_stats.h"
 #include "mediaserver/inventory/switch_query.h"
 #include "mediaserver/media/media_channels.h"
@@ -28,6 +29,7 @@ void ZbmHandlersRegister() {
   SignalingHandlersRegister();
   ResourcesHandlersRegister();
   MediaHandlersRegister();
+  SetMediaRowTnSource(MediaChannelFirstTn);
   VdiHandlersRegister();
   InventoryHandlersRegister();
 }

@@ -782,4 +782,8 @@ void MediaHandlersRegister() {
   TreeResourceTextSet(kTreeMedia, MediaChannelText);
 }
 
+std::uint16_t MediaChannelFirstTn(std::size_t row) {
+  return row < kMediaRows ? CsiChannelGetTn(g_media_rows[row].csi[0]) : 0;
+}
+
 }  // namespace kvt::zbm

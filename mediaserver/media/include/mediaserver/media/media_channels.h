@@ -71,6 +71,9 @@ int MediaChannelApplyConfig(std::uint8_t flags, std::size_t row, const MediaChan
 int MediaChannelSetConnection(std::size_t row, const MediaChannelConfig& config);
 int MediaChannelSetStopConditions(std::size_t row, const MediaChannelConfig& config);
 int MediaChannelSetVolume(std::size_t row, std::int16_t volume);
+// The TN of the row's first switch-link channel (0 without one); read by
+// the driver sets while the row is locked for their open.
+std::uint16_t MediaChannelFirstTn(std::size_t row);
 
 // ZebCsi callbacks 4 (detection) and 3 (media data out).
 int CsiDetectionCallback(std::span<const std::uint8_t> notice);
