@@ -5,6 +5,7 @@
 #include <string>
 
 #include "outside/basekit.h"
+#include "platform/bytes.h"
 
 #ifndef KVT_VERSION_TEXT
 #define KVT_VERSION_TEXT "0"
@@ -61,24 +62,9 @@ bool isAlphaNumeric(const char* text, int flag) {
 int bin2Str(const void* data, std::size_t size, char* out, std::size_t out_size) {
   if (out == nullptr || (data == nullptr && size != 0) || out_size < size * 2 + 1)
     return ZDR_ERR(kBasekitModule, 4, kBasekitBadValue);
-  static const char kDigits[] = "0123456789ABCDEF";
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  out[size * 2] = '\0';
+  *kvt::bytes::WriteHex(out, {static_cast<const std::uint8_t*>(data), size}) = '\0';
   return static_cast<int>(size * 2);
 }
-
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 int str2Bin(const char* text, void* out, std::size_t out_size) {
   if (text == nullptr) return ZDR_ERR(kBasekitModule, 4, kBasekitBadValue);
@@ -86,10 +72,11 @@ int str2Bin(const char* text, void* out, std::size_t out_size) {
   if (length % 2 != 0 || length / 2 > out_size || (out == nullptr && length != 0))
     return ZDR_ERR(kBasekitModule, 5, kBasekitBadValue);
   auto* bytes = static_cast<unsigned char*>(out);
+  const std::string_view digits(text, length);
   for (std::size_t i = 0; i < length / 2; ++i) {
-    const int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return ZDR_ERR(kBasekitModule, 5, kBasekitBadValue);
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    const int byte = kvt::bytes::HexByteAt(digits, 2 * i);
+    if (byte < 0) return ZDR_ERR(kBasekitModule, 5, kBasekitBadValue);
+    bytes[i] = static_cast<unsigned char>(byte);
   }
   return static_cast<int>(length / 2);
 }

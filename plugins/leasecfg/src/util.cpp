@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "outside/basekit.h"
+#include "platform/bytes.h"
 #include "plugins/plugin.h"
 
 namespace kvt::leasecfg {
@@ -89,28 +90,16 @@ bool IsDigits(std::string_view text) {
 }
 
 std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return kvt::bytes::Hex(bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> FromHex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   std::vector<std::uint8_t> out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    const int byte = kvt::bytes::HexByteAt(text, i);
+    if (byte < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(byte));
   }
   return out;
 }

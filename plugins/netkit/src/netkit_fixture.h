@@ -13,23 +13,17 @@
 #include "outside/basekit.h"
 #include "platform/registry.h"
 #include "plugintest/helm.h"
+#include "plugintest/plant.h"
 
 namespace netkit_test {
 
-inline std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 // helmhost's line for a call with a buffer.
 inline std::string Out(const std::string& function, int result, const std::string& buffer) {
-  return "NETKIT." + function + " = " + std::to_string(result) + " " + Hex(static_cast<std::uint32_t>(result)) +
-         " buf=\"" + buffer + "\"";
+  return kvt::plugintest::HelmResult("NETKIT." + function, result) + " buf=\"" + buffer + "\"";
 }
 // ... and for a call without one.
 inline std::string Out(const std::string& function, int result) {
-  return "NETKIT." + function + " = " + std::to_string(result) + " " + Hex(static_cast<std::uint32_t>(result));
+  return kvt::plugintest::HelmResult("NETKIT." + function, result);
 }
 
 inline int Err(int category, int code, int module = 13) { return ZDR_ERR(module, category, code); }
@@ -66,19 +60,12 @@ class NetkitTest : public ::testing::Test {
     return entries;
   }
   void SetString(const std::string& key, const std::string& name, const std::string& value) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-    ASSERT_EQ(k.SetString(name, value), 0u);
+    kvt::plugintest::PlantString(key, name, value);
   }
   void SetDword(const std::string& key, const std::string& name, std::uint32_t value) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-    ASSERT_EQ(k.SetDword(name, value), 0u);
+    kvt::plugintest::PlantDword(key, name, value);
   }
-  void MakeKey(const std::string& key) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-  }
+  void MakeKey(const std::string& key) const { kvt::plugintest::PlantKey(key); }
   std::vector<std::string> Run(const std::string& script) const {
     const auto run = root_.Helm(script);
     EXPECT_EQ(run.status, 0) << run.output;

@@ -13,6 +13,7 @@
 #include "outside/basekit.h"
 #include "platform/registry.h"
 #include "plugintest/helm.h"
+#include "plugintest/plant.h"
 #include "voicecfgtest/fake_oam.h"
 
 namespace voicecfg_test {
@@ -26,9 +27,7 @@ inline int Err(int category, int code) { return ZDR_ERR(27, category, code); }
 
 // helmhost's line for a call with a buffer.
 inline std::string Out(const std::string& function, int result, const std::string& buffer) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
-  return "VOICECFG." + function + " = " + std::to_string(result) + " " + hex + " buf=\"" + buffer + "\"";
+  return kvt::plugintest::HelmResult("VOICECFG." + function, result) + " buf=\"" + buffer + "\"";
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -59,19 +58,13 @@ class VoicecfgTest : public ::testing::Test {
   }
 
   void SetString(const std::string& key, const std::string& name, const std::string& value) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-    ASSERT_EQ(k.SetString(name, value), 0u);
+    kvt::plugintest::PlantString(key, name, value);
   }
   void SetDword(const std::string& key, const std::string& name, std::uint32_t value) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-    ASSERT_EQ(k.SetDword(name, value), 0u);
+    kvt::plugintest::PlantDword(key, name, value);
   }
   void SetBinary(const std::string& key, const std::string& name, const Bytes& value) const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(key, &k), 0u);
-    ASSERT_EQ(k.SetValue(name, kvt::registry::kBinary, value.data(), static_cast<std::uint32_t>(value.size())), 0u);
+    kvt::plugintest::PlantBinary(key, name, value);
   }
   // A value's bytes ("(missing)" as text when it is not there).
   Bytes Value(const std::string& key, const std::string& name) const {
@@ -90,10 +83,7 @@ class VoicecfgTest : public ::testing::Test {
     if (kvt::registry::ReadDword(key, name, &value) != 0) return -1;
     return value;
   }
-  void MakeVorxKey() const {
-    kvt::registry::Key k;
-    ASSERT_EQ(kvt::registry::CreateKey(kVorx, &k), 0u);
-  }
+  void MakeVorxKey() const { kvt::plugintest::PlantKey(kVorx); }
 
   kvt::plugintest::PluginRoot root_;
   std::unique_ptr<voicecfgtest::FakeOamServer> vorx_ = std::make_unique<voicecfgtest::FakeOamServer>();

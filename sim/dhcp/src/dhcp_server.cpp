@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/path.h"
 #include "platform/registry.h"
 
@@ -60,29 +61,15 @@ std::optional<std::vector<std::uint8_t>> ParseHardware(std::string_view hex) {
   if (hex.size() != 12) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < 12; i += 2) {
-    unsigned v = 0;
-    for (std::size_t k = i; k < i + 2; ++k) {
-      char c = hex[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
+    const int byte = kvt::bytes::HexByteAt(hex, i);
+    if (byte < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(byte));
   }
   return out;
 }
 
 std::string HardwareText(const std::vector<std::uint8_t>& mac, char sep) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i) s += sep;
-    s += hex[mac[i] >> 4];
-    s += hex[mac[i] & 15];
-  }
-  return s;
+  return kvt::bytes::Hex(mac, kvt::bytes::Case::kLower, std::string_view(&sep, 1));
 }
 
 void LogCall(const char* tool, const std::vector<std::string>& args) {

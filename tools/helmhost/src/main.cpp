@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helmhost/script.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -184,9 +185,7 @@ class Host {
     }
     const int result = Invoke<int>(symbol, words, is_int, 0);
     std::string out = name + " = " + std::to_string(result);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, " 0x%08X", static_cast<unsigned>(result));
-    out += hex;
+    out += " 0x" + kvt::bytes::HexNumber(static_cast<std::uint32_t>(result), 8);
     if (has_buffer) out += " buf=" + kvt::helmhost::QuoteBuffer(buffer, sizeof buffer);
     for (int cell : cells) out += " int=" + std::to_string(cell);
     std::printf("%s\n", out.c_str());

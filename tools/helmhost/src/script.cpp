@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/bytes.h"
+
 namespace kvt::helmhost {
 
 namespace {
@@ -63,13 +65,6 @@ bool Number(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseArg(const Word& word, Arg* arg, std::string* error) {
   const std::string& t = word.text;
   if (word.quoted && t.rfind("buf=", 0) != 0) {
@@ -90,12 +85,12 @@ bool ParseArg(const Word& word, Arg* arg, std::string* error) {
       }
       std::string bytes;
       for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
+        const int byte = kvt::bytes::HexByteAt(hex, i);
+        if (byte < 0) {
           *error = "not a hex digit in " + t;
           return false;
         }
-        bytes += static_cast<char>(hi << 4 | lo);
+        bytes += static_cast<char>(byte);
       }
       init = bytes;
     }
