@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: kvt-screenshot PATH\nSaves the screen of $DISPLAY as a PNG picture.\n", argc == 2 ? stdout : stderr);
     return argc == 2 ? 0 : 2;
   }
+  if (argv[1][0] == '-') {  // a path never starts so: an option this tool does not take
+    std::fprintf(stderr, "kvt-screenshot: unknown option %s\nusage: kvt-screenshot PATH\n", argv[1]);
+    return 2;
+  }
   QGuiApplication app(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr || !screen->grabWindow(0).save(QString::fromLocal8Bit(argv[1]), "PNG")) {

@@ -44,6 +44,8 @@ const Program kPrograms[] = {
     {"kvt-service-testprog", true, 2},
     {"qrvshared-probe", true, 2},
     {"registry_peer", true, 2},
+    {"kvt-rtp-peer", true, 2},
+    {"kvt-screenshot", true, 2},
 };
 
 struct Outcome {

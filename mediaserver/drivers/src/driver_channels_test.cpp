@@ -225,7 +225,7 @@ TEST_F(DriverSetsTest, ThePeerProgramHearsTheSetAndTheSetCountsThePeer) {
   MediaChannelConfig c = Rtp(kStreamCoding, peer_port, 0);
   std::uint16_t flag = 0, kx64 = 0;
   ASSERT_EQ(RtpSetOpen(9, c, &flag, &kx64), 0);
-  const std::string command = std::string(build) + "/bin/kvt-rtp-peer " + std::to_string(peer_port) +
+  const std::string command = std::string(build) + "/testbin/kvt-rtp-peer " + std::to_string(peer_port) +
                               " --to 127.0.0.1:" + std::to_string(c.RtpLocalPort()) + " --send 50 --every 2 --wait 300";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);

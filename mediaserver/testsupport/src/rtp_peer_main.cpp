@@ -23,8 +23,10 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: kvt-rtp-peer PORT [--to ADDR:PORT] [--send N] [--every MS] [--wait MS]\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: kvt-rtp-peer PORT [--to ADDR:PORT] [--send N] [--every MS] [--wait MS]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -40,9 +42,10 @@ bool Number(const char* text, long max, long* out) {
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
-  if (argc < 2 || std::string(argv[1]) == "--help") return Usage();
+  if (argc == 2 && std::string(argv[1]) == "--help") return std::fputs(kUsage, stdout), 0;
+  if (argc < 2) return Usage();
   long port = 0, count = 0, every = 20, wait = 1000;
-  if (!Number(argv[1], 65535, &port)) return Usage();
+  if (!Number(argv[1], 65535, &port)) return std::fprintf(stderr, "kvt-rtp-peer: unknown argument %s\n", argv[1]), Usage();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
                : opt == "--every" ? !Number(value, 60000, &every)
                : opt == "--wait" ? !Number(value, 600000, &wait)
                : true) {
+      std::fprintf(stderr, "kvt-rtp-peer: cannot take %s %s\n", opt.c_str(), value);
       return Usage();
     }
   }
