@@ -30,11 +30,19 @@ struct Instance {
   std::thread thread;
 };
 
-std::mutex g_mutex;  // the slots, the server and the two flags
-std::array<Instance, kOamInstances> g_instances;
-std::unique_ptr<pipe::Server> g_server;
-bool g_shutting_down = false;
-bool g_listener_pending = false;
+// Never destroyed: a process that exits without closing the pipe must not
+// meet instance threads still joinable in a destructor.
+struct PipeState {
+  std::mutex mutex;  // the slots, the server and the two flags
+  std::array<Instance, kOamInstances> instances;
+  std::unique_ptr<pipe::Server> server;
+  bool shutting_down = false;
+  bool listener_pending = false;
+};
+PipeState& State() {
+  static PipeState* state = new PipeState;
+  return *state;
+}
 
 // `before` the number `after`.
 void LogNumber(const char* before, int value, const char* after) {
@@ -80,18 +88,20 @@ void RunInstance(int number) {
   for (;;) {
     pipe::Server* server = nullptr;
     {
-      std::lock_guard lock(g_mutex);
-      if (!g_instances[number].run || !g_server) break;
-      server = g_server.get();
-      g_listener_pending = true;
+      PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+      if (!st.instances[number].run || !st.server) break;
+      server = st.server.get();
+      st.listener_pending = true;
     }
     std::unique_ptr<pipe::Connection> accepted;
     const err::Code rc = server->Accept(pipe::kInfinite, &accepted);
     std::shared_ptr<pipe::Connection> connection(std::move(accepted));
     {
-      std::lock_guard lock(g_mutex);
-      g_listener_pending = false;
-      Instance& self = g_instances[number];
+      PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+      st.listener_pending = false;
+      Instance& self = st.instances[number];
       if (rc != 0 || !self.run) {
         if (connection) connection->Close();
         if (rc != 0 && rc != kCancelled) LogNumber("** OAM pipe instance failed to connect; error ", rc, ".\r\n");
@@ -107,17 +117,19 @@ void RunInstance(int number) {
     connection->Close();
     OnOamInstanceClosed(number);
     LogNumber("Closing OAnM pipe instance ", number, "\r\n");
-    std::lock_guard lock(g_mutex);
-    Instance& self = g_instances[number];
+    PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+    Instance& self = st.instances[number];
     self.connected = false;
     self.connection.reset();
     self.user.clear();
     // Another instance listens already: this one is done.
-    if (g_listener_pending || g_shutting_down) break;
+    if (st.listener_pending || st.shutting_down) break;
   }
-  std::lock_guard lock(g_mutex);
-  g_instances[number].run = false;
-  g_instances[number].in_use = false;
+  PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+  st.instances[number].run = false;
+  st.instances[number].in_use = false;
 }
 
 }  // namespace
@@ -126,14 +138,15 @@ err::Code OpenOamPipe() {
   std::thread finished;
   err::Code result = 0;
   {
-    std::lock_guard lock(g_mutex);
-    if (g_shutting_down) return 0;
+    PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+    if (st.shutting_down) return 0;
     int number = -1;
     for (int i = 0; i < kOamInstances && number < 0; ++i) {
-      if (!g_instances[i].in_use) number = i;
+      if (!st.instances[i].in_use) number = i;
     }
     if (number < 0) return kNoMoreInstances;
-    if (!g_server) {
+    if (!st.server) {
       pipe::ServerOptions options;
       options.mode = pipe::Mode::kMessage;
       options.max_instances = kOamInstances;
@@ -141,10 +154,10 @@ err::Code OpenOamPipe() {
       options.out_buffer = 1024;
       options.default_timeout_ms = 50;
       options.log = [](std::string_view line) { LogMessage((std::string(line) + "\r\n").c_str(), kSevInfo); };
-      result = pipe::Server::Create(kOamPipeName, options, &g_server);
+      result = pipe::Server::Create(kOamPipeName, options, &st.server);
       if (result != 0) return result;
     }
-    Instance& slot = g_instances[number];
+    Instance& slot = st.instances[number];
     finished = std::move(slot.thread);  // a thread that freed this slot and is leaving
     slot = Instance{};
     slot.in_use = true;
@@ -163,24 +176,26 @@ err::Code OpenOamPipe() {
 void CloseOamPipes() {
   std::array<std::thread, kOamInstances> threads;
   {
-    std::lock_guard lock(g_mutex);
-    g_shutting_down = true;
-    if (g_server) g_server->Cancel();
-    for (Instance& instance : g_instances) {
+    PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+    st.shutting_down = true;
+    if (st.server) st.server->Cancel();
+    for (Instance& instance : st.instances) {
       instance.run = false;
       if (instance.connection) instance.connection->Cancel();
     }
-    for (int i = 0; i < kOamInstances; ++i) threads[i] = std::move(g_instances[i].thread);
+    for (int i = 0; i < kOamInstances; ++i) threads[i] = std::move(st.instances[i].thread);
   }
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(g_mutex);
-  if (g_server) g_server->Close();
-  g_server.reset();
-  for (Instance& instance : g_instances) instance = Instance{};
-  g_listener_pending = false;
-  g_shutting_down = false;
+  PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+  if (st.server) st.server->Close();
+  st.server.reset();
+  for (Instance& instance : st.instances) instance = Instance{};
+  st.listener_pending = false;
+  st.shutting_down = false;
 }
 
 err::Code WriteOamPipe(const void* data, int length, int instance) {
@@ -188,17 +203,19 @@ err::Code WriteOamPipe(const void* data, int length, int instance) {
   if (instance < 0 || instance >= kOamInstances) return err::kInvalidHandle;
   std::shared_ptr<pipe::Connection> connection;
   {
-    std::lock_guard lock(g_mutex);
-    connection = g_instances[instance].connection;
+    PipeState& st = State();
+  std::lock_guard lock(st.mutex);
+    connection = st.instances[instance].connection;
   }
   if (!connection) return err::kInvalidHandle;
   return WriteTo(*connection, data, static_cast<std::size_t>(length));
 }
 
 int OamInstancesInUse() {
-  std::lock_guard lock(g_mutex);
+  PipeState& st = State();
+  std::lock_guard lock(st.mutex);
   int n = 0;
-  for (const Instance& instance : g_instances) n += instance.in_use ? 1 : 0;
+  for (const Instance& instance : st.instances) n += instance.in_use ? 1 : 0;
   return n;
 }
 
