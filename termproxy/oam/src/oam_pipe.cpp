@@ -12,6 +12,7 @@
 #include "termproxy/config/services.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/oam/oam.h"
+#include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
 namespace {
@@ -208,7 +209,12 @@ err::Code WriteOamPipe(const void* data, int length, int instance) {
     connection = st.instances[instance].connection;
   }
   if (!connection) return err::kInvalidHandle;
-  return WriteTo(*connection, data, static_cast<std::size_t>(length));
+  // Under the set-table lock nothing may wait on a client: a full pipe
+  // drops it at once.
+  const bool under_lock = SetTableLock.OwnerThread() == sync::CurrentThreadId();
+  const err::Code rc = connection->Write(data, static_cast<std::size_t>(length), under_lock ? 0 : kOamWriteWaitMs);
+  if (rc == kTimedOut) connection->Cancel();
+  return rc;
 }
 
 int OamInstancesInUse() {

@@ -377,5 +377,17 @@ TEST_F(OamPipeTest, ReplyWritesGoToTheNamedInstanceOnly) {
   EXPECT_EQ(got, note);
 }
 
+TEST_F(OamPipeTest, AClientThatStopsReadingIsDropped) {
+  std::unique_ptr<pipe::Connection> c = Client();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(HexOf(Ask(*c, Hex("03 00 0D"))), HexOf(Hex(kDone)));
+  const Bytes big(60000, 0x63);
+  err::Code rc = 0;
+  for (int i = 0; i < 1000 && rc == 0; ++i) rc = WriteOamPipe(big.data(), static_cast<int>(big.size()), 0);
+  EXPECT_EQ(rc, 1460);
+  EXPECT_TRUE(InstancesBecome(1)) << "the slow client's instance is closed";
+  EXPECT_EQ(WriteOamPipe(big.data(), 4, 0), 6);
+}
+
 }  // namespace
 }  // namespace kvt::vorx
