@@ -13,15 +13,6 @@
 
 namespace {
 
-// Formats every line the mask lets through and drops it.
-class DiscardingLogger final : public EPF::LoggerBase {
- public:
-  std::int32_t Open() override { return 0; }
-  std::uint32_t GetMask() override { return mask; }
-  void Write(std::int32_t, std::int32_t) override { benchmark::DoNotOptimize(TakeText()); }
-  std::uint32_t mask = 0;
-};
-
 // One ready endpoint media proxy, registered as BAXTI's endpoint `id`.
 struct Setup {
   Setup() {
@@ -33,7 +24,7 @@ struct Setup {
   }
 
   kvt::baxti::FakeLibrary baxti;
-  DiscardingLogger logger;
+  EPF::testing::DiscardingLogger logger;
   EPF::testing::QuietFramework server;
   EPF::testing::RecordingOwner owner;
   EPF::testing::RecordingController controller;
@@ -55,7 +46,7 @@ BENCHMARK(BM_BareControllerCall);
 
 void BM_DispatchedCallback(benchmark::State& state) {
   Setup setup;
-  setup.logger.mask = static_cast<std::uint32_t>(state.range(0));
+  setup.logger.SetMask(static_cast<std::uint32_t>(state.range(0)));
   for (auto _ : state) EPF::OnEndpointAckAttach(setup.id);
 }
 BENCHMARK(BM_DispatchedCallback)->Arg(0)->Arg(0xF);

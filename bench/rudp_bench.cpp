@@ -73,6 +73,7 @@ class NullEnvironment final : public rudp::Environment {
   void Log(const char*, std::uint16_t) override {}
   void LogOnce(const char*) override {}
   std::uint32_t Random() override { return 1000; }
+  std::uint64_t NowMs() override { return 0; }
 };
 
 // One in-order data frame from one of 92 peers: taken, acknowledged,

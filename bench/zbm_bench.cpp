@@ -251,7 +251,63 @@ void BM_DataSendEcho(benchmark::State& state) {
   });
 }
 
+// The answer of one request on the client: its result, or -1 when none came.
+long Ask(Client& client, std::uint16_t code, std::uint32_t id, const std::vector<std::uint8_t>& payload,
+         std::vector<std::uint8_t>* answer_payload = nullptr) {
+  if (client.Request(code, id, payload) != 0) return -1;
+  std::optional<std::vector<std::uint8_t>> message = client.WaitResponse(kvt::zbmwire::ResponseCode(code), id, 5000);
+  kvt::zbmtest::Answer answer;
+  if (!message || !kvt::zbmtest::ParseResponse(*message, &answer)) return -1;
+  if (answer_payload != nullptr) *answer_payload = answer.payload;
+  return static_cast<long>(answer.result);
+}
+
+// A media channel's whole life as a client sets one up for a call: open
+// (0x21), a voice task loaded (0x24, the resource manager answering at
+// once), close (0x22). The counter x_0x01 is one set-up against a 0x01
+// round trip on the same connection, measured just before.
+void BM_MediaSetUp(benchmark::State& state) {
+  if (g_harness == nullptr || !g_harness->ready) {
+    state.SkipWithError("zebmanager is not running");
+    return;
+  }
+  Client& client = g_harness->clients[static_cast<std::size_t>(state.thread_index())];
+  constexpr int kBaseRounds = 200;
+  std::uint32_t id = 0x10000;
+  const auto base_started = Clock::now();
+  for (int i = 0; i < kBaseRounds; ++i) {
+    if (Ask(client, kvt::zbmwire::req::kSwitchConfiguration, id++, {}) < 0) {
+      state.SkipWithError("0x01 failed");
+      return;
+    }
+  }
+  const double base_ns = std::chrono::duration<double, std::nano>(Clock::now() - base_started).count() / kBaseRounds;
+  std::vector<std::uint8_t> open(8, 0);
+  open[0] = 64;
+  std::vector<std::uint8_t> handle;
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    if (Ask(client, kvt::zbmwire::req::kMediaChannelOpen, id++, open, &handle) != 0 || handle.size() != 2) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::vector<std::uint8_t> configure = handle;
+    configure.insert(configure.end(), {2, 0, 0, 0, 0, 0, 0, 0, 2, 0});  // G.711 u-law, decoding
+    configure.resize(83, 0);
+    if (Ask(client, kvt::zbmwire::req::kMediaChannelConfigure, id++, configure) != 0 ||
+        Ask(client, kvt::zbmwire::req::kMediaChannelClose, id++, handle) != 0) {
+      state.SkipWithError("configure or close failed");
+      break;
+    }
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - started).count() /
+                    static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["x_0x01"] = benchmark::Counter(ns / base_ns, benchmark::Counter::kAvgThreads);
+  state.counters["set_ups"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_DataSendEcho)->Threads(1)->Threads(31)->UseRealTime();
+BENCHMARK(BM_MediaSetUp)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_UnknownRequest)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
 

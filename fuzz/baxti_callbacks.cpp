@@ -21,36 +21,13 @@
 #include "framework/endpoint_media_proxy.h"
 #include "framework/resource_media_proxy.h"
 #include "framework/testing/doubles.h"
+#include "fuzz_input.h"
 #include "outside/baxti_fake.h"
 #include "outside/baxti_journal.h"
 
 namespace {
 
 using kvt::baxti::Fn;
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t U32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(U8()) << (8 * i);
-    return v;
-  }
-  CapSet Caps() {
-    CapSet caps{};
-    const std::size_t n = std::min(sizeof caps, size_ - std::min(at_, size_));
-    std::memcpy(&caps, data_ + at_, n);
-    at_ += n;
-    return caps;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 // The answers a callback may draw, and whether one is always due.
 struct Answered {
@@ -72,7 +49,7 @@ std::size_t CountAnswers(std::uint64_t after, const std::vector<Fn>& by) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+  FuzzInput in(data, size);
   EPF::testing::SetNotesEnabled(false);
   kvt::baxti::GetJournal().Clear();  // so that each step reads only its own few entries
   kvt::baxti::FakeLibrary baxti;

@@ -38,9 +38,13 @@ class Environment final : public rudp::Environment {
   }
   void LogOnce(const char* text) override { Log(text, 0); }
   std::uint32_t Random() override { return seed_ = seed_ * 1103515245 + 12345, (seed_ >> 16) & 0x7FFF; }
+  // Time runs fast, so the table ages peers out between frames too.
+  std::uint64_t NowMs() override { return now_ms_ += 7000; }
+  bool HeldBySet(int, const sockaddr_in& a) override { return (ntohs(a.sin_port) & 1) == 0; }
 
  private:
   std::uint32_t seed_ = 1;
+  std::uint64_t now_ms_ = 0;
 };
 
 sockaddr_in Peer(int n) {

@@ -26,6 +26,8 @@
 #include "mediaserver/core/log.h"
 #include "mediaserver/core/outside_libs.h"
 #include "mediaserver/core/settings.h"
+#include "mediaserver/media/media_channels.h"
+#include "mediaserver/resources/pending_requests.h"
 #include "mediaserver/server/client.h"
 #include "mediaserver/server/dispatch.h"
 #include "mediaserver/server/pipe_server.h"
@@ -33,13 +35,13 @@
 #include "outside/zbm_wire.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
+#include "zbm_fuzz_setup.h"
 
 namespace zbm = kvt::zbm;
 namespace wire = kvt::zbmwire;
 
 namespace {
 
-char g_root[] = "/tmp/kvt-fuzz-XXXXXX";
 kvt::zebcsi::FakeSwitchLink g_csi;
 kvt::zebresmgr::FakeResourceManager g_rm;
 std::uint32_t g_request_id = 0;  // of the request being dispatched for the internal client
@@ -60,23 +62,7 @@ int Receive(std::span<const std::uint8_t> message) {
   return 0;
 }
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
-bool SetUp() {
-  if (::mkdtemp(g_root) == nullptr) std::abort();
-  ::setenv("KVT_ROOT", g_root, 1);
-  ::setenv("QRLogs", g_root, 1);
-  std::atexit(RemoveRoot);
-  zbm::ClientTableInit();
-  zbm::ZbmHandlersRegister();
-  zbm::LogOpen();
-  if (zbm::ApiMutexesCreate() != 0) std::abort();
-  zbm::SetOutsideLibraries(&g_csi, &g_rm);
-  return true;
-}
+bool SetUp() { return zbm::fuzz::SetUpProgram(&g_csi, &g_rm); }
 
 // Every input starts from the same state.
 void Reset() {
@@ -85,6 +71,8 @@ void Reset() {
   zbm::TreeViewCreate();
   zbm::InternalClientSetUp(0, "fuzz", Receive);
   for (std::uint16_t i = 0; i < zbm::kPipeClients; ++i) zbm::g_clients[i].connected.store(1);
+  zbm::PendingRequestsReset();
+  zbm::MediaTablesReset();
   g_csi.ClearCalls();
   g_rm.ClearCalls();
 }
@@ -93,21 +81,10 @@ void Reset() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = SetUp();
-  static unsigned runs = 0;
   (void)ready;
-  if (++runs % 2000 == 0) {  // the log starts again now and then, so the disk does not fill
-    zbm::LogClose();
-    zbm::LogOpen();
-  }
+  zbm::fuzz::RotateLogNowAndThen();
   Reset();
-  std::size_t at = 0;
-  while (at + 3 <= size) {
-    const std::uint8_t route = data[at];
-    std::size_t length = static_cast<std::size_t>(data[at + 1]) | (static_cast<std::size_t>(data[at + 2]) << 8);
-    at += 3;
-    length = std::min(length, size - at);
-    std::span<const std::uint8_t> bytes(data + at, length);
-    at += length;
+  zbm::fuzz::ForEachChunk(data, size, [](std::uint8_t route, std::span<const std::uint8_t> bytes) {
     zbm::ClientRecord& internal = zbm::g_clients[zbm::kInternalClient];
     switch (route % 3) {
       case 0:
@@ -138,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-  }
+  });
   return 0;
 }

@@ -19,22 +19,7 @@ std::atomic<Path::Factory> g_path_factory{nullptr};
 
 }  // namespace
 
-std::int32_t Path::Create(MediaProxyIfaceForPath* media_proxy, BaxtiDispatcherIface* dispatcher, LoggerIface* logger,
-                          Path** path) {
-  if (path == nullptr) return kInvalidArgument;
-  *path = nullptr;
-  Factory factory = g_path_factory.load();
-  // No path of our own yet: creation fails as it would for a path that
-  // could not be made.
-  if (factory == nullptr) return kPathCreationFailed;
-  try {
-    QOL::ScopedNewHandler new_handler;
-    return factory(media_proxy, dispatcher, logger, path);
-  } catch (const std::bad_alloc&) {
-    *path = nullptr;
-    return kMemoryExhausted;
-  }
-}
+Path::Factory Path::InstalledFactory() { return g_path_factory.load(); }
 
 Path::Factory Path::InstallFactory(Factory factory) { return g_path_factory.exchange(factory); }
 

@@ -115,6 +115,24 @@ TEST_F(InstallTest, UnitCommandLinesNameInstalledFiles) {
   }
 }
 
+// Exit codes of 256 and more all read 255, so a unit that exempted any status
+// from restarting would leave a server down after a lost link.
+TEST_F(InstallTest, UnitsRestartOnEveryFailure) {
+  for (const char* name : {"vorx", "zebmanager"}) {
+    SCOPED_TRACE(name);
+    const auto settings = UnitSettings(Staged(prefix_ / "lib/systemd/system" / (std::string(name) + ".service")));
+    ASSERT_EQ(settings.count("Restart"), 1u);
+    EXPECT_TRUE(settings.find("Restart")->second == "on-failure" || settings.find("Restart")->second == "always");
+    EXPECT_EQ(settings.count("RestartPreventExitStatus"), 0u);
+    // A failure code counted as success would not restart either.
+    for (auto [it, end] = settings.equal_range("SuccessExitStatus"); it != end; ++it) ADD_FAILURE() << it->second;
+    ASSERT_EQ(settings.count("RestartSec"), 1u);
+    EXPECT_GT(std::stoi(settings.find("RestartSec")->second), 0);
+    // A unit that gives up after some failures in a row is not restarting on every one.
+    EXPECT_EQ(settings.count("StartLimitBurst"), 0u);
+  }
+}
+
 // systemd's own reading of the file, where it is installed: it would create
 // exactly the group and the account.
 TEST_F(InstallTest, SysusersCreatesTheGroupAndTheAccount) {

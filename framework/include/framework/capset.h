@@ -3,11 +3,22 @@
 // allocates or fails, and none reads or writes beyond entry 11, whatever a
 // set's count claims.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "outside/baxti.h"
 
 namespace EPF {
+
+// The records are BAXTI's own, shared by value and by pointer: their layout
+// is a fixed format.
+static_assert(sizeof(StreamAddress) == 8 && offsetof(StreamAddress, ipAddress) == 0 &&
+              offsetof(StreamAddress, controlPort) == 4 && offsetof(StreamAddress, dataPort) == 6);
+static_assert(sizeof(CapEntry) == 32 && offsetof(CapEntry, codec) == 0 && offsetof(CapEntry, jitter) == 4 &&
+              offsetof(CapEntry, maxFramesPerPacket) == 8 && offsetof(CapEntry, desiredFramesPerPacket) == 12 &&
+              offsetof(CapEntry, firstAddress) == 16 && offsetof(CapEntry, secondAddress) == 24);
+static_assert(sizeof(CapSet) == 396 && offsetof(CapSet, count) == 0 && offsetof(CapSet, priority) == 4 &&
+              offsetof(CapSet, complete) == 8 && offsetof(CapSet, entries) == 12);
 
 bool CapSetContains(const CapSet& set, std::int32_t codec);
 // Equal counts, and every codec of a's entries among b's; nothing else is

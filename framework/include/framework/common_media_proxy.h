@@ -48,9 +48,8 @@ class MediaProxyIfaceForPath {
   virtual ~MediaProxyIfaceForPath() = default;
 };
 
-// What a media proxy uses of a path. Paths are made through Create, which
-// goes to the installed factory; none is installed until paths are built,
-// so creation then fails with 1.
+// What a media proxy uses of a path. Create makes the framework's own path
+// (MediaPath), or, while tests have installed a factory, what it makes.
 class Path {
  public:
   using Factory = std::int32_t (*)(MediaProxyIfaceForPath* media_proxy, BaxtiDispatcherIface* dispatcher,
@@ -61,6 +60,7 @@ class Path {
                              LoggerIface* logger, Path** path);
   // Returns the factory it replaces (null for none).
   static Factory InstallFactory(Factory factory);
+  static Factory InstalledFactory();
   static void Destroy(Path* path) { delete path; }
 
   virtual ~Path() = default;

@@ -17,6 +17,8 @@
 #include "mediaserver/core/timers.h"
 #include "mediaserver/inventory/cpu_usage.h"
 #include "mediaserver/inventory/switch_query.h"
+#include "mediaserver/media/media_channels.h"
+#include "mediaserver/resources/resource_requests.h"
 #include "mediaserver/server/client.h"
 #include "mediaserver/server/pipe_server.h"
 #include "mediaserver/signaling/signaling.h"
@@ -67,7 +69,11 @@ const char* RmStatusText(std::uint32_t status) {
 }
 
 void PrintUsage(std::FILE* out) {
-  std::fputs("usage: zebmanager [--service | --window | --tray]\n", out);
+  std::fputs("usage: zebmanager [--service | --window | --tray]\n"
+             "  --service  run as the system's service (the default when systemd starts it)\n"
+             "  --window   run by hand, with its window\n"
+             "  --tray     run by hand, in the tray\n",
+             out);
 }
 
 // What start-up has made, released on the way out in reverse order.
@@ -187,16 +193,17 @@ void MessageBoxShow(const std::string& text, const std::string& title) {
 }
 
 std::uint32_t ZbmMain(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      PrintUsage(stdout);
-      return 0;
-    }
+  if (service::WantsHelp(argc, argv)) {
+    PrintUsage(stdout);
+    return 0;
   }
   service::CommandLine command_line;
   if (service::ParseCommandLine(argc, argv, true, &command_line) != 0 || !command_line.args.empty()) {
+    // Not a run: no exit report, no file.
+    const std::string problem = command_line.args.empty() ? "at most one of --service, --window and --tray"
+                                                          : "unknown argument " + command_line.args[0];
+    std::fprintf(stderr, "zebmanager: %s\n", problem.c_str());
     PrintUsage(stderr);
-    ZebApiExitCode(err::kInvalidParameter);
     return err::kInvalidParameter;
   }
   ClientTableInit();
@@ -225,6 +232,12 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   if (RegReadDword("LogOptions", &value) == 0) g_log_options.store(value);
   LogOpen();
   LogInfo("ZBM %s is starting...", VersionText());
+  // Longer than the pending-request time-out, an unload would be answered
+  // before it was made.
+  if (g_t38_unload_delay.load() > kT38UnloadDelayMax) {
+    LogWarning("T38UnloadDelay %u ms cut to %u ms", g_t38_unload_delay.load(), kT38UnloadDelayMax);
+    g_t38_unload_delay.store(kT38UnloadDelayMax);
+  }
 
   service::ControlServer::Options control;
   control.log = [](std::string_view line) { LogWarning("%s", SafeText(line, kLogTextMax).c_str()); };
@@ -258,6 +271,9 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
   zebcsi::Callbacks callbacks;
   callbacks.driver_event = CsiDriverEventCallback;
   callbacks.signaling_data = CsiSignalingDataCallback;
+  callbacks.media_data = CsiPipeDataOutCallback;
+  callbacks.detection = CsiDetectionCallback;
+  callbacks.hardware_event = CsiHardwareEventCallback;
   if (err::Code rc = run.csi->Initialise(callbacks, &g_log_options); rc != 0) {
     LogError("Unable to initialize WELQ channel - aborting");
     if (g_window_mode.load()) MessageBoxShow("Driver initialization failed", WindowTitle());

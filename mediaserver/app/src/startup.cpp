@@ -6,6 +6,7 @@
 #include "mediaserver/inventory/switch_query.h"
 #include "mediaserver/media/media_channels.h"
 #include "mediaserver/resources/pending_requests.h"
+#include "mediaserver/resources/resource_requests.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
 #include "mediaserver/vdi/vdi_channels.h"
@@ -25,6 +26,7 @@ void RtpSlotTick() {
 void ZbmHandlersRegister() {
   TreeHandlersRegister();
   SignalingHandlersRegister();
+  ResourcesHandlersRegister();
   MediaHandlersRegister();
   VdiHandlersRegister();
   InventoryHandlersRegister();

@@ -188,17 +188,6 @@ void ClearStimulus(ClientRecord* client, std::uint16_t handle) {
 
 // ---- Texts ---------------------------------------------------------------------------
 
-// printf into a text that grows, cut at `limit` characters.
-void Append(std::string* text, std::size_t limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Append(std::string* text, std::size_t limit, const char* format, ...) {
-  char part[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(part, sizeof part, format, args);
-  va_end(args);
-  if (n <= 0 || text->size() >= limit) return;
-  text->append(part, std::min(static_cast<std::size_t>(n), std::min(sizeof part - 1, limit - text->size())));
-}
 
 // A fixed text field of the details, as it may be shown.
 template <std::size_t N>
@@ -208,14 +197,14 @@ std::string FieldText(const std::array<char, N>& field) {
 
 std::string AddressTextOf(const char* prefix, const zbmwire::StimDetails& d, std::size_t limit) {
   std::string text;
-  Append(&text, limit, "%s %s %s ", prefix != nullptr ? prefix : "", FieldText(d.first_text).c_str(),
+  AppendFormat(&text, limit, "%s %s %s ", prefix != nullptr ? prefix : "", FieldText(d.first_text).c_str(),
          FieldText(d.dn).c_str());
   if (d.address1 != 0) {
-    Append(&text, limit, " %s:%d", net::FormatIpv4(d.address1).c_str(),
+    AppendFormat(&text, limit, " %s:%d", net::FormatIpv4(d.address1).c_str(),
            d.address2 != 0 ? d.port1_two_address : d.port1);
   }
   if (d.address2 != 0) {
-    Append(&text, limit, "%s-%s%s:%d", (d.flags & 0x1) != 0 ? "<" : "", (d.flags & 0x2) != 0 ? ">" : "",
+    AppendFormat(&text, limit, "%s-%s%s:%d", (d.flags & 0x1) != 0 ? "<" : "", (d.flags & 0x2) != 0 ? ">" : "",
            net::FormatIpv4(d.address2).c_str(), d.port2);
   }
   return text;
@@ -885,18 +874,18 @@ int StimChannelText(char* buffer, std::size_t size, std::size_t index) {
   const std::size_t limit = size - 1;
   const auto tn = static_cast<std::uint16_t>((csi.tn >> 8) | (csi.tn << 8));
   std::string text;
-  Append(&text, limit, "STIM %03X (%03X)", static_cast<unsigned>(handle), static_cast<unsigned>(tn));
+  AppendFormat(&text, limit, "STIM %03X (%03X)", static_cast<unsigned>(handle), static_cast<unsigned>(tn));
   const std::uint16_t kind = stim.owner != nullptr ? stim.owner->kind.load() : kKindUnidentified;
   if (kind == kKindTerminalProxy || kind == kKindGateway) {
-    Append(&text, limit, "%s", AddressTextOf("", stim.details, limit).c_str());
+    AppendFormat(&text, limit, "%s", AddressTextOf("", stim.details, limit).c_str());
   } else if (kind == kKindFeatureApplications) {
-    if (const char* role = RoleText(stim.details.address1)) Append(&text, limit, " %s", role);
+    if (const char* role = RoleText(stim.details.address1)) AppendFormat(&text, limit, " %s", role);
     if (const std::string first = FieldText(stim.details.first_text); !first.empty())
-      Append(&text, limit, " %s", first.c_str());
-    if (const std::string dn = FieldText(stim.details.dn); !dn.empty()) Append(&text, limit, " %s", dn.c_str());
+      AppendFormat(&text, limit, " %s", first.c_str());
+    if (const std::string dn = FieldText(stim.details.dn); !dn.empty()) AppendFormat(&text, limit, " %s", dn.c_str());
   }
   const std::string name = SafeText(std::string_view(stim.name.data(), stim.name.size()), kNameSize - 1);
-  if (!name.empty() && text.size() + 2 < limit) Append(&text, limit, "  %s", name.c_str());
+  if (!name.empty() && text.size() + 2 < limit) AppendFormat(&text, limit, "  %s", name.c_str());
   FillBuffer(buffer, size, text);
   return 0;
 }
@@ -917,8 +906,8 @@ int DeviceNameByAddress(std::uint32_t address, std::uint16_t port, char* buffer,
       continue;
     std::string text;
     const std::size_t limit = size - 1;
-    if (const std::string dn = FieldText(e.details.dn); !dn.empty()) Append(&text, limit, "DN %s  ", dn.c_str());
-    Append(&text, limit, "%s", SafeText(std::string_view(e.name.data(), e.name.size()), kNameSize - 1).c_str());
+    if (const std::string dn = FieldText(e.details.dn); !dn.empty()) AppendFormat(&text, limit, "DN %s  ", dn.c_str());
+    AppendFormat(&text, limit, "%s", SafeText(std::string_view(e.name.data(), e.name.size()), kNameSize - 1).c_str());
     FillBuffer(buffer, size, text);
     return 0;
   }

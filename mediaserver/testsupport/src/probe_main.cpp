@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[1];
     const bool help = arg == "--help" || arg == "-h";
     std::fputs(kUsage, help ? stdout : stderr);
+    if (!help) std::fprintf(stderr, "zbm-probe: takes no arguments (%s)\n", argv[1]);
     return help && argc == 2 ? 0 : 87;
   }
   if (!kvt::path::ExplicitRoot()) {

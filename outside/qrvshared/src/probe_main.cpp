@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "shm") == 0)
     return Shm(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]),
                argv[5]);
+  std::fprintf(stderr, "qrvshared-probe: unknown command or arguments: %s\n", argc > 1 ? argv[1] : "(none)");
   std::fputs(kUsage, stderr);
   return 2;
 }

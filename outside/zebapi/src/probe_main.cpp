@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "outside/zebapi.h"
 
@@ -25,7 +26,15 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    exit_only = exit_only || std::strcmp(argv[i], "exit-only") == 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--service" || arg == "--window" || arg == "--tray") continue;  // ZebApi reads the mode itself
+    if (arg != "exit-only") {
+      std::fprintf(stderr, "zebapi-probe: unknown argument %s\n%s", argv[i], kUsage);
+      return 87;
+    }
+    exit_only = true;
   }
   // A probe is for tests: it never falls back to the installed root.
   const char* root = std::getenv("KVT_ROOT");

@@ -13,6 +13,24 @@ std::string_view OpName(Op op) {
     case Op::kStart: return "Start";
     case Op::kClientGone: return "ClientGone";
     case Op::kStop: return "Stop";
+    case Op::kConfigurationQuery: return "ConfigurationQuery";
+    case Op::kConfigurationSave: return "ConfigurationSave";
+    case Op::kActiveConfigurationGet: return "ActiveConfigurationGet";
+    case Op::kActiveConfigurationSet: return "ActiveConfigurationSet";
+    case Op::kResourceLimits: return "ResourceLimits";
+    case Op::kUdpPortsAssign: return "UdpPortsAssign";
+    case Op::kUdpPortsFree: return "UdpPortsFree";
+    case Op::kTaskInformation: return "TaskInformation";
+    case Op::kDspResourceReserve: return "RmDspResourceReserve";
+    case Op::kDspResourceUpdate: return "RmDspResourceUpdate";
+    case Op::kDspResourceFree: return "RmDspResourceFree";
+    case Op::kFwResourcesQuery: return "FwResourcesQuery";
+    case Op::kMediaTaskStart: return "RmMediaTaskStart";
+    case Op::kMediaTaskStop: return "RmMediaTaskStop";
+    case Op::kBandwidthReserve: return "BandwidthReserve";
+    case Op::kBandwidthRelease: return "BandwidthRelease";
+    case Op::kDefaultGatewayCodecGet: return "DefaultGatewayCodecGet";
+    case Op::kDefaultGatewayCodecSet: return "DefaultGatewayCodecSet";
     case Op::kCount: break;
   }
   return "?";
@@ -167,6 +185,147 @@ err::Code FakeResourceManager::Stop(std::uint32_t how) {
   monitor_ = nullptr;
   started_ = false;
   return Record(std::move(call), 0);
+}
+
+void FakeResourceManager::SetDeferred(Op op, bool deferred) {
+  std::lock_guard lock(mutex_);
+  deferred_[op] = deferred;
+}
+
+void FakeResourceManager::SetTaskInformation(TaskInformation info) {
+  std::lock_guard lock(mutex_);
+  task_info_ = info;
+}
+
+err::Code FakeResourceManager::Plain(Op op, std::vector<std::int64_t> args) {
+  std::lock_guard lock(mutex_);
+  return Record({op, std::move(args), {}, 0}, TakeScripted(op).value_or(0));
+}
+
+// Called with mutex_ held.
+err::Code FakeResourceManager::Tagged(Call call, std::uint32_t tag, RmCompletion* completion) {
+  const Op op = call.op;
+  if (auto s = TakeScripted(op)) return Record(std::move(call), *s);
+  if (completion == nullptr) return Record(std::move(call), err::kInvalidParameter);
+  *completion = {deferred_[op] ? 0u : 1u, tag, 0, 0};
+  return Record(std::move(call), 0);
+}
+
+err::Code FakeResourceManager::ConfigurationQuery(std::uint16_t index, std::uint8_t* config) {
+  if (config != nullptr) {
+    for (std::size_t i = 0; i < kConfigurationSize; ++i) config[i] = static_cast<std::uint8_t>(index + i);
+  }
+  return Plain(Op::kConfigurationQuery, {index});
+}
+
+err::Code FakeResourceManager::ConfigurationSave(std::uint16_t index, const std::uint8_t* config) {
+  std::lock_guard lock(mutex_);
+  Call call{Op::kConfigurationSave, {index}, {}, 0};
+  if (config != nullptr) call.data.assign(config, config + kConfigurationSize);
+  return Record(std::move(call), TakeScripted(Op::kConfigurationSave).value_or(0));
+}
+
+err::Code FakeResourceManager::ActiveConfigurationGet(std::uint16_t* index) {
+  if (index != nullptr) *index = 3;
+  return Plain(Op::kActiveConfigurationGet, {});
+}
+
+err::Code FakeResourceManager::ActiveConfigurationSet(std::uint16_t index, std::uint32_t value, std::uint32_t* word) {
+  if (word != nullptr) *word = value ^ 0xFFFF;
+  return Plain(Op::kActiveConfigurationSet, {index, value});
+}
+
+err::Code FakeResourceManager::ResourceLimits(std::uint32_t client, std::uint8_t* limits) {
+  if (limits != nullptr) {
+    for (std::size_t i = 0; i < kLimitsSize; ++i) limits[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+  return Plain(Op::kResourceLimits, {client});
+}
+
+err::Code FakeResourceManager::UdpPortsAssign(std::uint32_t client, std::uint32_t premium, std::uint16_t count,
+                                              std::uint16_t* ports) {
+  if (ports != nullptr) {
+    for (std::size_t i = 0; i < kUdpPortSlots; ++i)
+      ports[i] = i < count ? static_cast<std::uint16_t>((premium ? 29000 : 30000) + 2 * i) : 0;
+  }
+  return Plain(Op::kUdpPortsAssign, {client, premium, count});
+}
+
+err::Code FakeResourceManager::UdpPortsFree(std::uint32_t client, std::uint16_t count, const std::uint16_t* ports) {
+  std::vector<std::int64_t> args{client, count};
+  for (std::size_t i = 0; ports != nullptr && i < kUdpPortSlots; ++i) args.push_back(ports[i]);
+  return Plain(Op::kUdpPortsFree, std::move(args));
+}
+
+err::Code FakeResourceManager::TaskInformationGet(std::uint32_t resources, TaskInformation* info) {
+  std::lock_guard lock(mutex_);
+  Call call{Op::kTaskInformation, {resources}, {}, 0};
+  if (auto s = TakeScripted(Op::kTaskInformation)) return Record(std::move(call), *s);
+  if (info == nullptr) return Record(std::move(call), err::kInvalidParameter);
+  *info = task_info_;
+  return Record(std::move(call), 0);
+}
+
+err::Code FakeResourceManager::DspResourceReserve(std::uint32_t client, std::uint32_t tag, std::uint32_t caps,
+                                                  std::uint32_t* second_word, std::uint32_t* resources,
+                                                  RmCompletion* completion) {
+  std::lock_guard lock(mutex_);
+  if (second_word != nullptr) *second_word = caps | 0x80000000u;
+  if (resources != nullptr) *resources = next_resources_++;
+  return Tagged({Op::kDspResourceReserve, {client, tag, caps}, {}, 0}, tag, completion);
+}
+
+err::Code FakeResourceManager::DspResourceUpdate(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                                                 std::uint32_t caps, std::uint32_t* second_word,
+                                                 RmCompletion* completion) {
+  std::lock_guard lock(mutex_);
+  if (second_word != nullptr) *second_word = caps | 0x40000000u;
+  return Tagged({Op::kDspResourceUpdate, {client, tag, resources, caps}, {}, 0}, tag, completion);
+}
+
+err::Code FakeResourceManager::DspResourceFree(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                                               RmCompletion* completion) {
+  std::lock_guard lock(mutex_);
+  return Tagged({Op::kDspResourceFree, {client, tag, resources}, {}, 0}, tag, completion);
+}
+
+err::Code FakeResourceManager::FwResourcesQuery(std::uint32_t client, std::uint32_t caps, std::uint32_t* word) {
+  if (word != nullptr) *word = caps + 1;
+  return Plain(Op::kFwResourcesQuery, {client, caps});
+}
+
+err::Code FakeResourceManager::MediaTaskStart(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                                              std::uint16_t tn_count, const std::uint16_t* tns,
+                                              std::uint32_t task_type, std::uint32_t caps,
+                                              std::uint32_t* channel_resources, RmCompletion* completion) {
+  std::lock_guard lock(mutex_);
+  Call call{Op::kMediaTaskStart, {client, tag, resources, tn_count, task_type, caps}, {}, 0};
+  for (std::uint16_t i = 0; tns != nullptr && i < tn_count && i < kMaxTns; ++i) call.args.push_back(tns[i]);
+  if (channel_resources != nullptr) *channel_resources = resources != 0 ? resources : next_resources_++;
+  return Tagged(std::move(call), tag, completion);
+}
+
+err::Code FakeResourceManager::MediaTaskStop(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                                             RmCompletion* completion) {
+  std::lock_guard lock(mutex_);
+  return Tagged({Op::kMediaTaskStop, {client, tag, resources}, {}, 0}, tag, completion);
+}
+
+err::Code FakeResourceManager::BandwidthReserve(std::uint32_t client, std::uint32_t category, std::uint16_t channels) {
+  return Plain(Op::kBandwidthReserve, {client, category, channels});
+}
+
+err::Code FakeResourceManager::BandwidthRelease(std::uint32_t client, std::uint32_t category, std::uint16_t channels) {
+  return Plain(Op::kBandwidthRelease, {client, category, channels});
+}
+
+err::Code FakeResourceManager::DefaultGatewayCodecGet(std::uint32_t* codec) {
+  if (codec != nullptr) *codec = 0x10;
+  return Plain(Op::kDefaultGatewayCodecGet, {});
+}
+
+err::Code FakeResourceManager::DefaultGatewayCodecSet(std::uint32_t codec) {
+  return Plain(Op::kDefaultGatewayCodecSet, {codec});
 }
 
 }  // namespace kvt::zebresmgr

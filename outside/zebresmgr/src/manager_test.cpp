@@ -61,13 +61,40 @@ TEST(ResourceManager, StatusRisesOneTwoThreeAndIsJournaled) {
   ASSERT_EQ(rm.Stop(kStopOrderly), 0u);
   EXPECT_EQ(rm.Stop(kStopOrderly), err::kNotReady);
   auto lines = rm.JournalLines();
-  std::vector<std::string> expected = {"#1 Start() = 0", "#2 Start() = 1247", "#3 status 1", "#4 status 2",
-                                       "#5 status 3", "#6 Stop(1) = 0", "#7 Stop(1) = 21"};
+  std::vector<std::string> expected = {"#1 modes", "#2 Start() = 0", "#3 Start() = 1247", "#4 status 1",
+                                       "#5 status 2", "#6 status 3", "#7 Stop(1) = 0", "#8 Stop(1) = 21"};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(rm.journal_file(), root.path() / "logs" / "zebresmgr.journal");
   std::string file;
   for (const auto& l : expected) file += l + "\n";
   EXPECT_EQ(ReadFile(rm.journal_file()), file);
+}
+
+// However many clients come and go, memory keeps the newest lines and the
+// disk at most the file and the one before it, each under the cap.
+TEST(ResourceManager, JournalStaysBoundedInMemoryAndOnDisk) {
+  TempRoot root;
+  ManagerOptions options;
+  options.steps = {};
+  options.journal_max_bytes = 4096;
+  options.journal_memory_lines = 50;
+  Manager rm(options);
+  for (std::uint16_t i = 0; i < 2000; ++i) rm.ClientGone(ClientId(6, i));
+  auto lines = rm.JournalLines();
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_EQ(lines.front(), "#1951 ClientGone(0x0006079E) = 0, 0 addresses, 0 reservations freed");
+  EXPECT_EQ(lines.back(), "#2000 ClientGone(0x000607CF) = 0, 0 addresses, 0 reservations freed");
+  const std::string current = ReadFile(rm.journal_file());
+  const std::string before = ReadFile(rm.journal_file().string() + ".1");
+  EXPECT_LE(current.size(), 4096u);
+  EXPECT_GT(before.size(), 4096u - 80);
+  EXPECT_LE(before.size(), 4096u);
+  EXPECT_TRUE(current.ends_with(lines.back() + "\n"));
+  // The rotation lost no line between the two files.
+  const auto last_of_before = before.substr(before.rfind('#', before.size() - 2));
+  const auto first_of_current = current.substr(0, current.find('\n'));
+  EXPECT_EQ(std::stoul(first_of_current.substr(1)), std::stoul(last_of_before.substr(1)) + 1);
+  EXPECT_FALSE(std::filesystem::exists(rm.journal_file().string() + ".2"));
 }
 
 TEST(ResourceManager, StatusPlanFromTheEnvironment) {
@@ -165,9 +192,9 @@ TEST(ResourceManager, AddressesAndReservationsBeforeAndAfterStart) {
   EXPECT_EQ(lad, 0x0401);
 
   auto lines = rm.JournalLines();
-  EXPECT_EQ(lines.front(), "#1 AddClientAddress(0x0401, 0x0001) = 0");
+  EXPECT_EQ(lines[1], "#2 AddClientAddress(0x0401, 0x0001) = 0");
   EXPECT_EQ(Matching(lines, "ClientGone"),
-            (std::vector<std::string>{"#16 ClientGone(0x00020000) = 0, 1 addresses, 1 reservations freed"}));
+            (std::vector<std::string>{"#17 ClientGone(0x00020000) = 0, 1 addresses, 1 reservations, 0 channels, 0 ports, 0 tasks freed"}));
   EXPECT_EQ(Matching(lines, "SignalingReserve(0x00060001, 1) = 1450").size(), 1u);
 }
 
@@ -185,7 +212,76 @@ TEST(ResourceManager, HardwareEventsAndRequestQuestions) {
   EXPECT_EQ(rm.ProcessEvent({}, &completion), err::kNotFound);  // no request of that tag
   EXPECT_EQ(completion.completed, 0u);
   EXPECT_EQ(rm.ProcessEvent(description, nullptr), err::kInvalidParameter);
-  EXPECT_EQ(rm.JournalLines().front(), "#1 ProcessEvent(4, 0, 0x00000000) = 0");
+  EXPECT_EQ(rm.JournalLines()[1], "#2 ProcessEvent(4, 0, 0x00000000) = 0");
+}
+
+TEST(ResourceManager, RequestModesByOperation) {
+  EXPECT_EQ(ParseRequestModes("30:deferred,25:never"),
+            (std::map<unsigned, RequestMode>{{30, RequestMode::kDeferred}, {25, RequestMode::kNever}}));
+  EXPECT_EQ(ParseRequestModes(""), (std::map<unsigned, RequestMode>{}));
+  for (const char* bad : {"30", "33:deferred", "30:later", "x:never", "30:deferred,"}) {
+    EXPECT_FALSE(ParseRequestModes(bad)) << bad;
+  }
+
+  TempRoot root;
+  ManagerOptions options;
+  options.modes = {{30, RequestMode::kDeferred}, {25, RequestMode::kNever}};
+  Manager rm(options);
+  EXPECT_EQ(rm.JournalLines().front(), "#1 modes 25:never 30:deferred");
+  const std::uint16_t tns[] = {0x0102};
+  std::uint32_t resources = 0;
+  RmCompletion completion;
+  ASSERT_EQ(rm.MediaTaskStart(ClientId(2, 0), 0x101, 0, 1, tns, 2, 2, &resources, &completion), 0u);
+  EXPECT_EQ(completion.completed, 0u);
+  EXPECT_NE(resources, 0u);
+  EXPECT_EQ(Matching(rm.JournalLines(), "deferred token=1").size(), 1u);
+  // The task's event: kind 5 with the token as its code.
+  std::vector<std::uint8_t> event = {5, 0, 0, 0, 1, 0, 0, 0};
+  ASSERT_EQ(rm.ProcessEvent(event, &completion), 0u);
+  EXPECT_EQ(completion.completed, 1u);
+  EXPECT_EQ(completion.tag, 0x101u);
+  ASSERT_EQ(rm.ProcessEvent(event, &completion), 0u);  // once only
+  EXPECT_EQ(completion.completed, 0u);
+  TaskInformation info{};
+  EXPECT_EQ(rm.TaskInformationGet(resources, &info), 0u);
+  EXPECT_NE(info[0], 0u);
+
+  std::uint32_t second = 0, fw = 0;
+  ASSERT_EQ(rm.DspResourceReserve(ClientId(2, 0), 0x102, 7, &second, &fw, &completion), 0u);
+  EXPECT_EQ(completion.completed, 0u);
+  completion.tag = 0x102;
+  EXPECT_EQ(rm.ProcessEvent({}, &completion), err::kNotFound);  // never answers
+  ASSERT_EQ(rm.MediaTaskStop(ClientId(2, 0), 0x103, resources, &completion), 0u);
+  EXPECT_EQ(completion.completed, 1u);  // immediate
+}
+
+TEST(ResourceManager, BandwidthCategoriesAndUdpPorts) {
+  TempRoot root;
+  ManagerOptions options;
+  options.bandwidth = {4, 0, 2};
+  Manager rm(options);
+  const std::uint32_t a = ClientId(2, 1);
+  EXPECT_EQ(rm.BandwidthReserve(a, 1, 1), err::kNoSystemResources);
+  EXPECT_EQ(rm.BandwidthReserve(a, 0, 4), 0u);
+  EXPECT_EQ(rm.BandwidthReserve(a, 0, 1), err::kNoSystemResources);
+  EXPECT_EQ(rm.BandwidthReserve(a, 3, 1), err::kInvalidParameter);
+  EXPECT_EQ(rm.BandwidthRelease(a, 0, 4), 0u);
+  EXPECT_EQ(rm.BandwidthRelease(a, 0, 1), err::kNotFound);
+
+  std::array<std::uint16_t, kUdpPortSlots> ports{}, premium{};
+  EXPECT_EQ(rm.UdpPortsAssign(a, 0, 17, ports.data()), err::kInvalidParameter);
+  ASSERT_EQ(rm.UdpPortsAssign(a, 0, 3, ports.data()), 0u);
+  ASSERT_EQ(rm.UdpPortsAssign(a, 1, 2, premium.data()), 0u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ports[i] % 2, 0) << ports[i];
+  EXPECT_EQ(ports[3], 0);
+  EXPECT_NE(premium[0], ports[0]);
+  EXPECT_EQ(rm.UdpPortsFree(ClientId(2, 9), 1, ports.data()), err::kInvalidParameter);  // not theirs
+  ASSERT_EQ(rm.UdpPortsFree(a, 3, ports.data()), 0u);
+  std::array<std::uint16_t, kUdpPortSlots> again{};
+  ASSERT_EQ(rm.UdpPortsAssign(a, 0, 3, again.data()), 0u);
+  EXPECT_EQ(again, ports);  // freed ports come back
+  EXPECT_EQ(rm.ClientGone(a), 0u);
+  EXPECT_EQ(Matching(rm.JournalLines(), "5 ports").size(), 1u);
 }
 
 TEST(FakeResourceManager, RecordsScriptsAndRaisesStatus) {

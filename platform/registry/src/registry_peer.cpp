@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   if (command == "watch" && argc == 4) return Watch(argv[2], std::strcmp(argv[3], "subtree") == 0);
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "write-loop" && argc == 3) return WriteLoop(argv[2]);
+  std::fprintf(stderr, "registry_peer: unknown command or arguments: %s\n", command.empty() ? "(none)" : command.c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }

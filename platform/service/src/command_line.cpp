@@ -54,4 +54,21 @@ err::Code ParseCommandLine(int argc, const char* const* argv, bool allow_tray, C
   return err::kSuccess;
 }
 
+bool WantsHelp(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+const std::string* FirstUnknownOption(const CommandLine& command_line) {
+  for (const std::string& arg : command_line.args) {
+    if (arg == "--") return nullptr;
+    if (!arg.empty() && arg[0] == '-') return &arg;
+  }
+  return nullptr;
+}
+
 }  // namespace kvt::service

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc < 2) {
+  if (argc < 2 || argv[1][0] == '-') {
+    if (argc >= 2) std::fprintf(stderr, "kvt-service-testprog: %s is an option, not a NAME\n", argv[1]);
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "outside/zebresmgr.h"
 #include "sim/core_emulator.h"
 #include "text.h"
 
@@ -24,6 +25,7 @@ constexpr const char* kHelp[] = {
     "media HANDLE HEX                  media data out of the DSP",
     "dtmf HANDLE C | tone HANDLE C     a detection (tone 's' is silence)",
     "hardware [HEX]                    a hardware event; without HEX the description",
+    "hardware token=N                  the resource event that finishes the manager's deferred request N",
     "describe [card=N] [tgrs=N] [kx64=N] [flags=HEX] [code=HEX]   the description sent after hello",
     "linklost | exit                   the link lost the key system unit | the program is to end",
     "drop                              closes the link's connection",
@@ -212,6 +214,15 @@ CommandAnswer CoreEmulator::CmdInject(std::string_view name, std::string_view te
   if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
   Bytes bytes;
   if (name == "welq" || name == "hardware") {
+    if (name == "hardware" && args.words.empty() && args.named.count("token") != 0) {
+      std::uint32_t token = 0;
+      if (!Number(args.named["token"], 10, &token) || token == 0) return Bad("hardware token=N");
+      bytes = bytes::Writer{}.U16(zebresmgr::kRequestDoneEventKind).U16(0).U32(token).Take();
+      Record("tx hardware token=" + std::to_string(token) + " len=" + std::to_string(bytes.size()) +
+             " data=" + bytes::Hex(bytes));
+      Emit(link::kEventHardware, bytes);
+      return {};
+    }
     if (name == "hardware" && args.words.empty()) {
       SendHardwareDescription();
       return {};

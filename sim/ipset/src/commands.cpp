@@ -44,17 +44,19 @@ constexpr const char* kHelp[] = {
     "send NAME HEX        a reliable datagram of the prefix and these PELIVOX messages",
     "payload NAME CHANNEL HEX   a reliable datagram of exactly this payload",
     "raw NAME HEX         exactly these bytes from the transport socket",
-    "misbehave NAME [loss-in=P] [loss-out=P] [no-acks=0|1] [duplicates=0|1] [runts=0|1] [gap=1]",
+    "misbehave NAME [loss-in=P] [loss-out=P] [no-acks=0|1] [duplicates=0|1] [runts=0|1] [quiet=0|1] [gap=1]",
+    "    quiet=1: the set sends nothing of its own (acknowledgements still go out)",
     "list                 one line per set",
     "received NAME [FROM] the datagrams the set received: number, ms since the first, socket, port, bytes",
     "messages NAME        the PELIVOX messages delivered to the set",
+    "timed NAME [FROM]    the same from message FROM on, each after the monotonic time (ms) of its delivery",
 };
 
 }  // namespace
 
 std::vector<std::string> IpSetCommands::Names() {
   return {"help",    "add", "boot",      "remove", "twin",     "send",
-          "payload", "raw", "misbehave", "list",   "received", "messages"};
+          "payload", "raw", "misbehave", "list",   "received", "messages", "timed"};
 }
 
 err::Code IpSetCommands::AddNumbered(int count) {
@@ -126,6 +128,8 @@ IpSetAnswer IpSetCommands::Misbehave(IpSet& set, const std::vector<std::string>&
       m.duplicates = n == 1;
     } else if (key == "runts") {
       m.runts = n == 1;
+    } else if (key == "quiet") {
+      m.quiet = n == 1;
     } else if (key == "gap" && n == 1) {
       set.SkipSequence();
     } else {
@@ -201,6 +205,15 @@ IpSetAnswer IpSetCommands::Run(const std::string& line) {
   } else if (command == "messages") {
     IpSetAnswer answer;
     for (const Bytes& m : set->Messages()) answer.lines.push_back(Hex(m));
+    return answer;
+  } else if (command == "timed") {
+    if (args.size() > 2 && !Number(args[2], 0, 1LL << 40, &n)) return Bad("timed NAME [FROM]");
+    IpSetAnswer answer;
+    const std::vector<TimedMessage> all = set->TimedMessages();
+    for (std::size_t i = static_cast<std::size_t>(n); i < all.size(); ++i) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(all[i].time.time_since_epoch()).count();
+      answer.lines.push_back(std::to_string(ms) + " " + Hex(all[i].message));
+    }
     return answer;
   } else {
     return {err::kNotSupported, {"unknown command " + command}};

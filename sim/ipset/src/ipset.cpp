@@ -164,20 +164,26 @@ std::size_t IpSet::delivered_count() const {
   return delivered_.size();
 }
 
-std::vector<Bytes> IpSet::Messages() const {
+std::vector<TimedMessage> IpSet::TimedMessages() const {
   std::lock_guard lock(farm_.mutex_);
-  std::vector<Bytes> out;
+  std::vector<TimedMessage> out;
   for (const DeliveredPayload& d : delivered_) {
     if (d.channel != 1) continue;
     std::size_t at = 0;
     while (at + 2 <= d.payload.size()) {
       const std::size_t length = d.payload[at + 1];
       if (length < 2 || at + length > d.payload.size()) break;
-      out.emplace_back(d.payload.begin() + static_cast<std::ptrdiff_t>(at),
-                       d.payload.begin() + static_cast<std::ptrdiff_t>(at + length));
+      out.push_back({d.time, Bytes(d.payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                   d.payload.begin() + static_cast<std::ptrdiff_t>(at + length))});
       at += length;
     }
   }
+  return out;
+}
+
+std::vector<Bytes> IpSet::Messages() const {
+  std::vector<Bytes> out;
+  for (TimedMessage& m : TimedMessages()) out.push_back(std::move(m.message));
   return out;
 }
 
@@ -222,6 +228,7 @@ void IpSet::BootLocked() {
 }
 
 void IpSet::QueueLocked(const Bytes& payload, std::uint8_t channel) {
+  if (misbehaviour_.quiet) return;
   Frame f;
   f.channel = channel;
   f.payload = payload;
@@ -239,7 +246,7 @@ void IpSet::QueueLocked(const Bytes& payload, std::uint8_t channel) {
 }
 
 void IpSet::SendFramesLocked() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || misbehaviour_.quiet) return;
   // Until the reset is answered only the reset itself goes out.
   const std::size_t limit =
       next_sequence_ == kReset ? 1 : static_cast<std::size_t>(std::max(1, options_.window));

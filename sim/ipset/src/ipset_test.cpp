@@ -182,6 +182,35 @@ TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
   EXPECT_EQ(mapping->bytes, expected);
 }
 
+TEST_F(IpSetTest, AQuietSetOnlyAcknowledgesAndEachMessageKeepsItsDeliveryTime) {
+  IpSet* set = Start();
+  const sockaddr_in at = Connect(set);
+  Misbehaviour quiet;
+  quiet.quiet = true;
+  set->SetMisbehaviour(quiet);
+  const auto before = Clock::now();
+  server.Send(at, B("00000064 0201 1E0512001E 17030A"));
+  EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+  // The reset asks for a new connect, and its own messages would answer: none leaves.
+  set->SendMessages(B("990400 81"));
+  server.Send(at, B("00000065 0201 1E0302"));
+  EXPECT_EQ(server.NextBytes(), B("00000065 0101"));
+  EXPECT_FALSE(server.Next(700));
+  const std::vector<TimedMessage> timed = set->TimedMessages();
+  ASSERT_EQ(timed.size(), 3u);
+  EXPECT_EQ(timed[0].message, B("1E0512001E"));
+  EXPECT_EQ(timed[1].message, B("17030A"));
+  EXPECT_EQ(timed[0].time, timed[1].time);  // one datagram
+  EXPECT_GE(timed[0].time, before);
+  EXPECT_GE(timed[2].time, timed[1].time);
+
+  IpSetCommands commands(farm, {});
+  const IpSetAnswer answer = commands.Run("timed " + set->name() + " 2");
+  ASSERT_EQ(answer.lines.size(), 1u);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timed[2].time.time_since_epoch()).count();
+  EXPECT_EQ(answer.lines[0], std::to_string(ms) + " 1E0302");
+}
+
 TEST_F(IpSetTest, ItTakesAFirmwareDownloadOnChannelThree) {
   IpSetOptions o;
   o.block_size = 4;

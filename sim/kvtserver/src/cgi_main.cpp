@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,13 @@ int main(int argc, char** argv) {
               "  upgrade batch), summary.reply, progress.N.reply (one per poll, the last repeating).\n"
               "  Every request goes to requests.log there, decoded; setValue.exe writes registry.txt.");
     return 0;
+  }
+  // The web server hands a query without '=' over as arguments; no option is one.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0) {
+      std::fprintf(stderr, "kvt-kvtserver-cgi: unknown option %s (see --help)\n", argv[i]);
+      return 87;
+    }
   }
   const char* dir = std::getenv("KVT_SIM_STATE");
   const char* script = std::getenv("SCRIPT_NAME");

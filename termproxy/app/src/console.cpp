@@ -27,6 +27,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool IsMenuLine(std::string_view line) {
+  line = Trim(line);
+  return line == "menu" || line.substr(0, 5) == "menu ";
+}
+
 // "E&xit PELIVOX..." as a line shows it: no accelerator marks, no shortcut.
 std::string PlainText(const char* text) {
   std::string out;
@@ -176,7 +181,8 @@ void ReadCommandLines() {
       PostToMainThread([line] {
         std::string output;
         err::Code rc = RunConsoleCommand(line, &output);
-        if (!output.empty()) OnCliOutput(output.c_str());
+        // A debug command's answer is in the trace already.
+        if (!output.empty() && IsMenuLine(line)) OnCliOutput(output.c_str());
         if (rc != 0) TracePrintf("%s\r\n", err::Describe(rc).c_str());
       });
     });
@@ -187,7 +193,7 @@ void ReadCommandLines() {
 
 err::Code RunConsoleCommand(std::string_view line, std::string* output) {
   line = Trim(line);
-  if (line == "menu" || line.substr(0, 5) == "menu ") return RunMenuCommand(line.substr(4), output);
+  if (IsMenuLine(line)) return RunMenuCommand(line.substr(4), output);
   return ExecuteDebugCommand(std::string(line), output);
 }
 

@@ -6,6 +6,8 @@
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/set_presence.h"
 #include "termproxy/transport/rx_queue.h"
+#include "termproxy/pelivox/setproxy_commands.h"
+#include "termproxy/timing/watchdog.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -14,9 +16,14 @@ void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
-  // The KSV mode, the DN registration and the core client table are not
-  // built yet: their OAM requests answer "not available".
-  RegisterOamCalls(OamCalls{});
+  RegisterSetProxyCommandHandlers(SetProxyHandlers());
+  RegisterMainThreadPoster(PostToMainThread);
+  // The DN registration and the core client table are not built yet: the
+  // set list knows no core clients until they are.
+  OamCalls oam;
+  // The KSV switch sends to the sets, which the main thread does.
+  oam.set_ksv_mode = [](bool on) { PostToMainThread([on] { SetKsvMode(on); }); };
+  RegisterOamCalls(oam);
 }
 
 }  // namespace kvt::vorx

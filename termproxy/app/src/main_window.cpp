@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "outside/zebapi.h"
-#include "termproxy/app/timing.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/timing/tick.h"
 
 namespace kvt::vorx {
 

@@ -14,6 +14,7 @@
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/timing/watchdog.h"
 
 namespace kvt::vorx {
 namespace {
@@ -76,6 +77,25 @@ void ReportShutdownCondition() {
 }
 
 int VorxMain(int argc, const char* const* argv) {
+  // A command line VORX cannot take starts nothing and leaves no file.
+  static constexpr const char* kUsage =
+      "usage: vorx [--service | --window] [ZEBMANAGER_HOST]\n"
+      "  --service        run as the system's service (the default when systemd starts it)\n"
+      "  --window         run with VORX's trace in this terminal\n"
+      "  ZEBMANAGER_HOST  the machine whose ZebManager VORX uses (this one when left out)\n";
+  if (service::WantsHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  service::CommandLine command_line;
+  if (service::ParseCommandLine(argc, argv, false, &command_line) != 0) {
+    std::fprintf(stderr, "vorx: at most one of --service and --window\n%s", kUsage);
+    return service::ExitStatus(err::kInvalidParameter);
+  }
+  if (const std::string* option = service::FirstUnknownOption(command_line)) {
+    std::fprintf(stderr, "vorx: unknown option %s\n%s", option->c_str(), kUsage);
+    return service::ExitStatus(err::kInvalidParameter);
+  }
   RegisterVorxHandlers();
   if (err::Code rc = MainWindow().Init(); rc != 0) {
     PrintLine("VORX: the main window's message queue cannot be made: " + err::Describe(rc));
@@ -116,6 +136,7 @@ int VorxMain(int argc, const char* const* argv) {
 
   RunMessageLoop();
 
+  StopDeadlockWatchdog();
   StopControlCommands();
   StopTerminal();
   return ZebApiExitCode(static_cast<err::Code>(ShutdownCondition.load()));

@@ -7,7 +7,6 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "termproxy/app/local_addresses.h"
-#include "termproxy/app/timing.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
@@ -18,6 +17,7 @@
 #include "termproxy/pelivox/screens.h"
 #include "termproxy/sets/firmware_files.h"
 #include "termproxy/sets/set_table.h"
+#include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
@@ -192,6 +192,8 @@ int Shutdown() {
   KillRegistrationAnswerTimer();
   StopLymPipe();
   StopRxDispatch();
+  // What strangers' datagrams had held back is counted before the log ends.
+  ReportSuppressedLines();
   return 0;
 }
 

@@ -245,10 +245,7 @@ int LoadConfiguration() {
     LogPrintf(kSevFatal, "*** failed to create hFppEvent (%08x) - exiting\r\n", rc);
     return 1;
   }
-  if (err::Code rc = CodecsKey.NotifyChange(false, registry::kNotifyLastSet, [] { FppChangeEvent.Set(); });
-      rc != 0) {
-    LogPrintf(kSevInfo, "*** failed to monitor fpp registry key (%08x)\r\n", rc);
-  }
+  WatchCodecsKey();
 
   // The service key: a value that cannot be read keeps its default.
   registry::Key service;
@@ -298,6 +295,12 @@ int LoadConfiguration() {
 
   LoadFeatureTable();
   return 0;
+}
+
+err::Code WatchCodecsKey() {
+  err::Code rc = CodecsKey.NotifyChange(false, registry::kNotifyLastSet, [] { FppChangeEvent.Set(); });
+  if (rc != 0) LogPrintf(kSevInfo, "*** failed to monitor fpp registry key (%08x)\r\n", rc);
+  return rc;
 }
 
 void LoadFppOverrides(const registry::Key& codecs_key) {

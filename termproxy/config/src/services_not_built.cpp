@@ -9,6 +9,8 @@ void ShowUpdatingServicesMenu(int) {}
 const char* FeatureNameInLanguage(int, int) { return nullptr; }
 void SendPxqSetReleased(int) {}
 void CancelHotDesking(int) {}
+void AuditPxqApplications() {}
+void EndPxqSession(int, const std::uint8_t*) {}
 
 namespace {
 constexpr int kNotAvailable = 50;

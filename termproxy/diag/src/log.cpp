@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/stranger_log.h"
 #include "termproxy/diag/trace.h"
 
 namespace kvt::vorx {
@@ -60,10 +61,7 @@ EntryParameters ParametersFor(std::uint16_t severity) {
   }
 }
 
-}  // namespace
-
-void LogMessage(const char* text, std::uint16_t severity) {
-  if (text == nullptr || !Printable(text[0])) return;
+void WriteLine(const char* text, std::uint16_t severity) {
   TraceLine(text);
   if (!g_registered.load()) return;
   const EntryParameters p = ParametersFor(severity);
@@ -81,6 +79,18 @@ void LogMessage(const char* text, std::uint16_t severity) {
     MainWindow().PostClose();
   }
 }
+
+void WriteInfoLine(const char* text) { WriteLine(text, kSevInfo); }
+
+}  // namespace
+
+void LogMessage(const char* text, std::uint16_t severity) {
+  if (text == nullptr || !Printable(text[0])) return;
+  if (!AdmitStrangerLine(text, severity, WriteInfoLine)) return;
+  WriteLine(text, severity);
+}
+
+void ReportSuppressedLines() { ReportStrangerCounts(WriteInfoLine); }
 
 namespace {
 

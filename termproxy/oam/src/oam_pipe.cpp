@@ -38,7 +38,8 @@ struct PipeState {
   std::array<Instance, kOamInstances> instances;
   std::unique_ptr<pipe::Server> server;
   bool shutting_down = false;
-  bool listener_pending = false;
+  int listeners = 0;  // instances listening or about to
+
 };
 PipeState& State() {
   static PipeState* state = new PipeState;
@@ -48,10 +49,6 @@ PipeState& State() {
 // `before` the number `after`.
 void LogNumber(const char* before, int value, const char* after) {
   LogMessage((before + std::to_string(value) + after).c_str(), kSevInfo);
-}
-
-void OpenNextOamPipe() {
-  if (const err::Code rc = OpenOamPipe(); rc != 0) LogNumber("** OpenOAMpipe failure; error ", rc, ".\r\n");
 }
 
 // One reply, written outside the set-table lock; a client that does not
@@ -85,23 +82,31 @@ void Serve(int number, pipe::Connection& connection) {
   }
 }
 
+// Opens one more instance; the state's lock held. Its thread counts as a
+// listener from here on. A thread that had freed the slot is handed back
+// in `finished` to be joined outside the lock.
+err::Code OpenLocked(PipeState& st, std::thread* finished);
+
 void RunInstance(int number) {
+  PipeState& st = State();
   for (;;) {
     pipe::Server* server = nullptr;
     {
-      PipeState& st = State();
-  std::lock_guard lock(st.mutex);
-      if (!st.instances[number].run || !st.server) break;
+      std::lock_guard lock(st.mutex);
+      if (!st.instances[number].run || !st.server) {
+        --st.listeners;
+        break;
+      }
       server = st.server.get();
-      st.listener_pending = true;
     }
     std::unique_ptr<pipe::Connection> accepted;
     const err::Code rc = server->Accept(pipe::kInfinite, &accepted);
     std::shared_ptr<pipe::Connection> connection(std::move(accepted));
+    std::thread finished;
+    err::Code next = 0;
     {
-      PipeState& st = State();
-  std::lock_guard lock(st.mutex);
-      st.listener_pending = false;
+      std::lock_guard lock(st.mutex);
+      --st.listeners;
       Instance& self = st.instances[number];
       if (rc != 0 || !self.run) {
         if (connection) connection->Close();
@@ -111,26 +116,62 @@ void RunInstance(int number) {
       self.connected = true;
       self.user = connection->UserName();
       self.connection = connection;
+      // One instance always listens; opened under the same lock, so that no
+      // ending instance starts a second listener meanwhile.
+      if (st.listeners == 0) next = OpenLocked(st, &finished);
     }
+    if (finished.joinable()) finished.join();
     LogNumber("Opening OAnM pipe instance ", number, "\r\n");
-    OpenNextOamPipe();
+    if (next != 0) LogNumber("** OpenOAMpipe failure; error ", next, ".\r\n");
     Serve(number, *connection);
     connection->Close();
     OnOamInstanceClosed(number);
     LogNumber("Closing OAnM pipe instance ", number, "\r\n");
-    PipeState& st = State();
-  std::lock_guard lock(st.mutex);
+    std::lock_guard lock(st.mutex);
     Instance& self = st.instances[number];
     self.connected = false;
     self.connection.reset();
     self.user.clear();
-    // Another instance listens already: this one is done.
-    if (st.listener_pending || st.shutting_down) break;
+    // Another instance listens already: this one is done. Else it listens
+    // again in place of a new one.
+    if (st.listeners > 0 || st.shutting_down || !self.run) break;
+    ++st.listeners;
   }
-  PipeState& st = State();
   std::lock_guard lock(st.mutex);
   st.instances[number].run = false;
   st.instances[number].in_use = false;
+}
+
+err::Code OpenLocked(PipeState& st, std::thread* finished) {
+  if (st.shutting_down) return 0;
+  int number = -1;
+  for (int i = 0; i < kOamInstances && number < 0; ++i) {
+    if (!st.instances[i].in_use) number = i;
+  }
+  if (number < 0) return kNoMoreInstances;
+  if (!st.server) {
+    pipe::ServerOptions options;
+    options.mode = pipe::Mode::kMessage;
+    options.max_instances = kOamInstances;
+    options.in_buffer = 1024;
+    options.out_buffer = 1024;
+    options.default_timeout_ms = 50;
+    options.log = [](std::string_view line) { LogMessage((std::string(line) + "\r\n").c_str(), kSevInfo); };
+    if (const err::Code rc = pipe::Server::Create(kOamPipeName, options, &st.server); rc != 0) return rc;
+  }
+  Instance& slot = st.instances[number];
+  *finished = std::move(slot.thread);  // a thread that freed this slot and is leaving
+  slot = Instance{};
+  slot.in_use = true;
+  slot.run = true;
+  try {
+    slot.thread = std::thread(RunInstance, number);
+  } catch (const std::system_error& e) {
+    slot = Instance{};
+    return e.code().value();
+  }
+  ++st.listeners;
+  return 0;
 }
 
 }  // namespace
@@ -140,35 +181,8 @@ err::Code OpenOamPipe() {
   err::Code result = 0;
   {
     PipeState& st = State();
-  std::lock_guard lock(st.mutex);
-    if (st.shutting_down) return 0;
-    int number = -1;
-    for (int i = 0; i < kOamInstances && number < 0; ++i) {
-      if (!st.instances[i].in_use) number = i;
-    }
-    if (number < 0) return kNoMoreInstances;
-    if (!st.server) {
-      pipe::ServerOptions options;
-      options.mode = pipe::Mode::kMessage;
-      options.max_instances = kOamInstances;
-      options.in_buffer = 1024;
-      options.out_buffer = 1024;
-      options.default_timeout_ms = 50;
-      options.log = [](std::string_view line) { LogMessage((std::string(line) + "\r\n").c_str(), kSevInfo); };
-      result = pipe::Server::Create(kOamPipeName, options, &st.server);
-      if (result != 0) return result;
-    }
-    Instance& slot = st.instances[number];
-    finished = std::move(slot.thread);  // a thread that freed this slot and is leaving
-    slot = Instance{};
-    slot.in_use = true;
-    slot.run = true;
-    try {
-      slot.thread = std::thread(RunInstance, number);
-    } catch (const std::system_error& e) {
-      slot = Instance{};
-      result = e.code().value();
-    }
+    std::lock_guard lock(st.mutex);
+    result = OpenLocked(st, &finished);
   }
   if (finished.joinable()) finished.join();
   return result;
@@ -178,7 +192,7 @@ void CloseOamPipes() {
   std::array<std::thread, kOamInstances> threads;
   {
     PipeState& st = State();
-  std::lock_guard lock(st.mutex);
+    std::lock_guard lock(st.mutex);
     st.shutting_down = true;
     if (st.server) st.server->Cancel();
     for (Instance& instance : st.instances) {
@@ -195,7 +209,7 @@ void CloseOamPipes() {
   if (st.server) st.server->Close();
   st.server.reset();
   for (Instance& instance : st.instances) instance = Instance{};
-  st.listener_pending = false;
+  st.listeners = 0;
   st.shutting_down = false;
 }
 
@@ -205,7 +219,7 @@ err::Code WriteOamPipe(const void* data, int length, int instance) {
   std::shared_ptr<pipe::Connection> connection;
   {
     PipeState& st = State();
-  std::lock_guard lock(st.mutex);
+    std::lock_guard lock(st.mutex);
     connection = st.instances[instance].connection;
   }
   if (!connection) return err::kInvalidHandle;

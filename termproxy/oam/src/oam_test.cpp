@@ -119,6 +119,14 @@ TEST_F(OamTest, EachRequestTypeAnswersItsStatus) {
   EXPECT_EQ(std::string(AdvertisementBanner), "HELLO                   ");
 }
 
+TEST_F(OamTest, KsvModeIsHandedToTheMainThread) {
+  RegisterVorxHandlers();
+  Drain();
+  EXPECT_EQ(HexOf(Request(Hex("03 00 0A"))), HexOf(Hex(kDone)));
+  EXPECT_EQ(HexOf(Request(Hex("03 00 0B"))), HexOf(Hex(kDone)));
+  EXPECT_EQ(Drain().size(), 2u);
+}
+
 TEST_F(OamTest, TheBannerGoesToIdleMultiLineSetsOnly) {
   Set(0, set_state::kOnLine, 0x2201);
   Set(1, set_state::kOnLine, 0x2202, InitCharacteristicsQ6101);

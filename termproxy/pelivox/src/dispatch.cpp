@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/stranger_log.h"
 #include "termproxy/diag/trace.h"
 #include "termproxy/pelivox/firmware.h"
 #include "termproxy/pelivox/lym.h"
@@ -84,6 +86,7 @@ void LogAt(const sockaddr_in& sender) {
 }
 
 void SetAddress(SetDataBlock& row, const sockaddr_in& sender) {
+  StrangerLogScope::SenderKnown();
   row.socket_address = sockaddr_in{};
   row.socket_address.sin_family = AF_INET;
   row.socket_address.sin_port = sender.sin_port;
@@ -292,6 +295,11 @@ void EndPelivoxDispatcher() {
 void DispatchRxDatagram(const sockaddr_in& sender, const std::uint8_t* payload, std::size_t length,
                         std::uint8_t type, std::uint8_t channel, std::uint16_t nic) {
   if (RemoteGatewayMode.load() || length == 0) return;
+  std::optional<StrangerLogScope> stranger;
+  {
+    SetTableGuard guard(SetTableLock);
+    if (!AnyRowAt(sender)) stranger.emplace(sender);
+  }
   if (channel != rudp::kChannelFirmware && HandleNonPelivoxPacket(payload, length, sender, type) != 0) return;
   if (payload[0] == wire::kIndexedMark) {
     DispatchIndexed(sender, payload, length, nic);

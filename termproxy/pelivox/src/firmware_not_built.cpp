@@ -10,5 +10,8 @@ int FindDownloadSlot(const std::uint8_t*) {
   return kNoDownloadWaiting;
 }
 void HandlePftpMsg(int, const std::uint8_t*, std::size_t) {}
+void CheckDownloadProgress() {}
+void ScheduleFirmwareDownloads() {}
+void SendDownloadBlocks(int) {}
 
 }  // namespace kvt::vorx

@@ -15,5 +15,6 @@ int LymSendAdvertisementLogo() { return kNotConnected; }
 int LymSendRegistrationPassword() { return kNotConnected; }
 bool AllSetsRemote() { return false; }
 void StopLymPipe() {}
+void StartLymHandler() {}
 
 }  // namespace kvt::vorx

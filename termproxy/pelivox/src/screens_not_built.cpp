@@ -8,5 +8,6 @@ void GetCoreDN(int) {}
 void ShowConnectingScreen(int) {}
 void SendSetStartupSequence(int) {}
 void KillRegistrationAnswerTimer() {}
+void PromptNewSet(int, const char*) {}
 
 }  // namespace kvt::vorx

@@ -109,6 +109,8 @@ constexpr Bitmap kDownArrow = {0, 0, 0, 0, 0, 0, 0x08, 0x0C, 0x0E, 0x0C, 0x08, 0
 constexpr std::size_t kIconBitmapOffset = 8;
 
 // Display timer reasons that the writers look at.
+constexpr std::int16_t kTimerPrompt = 1;
+constexpr std::int32_t kPromptTicks = 20;
 constexpr std::int16_t kTimerPromptShown = 4;
 constexpr std::int16_t kTimerNavArrows = 2;
 constexpr std::int32_t kNavArrowTicks = 3;
@@ -267,6 +269,22 @@ void ShowLine2(int set_index, const char* text, bool with_tone) {
   SendTemplate(set_index, Tpl::k16_08_17_06_10_00_03_18, false);
   SendTemplate(set_index, Tpl::k16_05_14_10_77, false);
   SendTemplate(set_index, Tpl::k16_04_10_02, true);
+}
+
+void ShowPrompt(int set_index, const char* text, bool with_tone) {
+  SetDataBlock* row = Row(set_index);
+  if (row == nullptr) return;
+  SetTableGuard guard(SetTableLock);
+  if (row->state == set_state::kDnScreen || row->state == set_state::kDnSelect) {
+    row->disable_input = 1;
+    SendTemplate(set_index, Tpl::k17_04_10_87, true);
+    WriteDisplayLine(set_index, "", 1, 0);
+  }
+  const int prompt_line = row->setCharacteristics.numberOfMainDisplayLines > 1 ? 2 : 1;
+  WriteDisplayLine(set_index, "                    ", prompt_line, 0);
+  row->timer_reason = kTimerPrompt;
+  row->timer_countdown = kPromptTicks;
+  ShowLine2(set_index, text, with_tone);
 }
 
 const char* FeatureLabel(int language) {

@@ -37,6 +37,17 @@ int SetIndexOf(const SetDataBlock* row) {
   return static_cast<int>(row - SetTable.data());
 }
 
+bool AnyRowAt(const sockaddr_in& address, int nic) {
+  if (address.sin_port == 0) return false;  // free rows are all zero
+  for (const SetDataBlock& row : SetTable) {
+    if (row.socket_address.sin_port == address.sin_port &&
+        row.socket_address.sin_addr.s_addr == address.sin_addr.s_addr && (nic < 0 || row.nic == nic)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 SetDataBlock* SetForPort(std::uint16_t port) {
   if (port > kMaxStimPort) return nullptr;
   SetDataBlock* row = PortToSetVector[port];

@@ -11,14 +11,17 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/diag/stranger_log.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
@@ -56,6 +59,11 @@ class Transport final : public rudp::Environment {
   sync::Event wake;  // the socket thread's
   std::unique_ptr<thread::Thread> socket_thread;
   std::atomic<bool> thread_running{false};
+  // What the deadlock watchdog may read of the socket thread without a
+  // lock: whether it sits in its wait, and whether frames wait for their
+  // acknowledgement while it does.
+  std::atomic<bool> in_wait{false};
+  std::atomic<bool> frames_unacknowledged{false};
   std::atomic<std::int32_t> last_error{0};
   std::atomic<std::int32_t> receive_error{rudp::kRecvGood};
   std::minstd_rand random{std::random_device{}()};
@@ -75,6 +83,9 @@ class Transport final : public rudp::Environment {
   void Stored(int socket) override { sockets[socket].receive_available.Set(); }
   void SocketWritten() override { SocketWriteCounter = 0; }
   void SocketRead() override { SocketReadCounter = 0; }
+  std::uint64_t NowMs() override { return clock::Default().NowMs(); }
+  // Called with the set-table lock held, as every call of the engine is.
+  bool HeldBySet(int socket, const sockaddr_in& address) override { return AnyRowAt(address, socket); }
 };
 
 Transport& T() {
@@ -96,6 +107,8 @@ void ReadRudpSocket(int k) {
     const std::size_t full = static_cast<std::size_t>(n);
     SetTableGuard guard(SetTableLock);
     if (!t.engine || !t.engine->InUse(k)) return;
+    std::optional<StrangerLogScope> stranger;
+    if (!AnyRowAt(from)) stranger.emplace(from);
     t.engine->OnDatagram(k, from, buffer, std::min(full, sizeof buffer), full);
   }
 }
@@ -136,7 +149,10 @@ void RudpLoop(Transport& t) {
       list.push_back(&t.timer);
       socket_of.push_back(-2);
     }
+    t.frames_unacknowledged = armed;
+    t.in_wait = true;
     const sync::WaitResult r = sync::WaitAny(list, sync::kInfinite);
+    t.in_wait = false;
     if (!r.ok || r.value >= list.size()) {
       char text[96];
       std::snprintf(text, sizeof text, "~RUDP: Error %d on WaitForMultipleObjects; Handle count = %d\r\n",
@@ -396,6 +412,11 @@ void RUDPlogOnce(const char* text, std::int32_t) {
   if (RudpLogOnceFlag.exchange(0) != 0) LogMessage(text, kSevInfo);
 }
 
+bool RudpLinkBusy() {
+  const Transport& t = T();
+  return t.thread_running.load() && (!t.in_wait.load() || t.frames_unacknowledged.load());
+}
+
 void WakeRudpThread() {
   Transport& t = T();
   if (t.thread_running && t.wake.Fd() >= 0) t.wake.Set();
@@ -407,6 +428,13 @@ bool RudpLocalAddress(int k, sockaddr_in* out) {
   if (!t.started || !t.engine->InUse(k)) return false;
   *out = t.engine->record(k).local;
   return true;
+}
+
+int RudpPeerCount(int k) {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  if (!t.started || !t.engine->InUse(k)) return 0;
+  return t.engine->record(k).peers.count();
 }
 
 }  // namespace kvt::vorx

@@ -284,8 +284,32 @@ void Engine::InitPeer(Peer& peer, const sockaddr_in& address) {
   peer.last_nacked = kResetSequence;
   peer.address = address;
   for (WindowSlot& s : peer.window) s = WindowSlot{};
+  Heard(peer);
   peer.next_sequence = env_.Random() & 0x7FFF;
   peer.expected = peer.base = env_.Random() & 0x7FFF;
+}
+
+int Engine::AddPeer(int k, const sockaddr_in& address) {
+  PeerTable& table = record(k).peers;
+  if (table.created() && table.free_head() >= table.max_peers()) AgeOutIdlePeers(k);
+  return table.Add(address, env_, &too_many_logged_);
+}
+
+void Engine::AgeOutIdlePeers(int k) {
+  PeerTable& table = record(k).peers;
+  const std::uint64_t now = env_.NowMs();
+  int aged = 0;
+  for (int slot = 0; slot < table.max_peers(); ++slot) {
+    Peer& p = table.peer(slot);
+    if (now - p.last_traffic_ms < age_out_ms_ || !table.Linked(slot, env_)) continue;
+    if (env_.HeldBySet(k, p.address)) continue;
+    table.Remove(slot, env_);
+    ++aged;
+  }
+  if (aged == 0) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "~RUDP: %d idle peers aged out.\r\n", aged);
+  env_.Log(text, kLogInfo);
 }
 
 int Engine::Send(int k, const sockaddr_in& to, const std::uint8_t* data, std::size_t length,
@@ -316,7 +340,7 @@ int Engine::Send(int k, const sockaddr_in& to, const std::uint8_t* data, std::si
   int slot = table.Find(to, env_);
   if (slot < 0) {
     if (r.no_peer_on_send) return kSendUnknownPeer;
-    slot = table.Add(to, env_, &too_many_logged_);
+    slot = AddPeer(k, to);
     if (slot < 0) return kSendAddPeerFailed;
     InitPeer(table.peer(slot), to);
   }
@@ -422,6 +446,7 @@ void Engine::HandleAck(int k, const sockaddr_in& from, const std::uint8_t* data,
     return;
   }
   Peer& p = table.peer(slot);
+  Heard(p);
   const std::uint16_t n = table.window_slots();
   for (std::uint16_t i = p.head; i != p.tail; i = static_cast<std::uint16_t>((i + 1) % n)) {
     if (p.window[i].sequence == sequence) {
@@ -441,6 +466,7 @@ void Engine::HandleNack(int k, const sockaddr_in& from, const std::uint8_t* data
     return;
   }
   Peer& p = table.peer(slot);
+  Heard(p);
   const std::uint16_t n = table.window_slots();
   if (p.next_sequence == kResetSequence) {
     // A sender that started with a reset learns its numbering: what it has
@@ -500,7 +526,7 @@ void Engine::ReceivePayload(int k, const sockaddr_in& from, const std::uint8_t* 
   int slot = table.Find(from, env_);
   if (slot < 0) {
     if (sequence != kResetSequence) return;
-    slot = table.Add(from, env_, &too_many_logged_);
+    slot = AddPeer(k, from);
     if (slot < 0) return;
     Peer& p = table.peer(slot);
     InitPeer(p, from);
@@ -514,6 +540,7 @@ void Engine::ReceivePayload(int k, const sockaddr_in& from, const std::uint8_t* 
   }
 
   Peer& p = table.peer(slot);
+  Heard(p);
   if (sequence == p.expected) {
     // Only what is kept is acknowledged; the set sends the rest again.
     if (!fits) {
@@ -590,6 +617,7 @@ void Engine::TransmitWindow(int k, int slot) {
       break;
     }
     s.sent = 1;
+    Heard(p);
     s.due = static_cast<std::uint16_t>((tick_ + kDueTicks) % 65535);
     if (!timer_armed_) {
       rc = env_.ArmTimer();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace kvt::vorx::rudp {
 namespace {
@@ -48,6 +49,13 @@ class FakeEnvironment : public Environment {
     return v;
   }
   void Stored(int) override { ++stored; }
+  std::uint64_t NowMs() override { return clock.NowMs(); }
+  bool HeldBySet(int socket, const sockaddr_in& a) override {
+    for (const sockaddr_in& h : held) {
+      if (socket == 0 && h.sin_port == a.sin_port && h.sin_addr.s_addr == a.sin_addr.s_addr) return true;
+    }
+    return false;
+  }
 
   std::vector<Sent> sent;
   struct Line {
@@ -60,6 +68,8 @@ class FakeEnvironment : public Environment {
   int arms = 0;
   bool armed = false;
   int stored = 0;
+  clock::FakeClock clock;
+  std::vector<sockaddr_in> held;  // transport addresses of set rows
 
   int Logged(const std::string& part) const {
     int n = 0;
@@ -355,6 +365,58 @@ TEST_F(EngineTest, TheNinetyThirdPeerIsRefusedAndTheWarningLoggedOnce) {
       EXPECT_EQ(l.severity, kLogWarning);
     }
   }
+}
+
+// 92 strangers reset from fresh ports and vanish: a real set is unanswered
+// only until they have been silent for the age-out period.
+TEST_F(EngineTest, PeersThatOnlyResetAgeOutSoARealSetStillGetsASlot) {
+  for (std::uint16_t i = 0; i < 92; ++i) Connect(Address("10.7.0.66", static_cast<std::uint16_t>(40000 + i)));
+  env.sent.clear();
+  env.clock.Advance(kPeerAgeOutMs - 1);
+  Connect(set);
+  EXPECT_TRUE(env.sent.empty());
+  EXPECT_EQ(env.Logged("greater than maximum"), 1);
+
+  env.clock.Advance(1);
+  Connect(set);
+  EXPECT_THAT(Take(), ElementsAre(0x00, 0x00, 0x13, 0x88, 0x00, 0x01));
+  EXPECT_EQ(env.Logged("~RUDP: 92 idle peers aged out.\r\n"), 1);
+  EXPECT_EQ(engine.record(0).peers.count(), 1);
+  EXPECT_EQ(engine.Send(0, set, Bytes{1, 2}.data(), 2, kChannelPelivox), kSendQueued);
+}
+
+// Only a peer that is idle and no set row's address gives its slot up; traffic
+// in either direction, and a set row holding it, keep it.
+TEST_F(EngineTest, AgeingSparesASetRowsPeerAndPeersWithRecentTraffic) {
+  const sockaddr_in row_peer = Address("10.7.0.60", 40000);
+  const sockaddr_in talks = Address("10.7.0.61", 40001);
+  const sockaddr_in hears = Address("10.7.0.62", 40002);
+  env.held = {row_peer};
+  Connect(row_peer);
+  Connect(talks);
+  Connect(hears);
+  for (std::uint16_t i = 3; i < 92; ++i) Connect(Address("10.7.0.66", static_cast<std::uint16_t>(40000 + i)));
+  env.clock.Advance(kPeerAgeOutMs - 10);
+  FromSet(Frame(kExpected, kTypeData, 1, {0xFF, 0, 0, 0}), talks);  // from the set
+  const Bytes msg = {0x1A, 0x04, 0x01, 0x01};
+  ASSERT_EQ(engine.Send(0, hears, msg.data(), msg.size(), kChannelPelivox), kSendQueued);
+  engine.ServiceSends(0);  // to the set
+  env.clock.Advance(10);
+  env.sent.clear();
+
+  Connect(set);
+  EXPECT_EQ(env.sent.size(), 1u);
+  EXPECT_EQ(env.Logged("~RUDP: 89 idle peers aged out.\r\n"), 1);
+  PeerTable& table = engine.record(0).peers;
+  EXPECT_EQ(table.count(), 4);
+  for (const sockaddr_in& kept : {row_peer, talks, hears, set}) EXPECT_GE(table.Find(kept, env), 0);
+
+  // Long after, the row's peer still stays while the others go.
+  env.clock.Advance(kPeerAgeOutMs * 10);
+  for (std::uint16_t i = 0; i < 91; ++i) Connect(Address("10.7.0.67", static_cast<std::uint16_t>(50000 + i)));
+  Connect(Address("10.7.0.68", 1));
+  EXPECT_GE(table.Find(row_peer, env), 0);
+  EXPECT_LT(table.Find(talks, env), 0);
 }
 
 TEST_F(EngineTest, AFullRingAcknowledgesNothingItCannotKeep) {

@@ -19,6 +19,24 @@ enum class Op : std::uint8_t {
   kStart,
   kClientGone,
   kStop,
+  kConfigurationQuery,
+  kConfigurationSave,
+  kActiveConfigurationGet,
+  kActiveConfigurationSet,
+  kResourceLimits,
+  kUdpPortsAssign,
+  kUdpPortsFree,
+  kTaskInformation,
+  kDspResourceReserve,
+  kDspResourceUpdate,
+  kDspResourceFree,
+  kFwResourcesQuery,
+  kMediaTaskStart,
+  kMediaTaskStop,
+  kBandwidthReserve,
+  kBandwidthRelease,
+  kDefaultGatewayCodecGet,
+  kDefaultGatewayCodecSet,
   kCount
 };
 
@@ -41,6 +59,11 @@ class FakeResourceManager : public ResourceManager {
   void QueueCompletion(RmCompletion completion);
   // Addresses that ClientAddressAssign gives, in order.
   void QueueAddress(std::uint16_t lad, std::uint16_t stnx);
+  // A tagged operation (reserve, update, free, task start, task stop) left
+  // open (completed 0) instead of finished at once.
+  void SetDeferred(Op op, bool deferred);
+  // What TaskInformationGet gives (default {0x51, 0x61, 0x0C}).
+  void SetTaskInformation(TaskInformation info);
 
   std::vector<Call> Calls() const;
   std::vector<Call> CallsOf(Op op) const;
@@ -64,8 +87,38 @@ class FakeResourceManager : public ResourceManager {
                   MonitorRecord* monitor) override;
   err::Code ClientGone(std::uint32_t client) override;
   err::Code Stop(std::uint32_t how) override;
+  err::Code ConfigurationQuery(std::uint16_t index, std::uint8_t* config) override;
+  err::Code ConfigurationSave(std::uint16_t index, const std::uint8_t* config) override;
+  err::Code ActiveConfigurationGet(std::uint16_t* index) override;
+  err::Code ActiveConfigurationSet(std::uint16_t index, std::uint32_t value, std::uint32_t* word) override;
+  err::Code ResourceLimits(std::uint32_t client, std::uint8_t* limits) override;
+  err::Code UdpPortsAssign(std::uint32_t client, std::uint32_t premium, std::uint16_t count,
+                           std::uint16_t* ports) override;
+  err::Code UdpPortsFree(std::uint32_t client, std::uint16_t count, const std::uint16_t* ports) override;
+  err::Code TaskInformationGet(std::uint32_t resources, TaskInformation* info) override;
+  err::Code DspResourceReserve(std::uint32_t client, std::uint32_t tag, std::uint32_t caps,
+                               std::uint32_t* second_word, std::uint32_t* resources,
+                               RmCompletion* completion) override;
+  err::Code DspResourceUpdate(std::uint32_t client, std::uint32_t tag, std::uint32_t resources, std::uint32_t caps,
+                              std::uint32_t* second_word, RmCompletion* completion) override;
+  err::Code DspResourceFree(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                            RmCompletion* completion) override;
+  err::Code FwResourcesQuery(std::uint32_t client, std::uint32_t caps, std::uint32_t* word) override;
+  err::Code MediaTaskStart(std::uint32_t client, std::uint32_t tag, std::uint32_t resources, std::uint16_t tn_count,
+                           const std::uint16_t* tns, std::uint32_t task_type, std::uint32_t caps,
+                           std::uint32_t* channel_resources, RmCompletion* completion) override;
+  err::Code MediaTaskStop(std::uint32_t client, std::uint32_t tag, std::uint32_t resources,
+                          RmCompletion* completion) override;
+  err::Code BandwidthReserve(std::uint32_t client, std::uint32_t category, std::uint16_t channels) override;
+  err::Code BandwidthRelease(std::uint32_t client, std::uint32_t category, std::uint16_t channels) override;
+  err::Code DefaultGatewayCodecGet(std::uint32_t* codec) override;
+  err::Code DefaultGatewayCodecSet(std::uint32_t codec) override;
 
  private:
+  // Records a tagged call: its completion by SetDeferred, unless scripted.
+  err::Code Tagged(Call call, std::uint32_t tag, RmCompletion* completion);
+  // Records a call whose only outcome is its result (scripted, else 0).
+  err::Code Plain(Op op, std::vector<std::int64_t> args);
   struct Scripted {
     err::Code code = 0;
     std::optional<unsigned> times;
@@ -82,6 +135,9 @@ class FakeResourceManager : public ResourceManager {
   std::atomic<std::uint32_t>* status_ = nullptr;
   MonitorRecord* monitor_ = nullptr;
   bool started_ = false;
+  std::map<Op, bool> deferred_;
+  TaskInformation task_info_{0x51, 0x61, 0x0C};
+  std::uint32_t next_resources_ = 0x200;
 };
 
 }  // namespace kvt::zebresmgr

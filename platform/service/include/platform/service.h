@@ -44,6 +44,12 @@ struct CommandLine {
 // --tray where it is not allowed.
 err::Code ParseCommandLine(int argc, const char* const* argv, bool allow_tray, CommandLine* out);
 
+// True when an argument before "--" is --help or -h.
+bool WantsHelp(int argc, const char* const* argv);
+// The first of the remaining arguments before "--" that starts with '-' (an
+// option the program does not know), or null.
+const std::string* FirstUnknownOption(const CommandLine& command_line);
+
 // ---- Stop signals ----------------------------------------------------------
 
 // SIGTERM and SIGINT, handed to `on_close` on a thread of their own (the

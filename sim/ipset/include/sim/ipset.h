@@ -68,6 +68,7 @@ struct Misbehaviour {
   bool no_acks = false;     // sends no acknowledgement of any kind
   bool duplicates = false;  // sends every data frame twice
   bool runts = false;       // sends a 4-byte runt ahead of every frame
+  bool quiet = false;       // queues no data frame of its own; acknowledgements still go out
 };
 
 struct ReceivedDatagram {
@@ -82,6 +83,12 @@ struct DeliveredPayload {
   Clock::time_point time;
   std::uint8_t channel = 0;
   Bytes payload;
+};
+
+// One PELIVOX message with the monotonic time its datagram was delivered.
+struct TimedMessage {
+  Clock::time_point time;
+  Bytes message;
 };
 
 class IpSetFarm;
@@ -118,6 +125,7 @@ class IpSet {
   std::size_t delivered_count() const;
   // The PELIVOX messages delivered on channel 1, split by their length bytes.
   std::vector<Bytes> Messages() const;
+  std::vector<TimedMessage> TimedMessages() const;
   std::size_t unacknowledged() const;
   Bytes firmware() const;  // the blocks' data received so far
   bool firmware_complete() const;

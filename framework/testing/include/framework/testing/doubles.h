@@ -52,6 +52,22 @@ class RecordingLogger final : public LoggerBase {
   std::vector<LoggedLine> lines_;
 };
 
+// Formats every line the mask lets through and drops it (for the benchmark
+// and fuzz targets).
+class DiscardingLogger final : public LoggerBase {
+ public:
+  explicit DiscardingLogger(std::uint32_t mask = 0) : mask_(mask) {}
+  std::int32_t Open() override { return 0; }
+  std::uint32_t GetMask() override { return mask_; }
+  void Write(std::int32_t, std::int32_t) override { dropped_ += TakeText().size(); }
+  void SetMask(std::uint32_t mask) { mask_ = mask; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::uint32_t mask_;
+  std::size_t dropped_ = 0;
+};
+
 class RecordingServer final : public ServerIface {
  public:
   void FatalError() override { Note("server FatalError"); }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -29,6 +32,20 @@ inline int FillBuffer(char* buffer, std::size_t size, std::string_view text) {
   std::copy_n(text.data(), n, buffer);
   buffer[n] = '\0';
   return 0;
+}
+
+// printf onto the end of a text that grows, cut at `limit` characters (and
+// each part at 255): the one-line texts of the tree and the monitors.
+inline void AppendFormat(std::string* text, std::size_t limit, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void AppendFormat(std::string* text, std::size_t limit, const char* format, ...) {
+  char part[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(part, sizeof part, format, args);
+  va_end(args);
+  if (n <= 0 || text->size() >= limit) return;
+  text->append(part, std::min(static_cast<std::size_t>(n), std::min(sizeof part - 1, limit - text->size())));
 }
 
 }  // namespace kvt::zbm

@@ -18,6 +18,7 @@
 #include "termproxy/config/config.h"
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/timing/tick.h"
 #include "termproxy/transport/rudp.h"
 
 namespace kvt::vorx {
@@ -29,9 +30,6 @@ inline constexpr const char* kWindowTitle = "PELIVOX Terminal Proxy Server";
 extern std::uint16_t RudpSocketNumber;
 
 // ---- The main window ---------------------------------------------------------
-
-// The id of the 100-ms tick timer.
-inline constexpr std::uintptr_t kTickTimerId = 0;
 
 // The window procedure: each row of the main window's message table, or
 // nothing for a message it does not know.

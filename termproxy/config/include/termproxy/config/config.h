@@ -102,6 +102,9 @@ extern sync::Event FppChangeEvent;
 int LoadConfiguration();
 // The three payload sizes from the codecs key (defaults when it is not open).
 void LoadFppOverrides(const registry::Key& codecs_key);
+// Asks for the next change notice of the codecs key, which sets
+// FppChangeEvent; 0 or the registry's error (logged).
+err::Code WatchCodecsKey();
 // Refreshes the services menu of idle sets, then (re)writes and reads the
 // feature table.
 void LoadFeatureTable();

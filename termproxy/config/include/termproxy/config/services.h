@@ -20,6 +20,10 @@ const char* FeatureNameInLanguage(int language, int feature_index);
 void SendPxqSetReleased(int set_index);
 // Hot desking ends for the home set `home_set_index`.
 void CancelHotDesking(int home_set_index);
+// The feature-code applications: the audit every 5 s, and the end of a
+// set's session (with the application's request, or none).
+void AuditPxqApplications();
+void EndPxqSession(int set_index, const std::uint8_t* request);
 
 // What the OAM pipe asks of administration, hot desking and the PXQ
 // applications. Each answers 0 done or 50 not available; DNs are packed.

@@ -37,7 +37,11 @@ extern std::int32_t LoggingLevel;
 
 // Drops a null text and one whose first character is neither printable
 // (0x20-0x7E) nor a carriage return.
+// Lines caused by a datagram from a sender who is no known set pass a limit
+// (stranger_log.h).
 void LogMessage(const char* text, std::uint16_t severity);
+// Logs the counts of held-back lines not yet reported (at the end of the run).
+void ReportSuppressedLines();
 
 // Formats with a constant format of the caller's (never a text from
 // outside) and logs the result as one line.

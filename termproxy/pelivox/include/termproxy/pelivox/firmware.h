@@ -12,5 +12,10 @@ namespace kvt::vorx {
 int FindDownloadSlot(const std::uint8_t* hwid);
 // One firmware-transfer message from a set (channel 3, no PELIVOX header).
 void HandlePftpMsg(int set_index, const std::uint8_t* message, std::size_t length);
+// The tick's jobs: the progress check every 30 s, the scheduler every 5 s,
+// and the next burst of blocks of a set whose transfer paused.
+void CheckDownloadProgress();
+void ScheduleFirmwareDownloads();
+void SendDownloadBlocks(int set_index);
 
 }  // namespace kvt::vorx

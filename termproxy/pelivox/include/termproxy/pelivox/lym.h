@@ -19,5 +19,8 @@ int LymSendRegistrationPassword();
 bool AllSetsRemote();
 // Stops the LYM pipe thread.
 void StopLymPipe();
+// Starts the LYM pipe, switches the remote-gateway mode off for the rest of
+// the run and starts the set transport.
+void StartLymHandler();
 
 }  // namespace kvt::vorx

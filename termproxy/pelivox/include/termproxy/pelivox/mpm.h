@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "outside/baxti.h"
 #include "platform/sync.h"
 #include "termproxy/sets/set_table.h"
 
@@ -19,5 +20,14 @@ int MpmRegisterSet(int set_index);
 int MpmDeregisterSet(int set_index);
 // Stops the media objects and destroys the framework; 0.
 int MpmShutdown();
+// A codec's frames per packet on the set's physical set: 0 or 87.
+int MpmSetCodecFpp(int set_index, int codec, int frames_per_packet);
+// The media parameters the set's call negotiated (the CapEntry layout), with
+// its wideband flag: 0 or 87.
+using tMediaParameters = CapEntry;
+int MpmGetNegotiatedParameters(int set_index, tMediaParameters* parameters, int* wideband);
+// A codec's and a jitter setting's names as the set's media summary shows them.
+const char* MpmCodecName(int codec, bool wideband);
+const char* MpmJitterName(int jitter);
 
 }  // namespace kvt::vorx

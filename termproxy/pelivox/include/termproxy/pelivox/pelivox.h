@@ -325,6 +325,10 @@ void SendSoftLabels(int set_index);
 void ClearSoftLabels(int set_index);
 void SendLineTemplates(int set_index);
 void ShowLine2(int set_index, const char* text, bool with_tone);
+// A two-second prompt on the prompt line (line 2, or line 1 of a one-line
+// model); the tick restores the screen when it ends. During DN or password
+// entry the keys are ignored until then.
+void ShowPrompt(int set_index, const char* text, bool with_tone);
 // The "Feature" label in the language of the set `language_set_index`.
 void ShowFeatureSoftkey(SetDataBlock& row, int language_set_index);
 // The navigation arrows (0 off, else on); nothing when they are already shown.

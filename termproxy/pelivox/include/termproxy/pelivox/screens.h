@@ -11,5 +11,8 @@ void ShowConnectingScreen(int set_index);
 void SendSetStartupSequence(int set_index);
 // Kills the registration-answer timer of the main window, when it is set.
 void KillRegistrationAnswerTimer();
+// The new-set screens (registration password, DN entry), with a refusal
+// text from the core or none.
+void PromptNewSet(int set_index, const char* text);
 
 }  // namespace kvt::vorx

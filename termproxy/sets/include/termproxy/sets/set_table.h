@@ -301,6 +301,9 @@ int SetActiveLine(SetDataBlock* row, int line, bool on);
 SetDataBlock* SetForPort(std::uint16_t port);
 // The index of a row of SetTable; -1 for anything else.
 int SetIndexOf(const SetDataBlock* row);
+// True when a row's transport address is this address and port (on
+// transport socket `nic`, or any with -1). Under the set-table lock.
+bool AnyRowAt(const sockaddr_in& address, int nic = -1);
 
 // ---- Phone models ----------------------------------------------------------
 

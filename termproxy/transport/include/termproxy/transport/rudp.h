@@ -64,10 +64,16 @@ std::int32_t RUDPgetLastError();
 std::int32_t RUDPgetRecvError();
 // An information line, unless one went out in the last 100 ms.
 void RUDPlogOnce(const char* text, std::int32_t unused);
+// True while the socket thread is away from its wait or waits with frames
+// unacknowledged: only then can the transport be blocked. An idle link, or
+// no socket thread at all, is not busy. Takes no lock.
+bool RudpLinkBusy();
 // Sets the socket thread's wake event (shutdown), when the thread exists.
 void WakeRudpThread();
 
 // The bound address of socket k, when it is in use (tests and tools).
 bool RudpLocalAddress(int k, sockaddr_in* out);
+// The peers socket k's table holds (tests and tools); 0 when not in use.
+int RudpPeerCount(int k);
 
 }  // namespace kvt::vorx

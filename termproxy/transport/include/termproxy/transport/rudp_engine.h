@@ -40,6 +40,10 @@ inline constexpr std::uint16_t kDueTicks = 3;
 inline constexpr std::size_t kHashBuckets = 256;
 // A bucket chain longer than this means the table is corrupt.
 inline constexpr int kChainLimit = 100;
+// A peer with no traffic either way for this long gives its slot to a new
+// one when the table is full, unless a set row talks through it: a spoofed
+// reset or a set that moved must not hold a slot for the whole run.
+inline constexpr std::uint64_t kPeerAgeOutMs = 5 * 60 * 1000;
 
 // Send results.
 inline constexpr int kSendQueued = 1;
@@ -92,6 +96,11 @@ class Environment {
   // For the deadlock watchdog: a send attempt, a good read.
   virtual void SocketWritten() {}
   virtual void SocketRead() {}
+  // Monotonic milliseconds, for ageing out idle peers.
+  virtual std::uint64_t NowMs() = 0;
+  // True when a set row in use has this transport address on socket k: its
+  // peer is never aged out.
+  virtual bool HeldBySet(int /*socket*/, const sockaddr_in& /*address*/) { return false; }
 };
 
 struct WindowSlot {
@@ -115,6 +124,7 @@ struct Peer {
   std::uint32_t base = 0;
   std::uint32_t last_nacked = kResetSequence;
   std::uint16_t retries = 0;
+  std::uint64_t last_traffic_ms = 0;  // a datagram from or to it
 };
 
 struct HashNode {
@@ -216,7 +226,8 @@ struct ReceivedRecord {
 
 class Engine {
  public:
-  Engine(Environment& env, std::uint16_t retry_limit) : env_(env), retry_limit_(retry_limit) {}
+  Engine(Environment& env, std::uint16_t retry_limit, std::uint64_t age_out_ms = kPeerAgeOutMs)
+      : env_(env), retry_limit_(retry_limit), age_out_ms_(age_out_ms) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -265,11 +276,16 @@ class Engine {
   // Every frame up to and including slot j is acknowledged.
   void AcknowledgeThrough(PeerTable& table, int slot, std::uint16_t j);
   void InitPeer(Peer& peer, const sockaddr_in& address);
+  // table.Add, first ageing out idle peers when the table is full.
+  int AddPeer(int k, const sockaddr_in& address);
+  void AgeOutIdlePeers(int k);
+  void Heard(Peer& peer) { peer.last_traffic_ms = env_.NowMs(); }
   void LogUnknownClient(const char* what, const sockaddr_in& from, std::uint32_t sequence,
                         const std::uint8_t* data, std::size_t length);
 
   Environment& env_;
   std::uint16_t retry_limit_;
+  std::uint64_t age_out_ms_;
   SocketRecord records_[kMaxSockets];
   std::uint16_t tick_ = 0;
   bool timer_armed_ = false;
