@@ -3,6 +3,13 @@
 // receive ring, the receive queue and the dispatcher; the protocol core's
 // own cost per frame; and, in the same run, the raw cost of a UDP datagram
 // sent and read on loopback, for comparison.
+//
+//   rudp_bench [--benchmark_filter=...]
+//   rudp_bench --load [ROUNDS]   92 sets each sending a data frame and waiting
+//                                for its acknowledgement, interleaved with a
+//                                raw UDP answerer: median and p99
+//   rudp_bench --soak SECONDS    the same load for that long, memory and
+//                                descriptors sampled
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,9 +20,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "load_rounds.h"
 #include "platform/bytes.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/pelivox/dispatch.h"
@@ -132,43 +142,71 @@ BENCHMARK(BM_RawUdpDatagram);
 std::atomic<std::uint64_t> g_dispatched{0};
 void Count(int, const std::uint8_t*) { g_dispatched.fetch_add(1, std::memory_order_relaxed); }
 
-// 92 sets, each a socket of the benchmark that speaks the set's side by
-// hand, send bursts of data frames; a burst is done when the dispatcher has
-// handed every message to the set handler.
-void BM_ReceivePath92Sets(benchmark::State& state) {
-  vorx::InitSetTable();
-  vorx::RegisterSetMessageHandler(&Count);
-  vorx::RUDPinit(500, 9, 0);
-  vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
-  vorx::StartRxDispatch(0);
-  vorx::StartPelivoxDispatcher();
-  sockaddr_in server{};
-  vorx::RudpLocalAddress(0, &server);
+// A set of the benchmark: a socket of its own that speaks the set's side by hand.
+struct BenchSet {
+  int fd = -1;
+  sockaddr_in address{};
+  std::uint32_t next = 0;  // the sequence of its next data frame
+};
 
-  struct Set {
-    int fd;
-    sockaddr_in address;
-    std::uint32_t next;
-  };
-  std::vector<Set> sets(kSets);
-  for (int i = 0; i < kSets; ++i) {
-    Set& s = sets[i];
+// VORX's transport, the receive thread and the dispatcher in this process,
+// and 92 sets that have reset their link with it and are on line.
+class VorxUnderTest {
+ public:
+  VorxUnderTest() : sets(kSets) {
+    vorx::InitSetTable();
+    vorx::RegisterSetMessageHandler(&Count);
+    vorx::RUDPinit(500, 9, 0);
+    vorx::RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, kSets, 200, 200, 70, 10, 1);
+    vorx::StartRxDispatch(0);
+    vorx::StartPelivoxDispatcher();
+    vorx::RudpLocalAddress(0, &server);
+    ready = true;
+    for (int i = 0; i < kSets && ready; ++i) ready = Reset(i);
+  }
+  ~VorxUnderTest() {
+    vorx::ReceiveWakeEvent.Set();
+    vorx::WakeRudpThread();
+    vorx::EndPelivoxDispatcher();
+    vorx::RUDPshutdown();
+    vorx::StopRxDispatch();
+    vorx::RegisterSetMessageHandler(nullptr);
+    for (BenchSet& s : sets) ::close(s.fd);
+  }
+  VorxUnderTest(const VorxUnderTest&) = delete;
+  VorxUnderTest& operator=(const VorxUnderTest&) = delete;
+
+  sockaddr_in server{};
+  std::vector<BenchSet> sets;
+  bool ready = false;  // every set got its answer to the reset
+
+ private:
+  bool Reset(int i) {
+    BenchSet& s = sets[static_cast<std::size_t>(i)];
     s.fd = BoundSocket(&s.address);
     std::uint8_t reset[rudp::kHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF, rudp::kTypeData, 1};
     ::sendto(s.fd, reset, sizeof reset, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     pollfd p{s.fd, POLLIN, 0};
     std::uint8_t nack[64] = {};
-    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) {
-      state.SkipWithError("a set got no answer to its reset");
-      break;
-    }
+    if (::poll(&p, 1, 2000) != 1 || ::recv(s.fd, nack, sizeof nack, 0) != rudp::kHeaderSize) return false;
     s.next = kvt::bytes::ReadBe32(nack);
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::SetDataBlock& row = vorx::SetTable[static_cast<std::size_t>(i)];
     row.socket_address = s.address;
     vorx::SetRowState(row, vorx::set_state::kOnLine);
     vorx::HighestSetIndex = static_cast<std::int16_t>(i);
+    return true;
   }
+};
+
+// 92 sets, each a socket of the benchmark that speaks the set's side by
+// hand, send bursts of data frames; a burst is done when the dispatcher has
+// handed every message to the set handler.
+void BM_ReceivePath92Sets(benchmark::State& state) {
+  VorxUnderTest vorx_side;
+  if (!vorx_side.ready) state.SkipWithError("a set got no answer to its reset");
+  std::vector<BenchSet>& sets = vorx_side.sets;
+  const sockaddr_in server = vorx_side.server;
 
   // Eight frames per set in flight at a time: well within the ring.
   const int burst = 8;
@@ -178,7 +216,7 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
     const std::uint64_t target = g_dispatched.load() + static_cast<std::uint64_t>(kSets) * burst;
     for (int b = 0; b < burst; ++b) {
       for (int i = 0; i < kSets; ++i) {
-        Set& s = sets[i];
+        BenchSet& s = sets[static_cast<std::size_t>(i)];
         std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
             0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
         kvt::bytes::WriteBe32(frame, s.next++);
@@ -186,23 +224,156 @@ void BM_ReceivePath92Sets(benchmark::State& state) {
       }
     }
     while (g_dispatched.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    for (Set& s : sets) Drain(s.fd);  // the acknowledgements
+    for (BenchSet& s : sets) Drain(s.fd);  // the acknowledgements
     messages += static_cast<std::uint64_t>(kSets) * burst;
   }
   const double cpu = ProcessCpuSeconds() - cpu_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
   if (messages) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
-
-  vorx::ReceiveWakeEvent.Set();
-  vorx::WakeRudpThread();
-  vorx::EndPelivoxDispatcher();
-  vorx::RUDPshutdown();
-  vorx::StopRxDispatch();
-  vorx::RegisterSetMessageHandler(nullptr);
-  for (Set& s : sets) ::close(s.fd);
 }
 BENCHMARK(BM_ReceivePath92Sets)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- Load: acknowledged frames by 92 sets at once ------------------------------------
+
+// One UDP socket that answers every datagram with an acknowledgement's worth
+// of bytes: the floor under VORX's transport.
+class RawAnswerer {
+ public:
+  RawAnswerer() : fd_(BoundSocket(&address_)) {
+    thread_ = std::thread([this] {
+      std::uint8_t buffer[256];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0 || stop_.load()) return;
+        ::sendto(fd_, buffer, rudp::kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~RawAnswerer() {
+    stop_ = true;
+    const int poke = BoundSocket(nullptr);
+    ::sendto(poke, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    thread_.join();
+    ::close(poke);
+    ::close(fd_);
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  sockaddr_in address_{};
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Frames a set had to send again because no acknowledgement came: VORX
+// acknowledges only what it found room for.
+std::atomic<std::uint64_t> g_sent_again{0};
+constexpr int kResendMs = 50;
+constexpr int kResends = 40;
+
+// Sends one data frame of set `i` to `to` and waits for its answer, sending
+// it again as a set would when none comes.
+bool AcknowledgedFrame(BenchSet& s, int i, const sockaddr_in& to, bool sequenced) {
+  std::uint8_t frame[rudp::kHeaderSize + kPayload] = {
+      0, 0, 0, 0, rudp::kTypeData, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0x99, 0x04, 0x00, 0x81};
+  const std::uint32_t sequence = sequenced ? s.next : 0;
+  kvt::bytes::WriteBe32(frame, sequence);
+  std::uint8_t answer[64] = {};
+  for (int attempt = 0; attempt <= kResends; ++attempt) {
+    if (attempt > 0) g_sent_again.fetch_add(1, std::memory_order_relaxed);
+    if (::sendto(s.fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return false;
+    for (;;) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, kResendMs) != 1) break;
+      const ssize_t n = ::recv(s.fd, answer, sizeof answer, 0);
+      if (n < static_cast<ssize_t>(rudp::kHeaderSize)) return false;
+      // VORX acknowledges a frame by its own sequence.
+      if (!sequenced || (answer[4] == rudp::kTypeAck && kvt::bytes::ReadBe32(answer) == sequence)) {
+        if (sequenced) ++s.next;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+long SelfRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+std::size_t SelfFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// 92 sets against VORX's transport and against the raw answerer;
+// `soak_seconds` 0 compares, else runs VORX's side that long.
+int RunLoad(int rounds, int soak_seconds) {
+  VorxUnderTest vorx_side;
+  if (!vorx_side.ready) {
+    std::fprintf(stderr, "rudp_bench: a set got no answer to its reset\n");
+    return 1;
+  }
+  std::vector<BenchSet>& sets = vorx_side.sets;
+  const sockaddr_in server = vorx_side.server;
+  int rc = 0;
+  {
+    RawAnswerer raw;
+    const sockaddr_in raw_address = raw.address();
+    std::vector<kvt::bench::LoadSide> sides = {
+        {"raw UDP answerer",
+         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), raw_address, false); }},
+        {"VORX acknowledged frame",
+         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), server, true); }},
+    };
+    if (soak_seconds == 0) {
+      const auto r = kvt::bench::RunInterleaved(sides, kSets, 1000, rounds);
+      kvt::bench::PrintLoad("92 sets, a data frame and its acknowledgement:", sides, r);
+      std::printf("  dispatched %ju messages, %ju frames sent again for want of an acknowledgement\n",
+                  static_cast<std::uintmax_t>(g_dispatched.load()), static_cast<std::uintmax_t>(g_sent_again.load()));
+    } else {
+      const auto started = std::chrono::steady_clock::now();
+      const auto end = started + std::chrono::seconds(soak_seconds);
+      std::size_t failed = 0;
+      std::printf("soak: seconds rss_kb fds failed dispatched sent_again\n");
+      for (auto next = started; std::chrono::steady_clock::now() < end;) {
+        failed += kvt::bench::RunInterleaved({sides[1]}, kSets, 500, 1)[0].failed;
+        if (std::chrono::steady_clock::now() >= next) {
+          std::printf("soak: %6.0f %8ld %4zu %zu %ju %ju\n",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), SelfRssKb(),
+                      SelfFds(), failed, static_cast<std::uintmax_t>(g_dispatched.load()),
+                      static_cast<std::uintmax_t>(g_sent_again.load()));
+          std::fflush(stdout);
+          next += std::chrono::seconds(10);
+        }
+      }
+      rc = failed == 0 ? 0 : 1;
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
+  if (mode == "--load") return RunLoad(n > 0 ? n : 5, 0);
+  if (mode == "--soak") return RunLoad(0, n > 0 ? n : 600);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

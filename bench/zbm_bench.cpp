@@ -5,9 +5,16 @@
 // request here logs a line, so the log's lock is part of what is measured.
 //
 //   zbm_bench [--benchmark_filter=...]
+//   zbm_bench --load [ROUNDS]     31 clients, interleaved with raw servers in
+//                                 processes of their own: median and p99
+//   zbm_bench --soak SECONDS      the same load for that long, zebmanager's
+//                                 memory, descriptors and log size sampled
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_rounds.h"
 #include "mediaserver/testsupport/client.h"
 #include "sim/core_control.h"
 #include "testsupport/child_process.h"
@@ -311,9 +319,220 @@ BENCHMARK(BM_MediaSetUp)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_UnknownRequest)->Threads(1)->Threads(31)->UseRealTime();
 BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
 
+
+// ---- Load against raw servers in processes of their own ----------------------------
+
+// A seqpacket server of its own process: a thread per connection, as the
+// pipe server has. With `forward_to` set each connection opens one to that
+// path and relays both ways (the second hop); else it echoes.
+[[noreturn]] void RawServerProcess(const std::string& path, const std::string& forward_to) {
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
+    ::_exit(1);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd, forward_to] {
+      int next = -1;
+      if (!forward_to.empty()) {
+        next = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", forward_to.c_str());
+        if (::connect(next, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) next = -1;
+      }
+      std::array<char, 4096> message;
+      for (;;) {
+        ssize_t got = ::recv(fd, message.data(), message.size(), 0);
+        if (got <= 0) break;
+        if (next >= 0 && (::send(next, message.data(), got, MSG_NOSIGNAL) != got ||
+                          (got = ::recv(next, message.data(), message.size(), 0)) <= 0))
+          break;
+        if (::send(fd, message.data(), got, MSG_NOSIGNAL) != got) break;
+      }
+      ::close(fd);
+      if (next >= 0) ::close(next);
+    }).detach();
+  }
+}
+
+// Raw servers forked before any thread of the benchmark runs.
+struct RawServers {
+  std::string dir, echo_path, relay_path;
+  pid_t echo = -1, relay = -1;
+
+  bool Start() {
+    char templ[] = "/tmp/kvtraw-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return false;
+    dir = templ;
+    echo_path = dir + "/echo";
+    relay_path = dir + "/relay";
+    echo = ::fork();
+    if (echo == 0) RawServerProcess(echo_path, "");
+    relay = ::fork();
+    if (relay == 0) RawServerProcess(relay_path, echo_path);
+    return echo > 0 && relay > 0;
+  }
+  ~RawServers() {
+    for (pid_t pid : {echo, relay}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+int ConnectRaw(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+  for (int tries = 0; tries < 200; ++tries) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+// One message out, `answers` messages back, on a bare descriptor: the same
+// client cost on every side.
+bool Exchange(int fd, const std::vector<std::uint8_t>& message, int answers) {
+  if (fd < 0 || ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+    return false;
+  std::array<std::uint8_t, kvt::zbmwire::kMaxMessage> in;
+  for (int i = 0; i < answers;) {
+    const ssize_t got = ::recv(fd, in.data(), in.size(), 0);
+    if (got > 0) {
+      ++i;
+      continue;
+    }
+    // The pipe's descriptors do not block: wait as a blocking read would.
+    pollfd p{fd, POLLIN, 0};
+    if (got == 0 || (errno != EAGAIN && errno != EINTR) || ::poll(&p, 1, 5000) <= 0) return false;
+  }
+  return true;
+}
+
+struct LoadSet {
+  std::vector<kvt::bench::LoadSide> unknown, data;
+  std::vector<int> raw_echo, raw_relay;
+  ~LoadSet() {
+    for (int fd : raw_echo) ::close(fd);
+    for (int fd : raw_relay) ::close(fd);
+  }
+};
+
+// The two comparisons: the unknown request (one hop) against the raw echo,
+// data through to the core and back against the raw relay's two hops.
+bool MakeLoad(Harness& harness, RawServers& raw, LoadSet* load) {
+  for (std::size_t i = 0; i < kMaxClients; ++i) {
+    load->raw_echo.push_back(ConnectRaw(raw.echo_path));
+    load->raw_relay.push_back(ConnectRaw(raw.relay_path));
+    if (load->raw_echo.back() < 0 || load->raw_relay.back() < 0) return false;
+  }
+  std::vector<std::uint8_t> unknown;
+  kvt::zbmwire::EncodeRequest(kUnknown, 7, {}, &unknown);
+  // The raw answer is as long as the server's: a response's header.
+  const std::vector<std::uint8_t> raw_unknown(kvt::zbmwire::kResponsePayloadOffset, 0x11);
+  std::vector<std::vector<std::uint8_t>> sends(kMaxClients);
+  for (std::size_t i = 0; i < kMaxClients; ++i) {
+    std::vector<std::uint8_t> data(kEchoDataSize, 0x5A);
+    data[0] = kEchoMark;
+    std::vector<std::uint8_t> payload;
+    kvt::zbmwire::EncodeSignalingDataSend(harness.channels[i], data, &payload);
+    kvt::zbmwire::EncodeRequest(kvt::zbmwire::req::kSignalingDataSend, 9, payload, &sends[i]);
+  }
+  const std::vector<std::uint8_t> raw_data(sends[0].size(), 0x22);
+  Harness* h = &harness;
+  LoadSet* l = load;
+  load->unknown = {
+      {"raw seqpacket echo", [l, raw_unknown](std::size_t w) { return Exchange(l->raw_echo[w], raw_unknown, 1); }},
+      {"zebmanager unknown request",
+       [h, unknown](std::size_t w) { return Exchange(h->clients[w].connection()->fd(), unknown, 1); }},
+  };
+  // The server answers the send and then passes on the core's echo.
+  load->data = {
+      {"raw two hops", [l, raw_data](std::size_t w) { return Exchange(l->raw_relay[w], raw_data, 1); }},
+      {"zebmanager data to core",
+       [h, sends](std::size_t w) { return Exchange(h->clients[w].connection()->fd(), sends[w], 2); }},
+  };
+  return harness.channels_open;
+}
+
+int RunLoad(Harness& harness, RawServers& raw, int rounds) {
+  LoadSet load;
+  if (!MakeLoad(harness, raw, &load)) {
+    std::fprintf(stderr, "zbm_bench: the load cannot start\n");
+    return 1;
+  }
+  const auto unknown = kvt::bench::RunInterleaved(load.unknown, kMaxClients, 2000, rounds);
+  kvt::bench::PrintLoad("31 clients, a request the server answers itself:", load.unknown, unknown);
+  const auto data = kvt::bench::RunInterleaved(load.data, kMaxClients, 500, rounds);
+  kvt::bench::PrintLoad("31 clients, data to the core and back:", load.data, data);
+  return 0;
+}
+
+std::size_t DirectoryEntries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+long RssKb(pid_t pid) {
+  const std::string status = kvt::testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The load for `seconds`, a sample line every ten seconds: a person reads
+// that memory, descriptors and the log's growth stay flat.
+int RunSoak(Harness& harness, RawServers& raw, int seconds) {
+  LoadSet load;
+  if (!MakeLoad(harness, raw, &load)) return 1;
+  const std::filesystem::path log = harness.root.path() / "logs/Qrv/ZebManager.log";
+  const std::filesystem::path fds = "/proc/" + std::to_string(harness.zbm->pid()) + "/fd";
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::size_t failed = 0;
+  std::printf("soak: seconds rss_kb fds log_bytes failed\n");
+  for (auto next_sample = Clock::now(); Clock::now() < end;) {
+    const auto u = kvt::bench::RunInterleaved({load.unknown[1]}, kMaxClients, 1000, 1);
+    const auto d = kvt::bench::RunInterleaved({load.data[1]}, kMaxClients, 100, 1);
+    failed += u[0].failed + d[0].failed;
+    if (Clock::now() >= next_sample) {
+      std::error_code ec;
+      std::printf("soak: %6.0f %8ld %4zu %12ju %zu\n",
+                  std::chrono::duration<double>(Clock::now() - (end - std::chrono::seconds(seconds))).count(),
+                  RssKb(harness.zbm->pid()), DirectoryEntries(fds),
+                  static_cast<std::uintmax_t>(std::filesystem::file_size(log, ec)), failed);
+      std::fflush(stdout);
+      next_sample += 10s;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The raw servers are forked first, while this process has one thread.
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  RawServers raw;
+  if ((mode == "--load" || mode == "--soak") && !raw.Start()) return 1;
+  if (mode == "--load" || mode == "--soak") {
+    Harness harness;
+    if (!harness.Up()) return 1;
+    const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
+    return mode == "--load" ? RunLoad(harness, raw, n > 0 ? n : 5) : RunSoak(harness, raw, n > 0 ? n : 600);
+  }
   benchmark::Initialize(&argc, argv);
   {
     Harness harness;

@@ -38,6 +38,9 @@ class DispatchTest : public ::testing::Test {
     old.maintain_stim_port = 1;
     old.stimPort = 5;
     old.dn = 0x2205;
+    // A set that was on line had told its type: its messages travel
+    // grouped, as its screens need.
+    old.set_type_sent_to_ksu = 1;
     std::copy(set.hwid.begin(), set.hwid.end(), old.hwid);
     vorx::HighestSetIndex = 5;
     return old;

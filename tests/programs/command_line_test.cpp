@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
@@ -28,6 +29,7 @@ const Program kPrograms[] = {
     {"zebmanager", false, 87},
     {"kvt-core-emu", false, 87},
     {"kvt-ipset", false, 87},
+    {"kvt-h323gw", false, 87},
     {"kvt-kvtserver-cgi", false, 87},
     // The emulated DHCP tools refuse as the real ones do ("Command failed.
     // Error = 87."), which their own tests check: here only their --help.
@@ -66,6 +68,21 @@ Outcome Start(const TempRoot& temp, const Program& p, const std::string& argumen
 bool Has(std::string text, const std::string& part) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find(part) != std::string::npos;
+}
+
+// A program added to bin/ or testbin/ without a row here would escape the
+// check below.
+TEST(ProgramCommandLines, EveryBuiltProgramHasARow) {
+  for (const auto& [dir, test_only] : {std::pair{BinDir(), false}, std::pair{TestBinDir(), true}}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      bool listed = false;
+      for (const Program& p : kPrograms) listed = listed || (name == p.name && p.test_only == test_only);
+      EXPECT_TRUE(listed) << name << " in " << dir;
+    }
+  }
 }
 
 TEST(ProgramCommandLines, HelpPrintsTheUsageAndAnUnknownOptionStartsNothing) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "mediaserver/core/settings.h"
+#include "outside/qrvshared_log_queue.h"
 #include "platform/path.h"
 #include "platform/sync.h"
 
@@ -103,10 +104,17 @@ int LogWrite(std::uint32_t severity, std::string_view text) {
     handle = g_state.main;
     mutex = g_state.mutex;
   }
+  // The mutex orders the lines: under it a line made beforehand only takes
+  // its place; the file is written once it is released, so that threads
+  // logging at once share one write and none waits on another's.
+  std::string line;
+  err::Code rc = qrvshared::FormatLogFileEntry(handle, severity, kQrvNoEventId, text.substr(0, text.find('\0')), &line);
+  if (rc != 0) return static_cast<int>(rc);
   if (mutex->Lock(kLogMutexWaitMs) != 0) return err::kTimeout;
-  const std::string line(text);
-  err::Code rc = QrvDiagAddLogEntry(handle, kQrvLogToFile, severity, kQrvNoEventId, line.c_str());
+  std::uint64_t ticket = 0;
+  rc = qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
   mutex->Unlock();
+  if (rc == 0) rc = qrvshared::WaitLogEntryWritten(handle, ticket);
   return static_cast<int>(rc);
 }
 

@@ -1,7 +1,9 @@
 // Diagnostic log modules: each handle writes to its own descriptor of the
-// log file, opened for appending, and every entry is a single write of one
-// whole line. The kernel places each appending write at the end of the file
-// in one go, so modules of any thread or process may share a file.
+// log file, opened for appending, and every write holds whole lines. The
+// kernel places each appending write at the end of the file in one go, so
+// modules of any thread or process may share a file. Threads that log at
+// once queue their lines in order and one of them writes them all in one
+// write, outside the queue's lock; each returns once its own line is in.
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -9,10 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <string>
 
 #include "outside/qrvshared_event_log.h"
+#include "outside/qrvshared_log_queue.h"
 #include "handles.h"
 #include "log_entry.h"
 #include "outside/qrvshared.h"
@@ -25,6 +30,15 @@ struct LogModule {
   std::string program, module, component;
   std::filesystem::path file;
   int fd = -1;
+
+  std::mutex queue_mutex;  // guards the fields below
+  std::condition_variable written_wake;
+  std::string queued_lines;
+  std::uint64_t queued = 0, written = 0;  // tickets
+  bool writing = false;
+  // The last write that failed and the tickets it held.
+  err::Code failed_rc = err::kSuccess;
+  std::uint64_t failed_from = 0, failed_to = 0;
 
   LogModule() = default;
   LogModule(const LogModule&) = delete;
@@ -71,6 +85,61 @@ std::filesystem::path LogFilePath(std::string_view log_file) {
 
 }  // namespace
 
+err::Code FormatLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
+                             std::string* line) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  if (line == nullptr) return err::kInvalidParameter;
+  FileEntry entry;
+  ::clock_gettime(CLOCK_REALTIME, &entry.when);
+  entry.pid = ::getpid();
+  entry.severity = severity;
+  entry.module = module->module;
+  entry.number = event_id;
+  entry.text = text;
+  *line = FormatFileLine(entry);
+  return err::kSuccess;
+}
+
+err::Code QueueLogFileLine(QrvHandle handle, std::string line, std::uint64_t* ticket) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  if (ticket == nullptr) return err::kInvalidParameter;
+  std::lock_guard<std::mutex> lock(module->queue_mutex);
+  module->queued_lines += line;
+  *ticket = ++module->queued;
+  return err::kSuccess;
+}
+
+err::Code WaitLogEntryWritten(QrvHandle handle, std::uint64_t ticket) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  LogModule& m = *module;
+  std::unique_lock<std::mutex> lock(m.queue_mutex);
+  while (m.written < ticket) {
+    if (m.writing) {
+      m.written_wake.wait(lock);
+      continue;
+    }
+    m.writing = true;
+    std::string lines;
+    lines.swap(m.queued_lines);
+    const std::uint64_t from = m.written + 1, to = m.queued;
+    lock.unlock();
+    const err::Code rc = WriteWhole(m.fd, lines);
+    lock.lock();
+    if (rc != err::kSuccess) {
+      m.failed_rc = rc;
+      m.failed_from = from;
+      m.failed_to = to;
+    }
+    m.written = to;
+    m.writing = false;
+    m.written_wake.notify_all();
+  }
+  return ticket >= m.failed_from && ticket <= m.failed_to ? m.failed_rc : err::kSuccess;
+}
+
 void WriteEventLog(int priority, const std::string& text) {
   if (EventLogSink sink = g_event_sink.load()) {
     sink(priority, text);
@@ -114,14 +183,11 @@ err::Code QrvDiagAddLogEntry(QrvHandle handle, std::uint32_t flags, std::uint32_
   if (text == nullptr || (flags & (kQrvLogToFile | kQrvLogToEventLog)) == 0) return err::kInvalidParameter;
   err::Code rc = err::kSuccess;
   if (flags & kQrvLogToFile) {
-    kvt::qrvshared::FileEntry entry;
-    ::clock_gettime(CLOCK_REALTIME, &entry.when);
-    entry.pid = ::getpid();
-    entry.severity = severity;
-    entry.module = module->module;
-    entry.number = event_id;
-    entry.text = text;
-    rc = kvt::qrvshared::WriteWhole(module->fd, kvt::qrvshared::FormatFileLine(entry));
+    std::string line;
+    std::uint64_t ticket = 0;
+    rc = kvt::qrvshared::FormatLogFileEntry(handle, severity, event_id, text, &line);
+    if (rc == err::kSuccess) rc = kvt::qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
+    if (rc == err::kSuccess) rc = kvt::qrvshared::WaitLogEntryWritten(handle, ticket);
   }
   if (flags & kQrvLogToEventLog) {
     kvt::qrvshared::WriteEventLog(kvt::qrvshared::EventLogPriority(severity),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -267,6 +268,37 @@ TEST_F(DiagLogTest, ThreadsSharingAFileNeverMixWithinALine) {
   }
   for (auto& t : threads) t.join();
   ExpectWholeEntries(Qrv("shared.log"), writers, kCount, kLength);
+}
+
+// Threads that log through one module at once share its writes: every line
+// is there, whole, each thread's in the order it wrote them, and the last
+// one is in the file when its call returns.
+TEST_F(DiagLogTest, ThreadsSharingAModuleKeepEveryLineInTheirOrder) {
+  constexpr int kThreads = 8, kCount = 500;
+  QrvHandle handle = Register("VORX", "one.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([handle, t] {
+      for (int i = 0; i < kCount; ++i) {
+        const std::string text = "T" + std::to_string(t) + " " + std::to_string(i);
+        ASSERT_EQ(QrvDiagAddLogEntry(handle, kQrvLogToFile, 4, kQrvNoEventId, text.c_str()), 0u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(QrvDiagAddLogEntry(handle, kQrvLogToFile, 1, kQrvNoEventId, "last"), 0u);
+  const std::vector<std::string> lines = Lines(Qrv("one.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kCount + 1));
+  EXPECT_EQ(Parse(lines.back()).text, "last");
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t n = 0; n + 1 < lines.size(); ++n) {
+    const Parsed entry = Parse(lines[n]);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(entry.text.c_str(), "T%d %d", &t, &i), 2) << lines[n];
+    ASSERT_TRUE(t >= 0 && t < kThreads) << lines[n];
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << lines[n];
+  }
+  EXPECT_EQ(QrvDiagDeregisterModule(handle), 0u);
 }
 
 TEST_F(DiagLogTest, ProcessesSharingAFileNeverMixWithinALine) {

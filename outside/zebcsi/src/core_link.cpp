@@ -120,6 +120,8 @@ class CoreLink : public SwitchLink {
     bool done = false;
     err::Code result = 0;
     std::vector<std::uint8_t> payload;
+    // The waiting caller's own: a reply wakes only the caller it answers.
+    std::condition_variable* wake = nullptr;
   };
 
   // One request and its reply. 21 before Initialise, 233 once the link is
@@ -160,7 +162,6 @@ class CoreLink : public SwitchLink {
   std::atomic<bool> core_reported_loss_{false};
 
   std::mutex pending_mutex_;
-  std::condition_variable pending_wake_;
   std::map<std::uint32_t, Pending> pending_;
   std::uint32_t next_sequence_ = 1;
   err::Code link_error_ = err::kNotReady;  // what requests get while the link is down
@@ -267,13 +268,14 @@ err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> bo
                             std::vector<std::uint8_t>* payload, int timeout_ms) {
   std::uint32_t sequence = 0;
   std::shared_ptr<pipe::Connection> connection;
+  std::condition_variable wake;
   {
     std::lock_guard lock(pending_mutex_);
     if (!up_ || !connection_) return link_error_;
     connection = connection_;
     sequence = next_sequence_++;
     if (next_sequence_ == 0) next_sequence_ = 1;
-    pending_[sequence] = Pending{};
+    pending_[sequence] = Pending{false, 0, {}, &wake};
   }
   auto frame = link::Encode(type, sequence, body);
   err::Code rc = connection->Write(frame.data(), frame.size(), timeout_ms);
@@ -282,8 +284,8 @@ err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> bo
     pending_.erase(sequence);
     return rc == err::kOperationAborted ? link_error_ : rc;
   }
-  bool done = pending_wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return pending_[sequence].done; });
+  bool done =
+      wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending_[sequence].done; });
   Pending reply = std::move(pending_[sequence]);
   pending_.erase(sequence);
   if (!done) {
@@ -301,9 +303,9 @@ void CoreLink::FailPending(err::Code code) {
     if (!pending.done) {
       pending.done = true;
       pending.result = code;
+      if (pending.wake != nullptr) pending.wake->notify_one();
     }
   }
-  pending_wake_.notify_all();
 }
 
 void CoreLink::HandleReply(const link::Frame& frame) {
@@ -319,7 +321,7 @@ void CoreLink::HandleReply(const link::Frame& frame) {
     auto rest = r.Rest();
     it->second.payload.assign(rest.begin(), rest.end());
   }
-  pending_wake_.notify_all();
+  if (it->second.wake != nullptr) it->second.wake->notify_one();
 }
 
 void CoreLink::ReaderLoop() {

@@ -82,8 +82,9 @@ TEST(ResourceManager, JournalStaysBoundedInMemoryAndOnDisk) {
   for (std::uint16_t i = 0; i < 2000; ++i) rm.ClientGone(ClientId(6, i));
   auto lines = rm.JournalLines();
   ASSERT_EQ(lines.size(), 50u);
-  EXPECT_EQ(lines.front(), "#1951 ClientGone(0x0006079E) = 0, 0 addresses, 0 reservations freed");
-  EXPECT_EQ(lines.back(), "#2000 ClientGone(0x000607CF) = 0, 0 addresses, 0 reservations freed");
+  // The journal's first line names the modes, so client i's line is #i+2.
+  EXPECT_EQ(lines.front(), "#1952 ClientGone(0x0006079E) = 0, 0 addresses, 0 reservations, 0 channels, 0 ports, 0 tasks freed");
+  EXPECT_EQ(lines.back(), "#2001 ClientGone(0x000607CF) = 0, 0 addresses, 0 reservations, 0 channels, 0 ports, 0 tasks freed");
   const std::string current = ReadFile(rm.journal_file());
   const std::string before = ReadFile(rm.journal_file().string() + ".1");
   EXPECT_LE(current.size(), 4096u);

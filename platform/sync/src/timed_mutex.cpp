@@ -7,15 +7,14 @@ namespace kvt::sync {
 
 err::Code TimedRecursiveMutex::Lock(std::uint32_t timeout_ms) {
   const std::uint32_t self = CurrentThreadId();
-  std::unique_lock<std::mutex> guard(mutex_);
+  // Only this thread can have stored its own id.
   if (owner_.load(std::memory_order_relaxed) == self) {
     ++depth_;
     return err::kSuccess;
   }
-  auto is_free = [this] { return owner_.load(std::memory_order_relaxed) == 0; };
   if (timeout_ms == kInfinite) {
-    freed_.wait(guard, is_free);
-  } else if (!freed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), is_free)) {
+    mutex_.lock();
+  } else if (!mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
     return kWaitTimeout;
   }
   owner_.store(self, std::memory_order_release);
@@ -24,12 +23,10 @@ err::Code TimedRecursiveMutex::Lock(std::uint32_t timeout_ms) {
 }
 
 err::Code TimedRecursiveMutex::Unlock() {
-  std::unique_lock<std::mutex> guard(mutex_);
   if (owner_.load(std::memory_order_relaxed) != CurrentThreadId()) return err::kNotOwner;
   if (--depth_ != 0) return err::kSuccess;
   owner_.store(0, std::memory_order_release);
-  guard.unlock();
-  freed_.notify_one();
+  mutex_.unlock();
   return err::kSuccess;
 }
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::fprintf(stderr, "kvt-h323gw: unknown argument %s\n%s", argv[i], kUsage);
-    return 2;
+    return 87;  // invalid parameter, as every emulator answers
   }
   struct sigaction action {};
   action.sa_handler = OnSignal;

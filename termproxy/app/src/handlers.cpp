@@ -1,13 +1,18 @@
 // The one place where the lower libraries learn whom to call upward.
 
+#include <vector>
+
 #include "termproxy/app/vorx.h"
 #include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/pelivox/screens.h"
 #include "termproxy/pelivox/set_presence.h"
-#include "termproxy/transport/rx_queue.h"
 #include "termproxy/pelivox/setproxy_commands.h"
+#include "termproxy/registration/core_clients.h"
+#include "termproxy/registration/dn_registration.h"
 #include "termproxy/timing/watchdog.h"
+#include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -16,13 +21,23 @@ void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
+  // The core's stimulus messages wait for the stimulus translation.
+  RegisterPortDataHandlers(HandleWelq, nullptr);
+  RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence, PromptNewSet});
   RegisterSetProxyCommandHandlers(SetProxyHandlers());
   RegisterMainThreadPoster(PostToMainThread);
-  // The DN registration and the core client table are not built yet: the
-  // set list knows no core clients until they are.
   OamCalls oam;
   // The KSV switch sends to the sets, which the main thread does.
   oam.set_ksv_mode = [](bool on) { PostToMainThread([on] { SetKsvMode(on); }); };
+  oam.register_dn = RegisterDN;
+  oam.prompt_new_set = [](int set_index) { PromptNewSet(set_index, nullptr); };
+  oam.core_clients = [] {
+    std::vector<OamCoreClient> rows;
+    for (int i = 0; i <= HighestCoreClientIndex && i < kCoreClientRows; ++i) {
+      rows.push_back({CoreClientTable[static_cast<std::size_t>(i)].DN, CoreClientTable[static_cast<std::size_t>(i)].set_class});
+    }
+    return rows;
+  };
   RegisterOamCalls(oam);
 }
 

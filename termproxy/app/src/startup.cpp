@@ -14,7 +14,7 @@
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"
-#include "termproxy/pelivox/screens.h"
+#include "termproxy/registration/dn_registration.h"
 #include "termproxy/sets/firmware_files.h"
 #include "termproxy/sets/set_table.h"
 #include "termproxy/timing/watchdog.h"

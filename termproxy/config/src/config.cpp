@@ -107,22 +107,22 @@ void SetBanner(std::string_view text) {
   AdvertisementBanner[kBannerLength] = '\0';
 }
 
-// The keypad offers digits and lower-case letters only: a password stored
-// with capitals stays one that can be keyed.
-void LowerCasePassword() {
-  for (char* p = RegistrationPassword; *p != '\0'; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-}
-
 // The installation's default registration password, where the packaged
 // defaults put it; empty when the installation has none.
+// The password is kept lower-case as the OAM pipe sets it, so that one
+// stored with capitals can still be keyed on a set.
+void UsePassword(std::string_view text) {
+  CopyCut(RegistrationPassword, sizeof RegistrationPassword, text);
+  for (char& c : RegistrationPassword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 void UseInstallationPassword() {
   std::string text;
   if (registry::ReadString(kInstallationDefaultsKey, "RegistrationPassword", &text) != 0) {
     text.clear();
     LogMessage("*** The installation has no default registration password; the password is empty.\r\n", kSevInfo);
   }
-  CopyCut(RegistrationPassword, sizeof RegistrationPassword, text);
-  LowerCasePassword();
+  UsePassword(text);
 }
 
 // A DWORD setting, by key path and value name. One of another type is said in
@@ -263,8 +263,7 @@ int LoadConfiguration() {
   }
   if (!ReadSwitch(service, "RegistrationMode", &RegistrationMode)) problems = true;
   if (ReadBytes(service, "RegistrationPassword", &type, &data)) {
-    CopyCut(RegistrationPassword, sizeof RegistrationPassword, AsText(data));
-    LowerCasePassword();
+    UsePassword(AsText(data));
   } else {
     problems = true;
     UseInstallationPassword();

@@ -147,7 +147,8 @@ TEST_F(ConfigTest, TheCodecsKeyIsWatchedForChanges) {
 TEST_F(ConfigTest, TextsAreCutToTheirFieldsAndSwitchesReadTheirFirstByte) {
   registry::Key service = Service();
   ASSERT_EQ(service.SetString("AdvertisementLogo", "123456789012345678901234567890"), err::kSuccess);
-  ASSERT_EQ(service.SetString("RegistrationPassword", "AbcDEFghijklmnop"), err::kSuccess);
+  // Capitals are read as lower case, the only case a set's keypad matches.
+  ASSERT_EQ(service.SetString("RegistrationPassword", "abcDEFghijklmnop"), err::kSuccess);
   const std::uint8_t on[] = {0xFF, 0, 0, 0};  // -1 as a signed first byte
   ASSERT_EQ(service.SetValue("RegistrationMode", registry::kBinary, on, sizeof on), err::kSuccess);
   ASSERT_EQ(service.SetDword("AutoAssignDn", 0x100), err::kSuccess);  // its first byte is 0

@@ -17,6 +17,7 @@
 #include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/testing/core_test.h"
+#include "termproxy/timing/watchdog.h"
 
 namespace kvt::vorx {
 namespace {
@@ -123,8 +124,12 @@ TEST_F(OamTest, KsvModeIsHandedToTheMainThread) {
   RegisterVorxHandlers();
   Drain();
   EXPECT_EQ(HexOf(Request(Hex("03 00 0A"))), HexOf(Hex(kDone)));
+  EXPECT_EQ(Watchdog.ksv_mode.load(), 0) << "not on the pipe's thread";
+  MainWindow().DispatchPending(MainWndProc);
+  EXPECT_EQ(Watchdog.ksv_mode.load(), 1);
   EXPECT_EQ(HexOf(Request(Hex("03 00 0B"))), HexOf(Hex(kDone)));
-  EXPECT_EQ(Drain().size(), 2u);
+  MainWindow().DispatchPending(MainWndProc);
+  EXPECT_EQ(Watchdog.ksv_mode.load(), 0);
 }
 
 TEST_F(OamTest, TheBannerGoesToIdleMultiLineSetsOnly) {

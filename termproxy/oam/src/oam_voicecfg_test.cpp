@@ -8,29 +8,24 @@
 
 #include "termproxy/config/config.h"
 #include "termproxy/oam/oam.h"
+#include "termproxy/registration/core_clients.h"
 #include "termproxy/testing/core_test.h"
 #include "voicecfg/oam.h"
 
 namespace kvt::vorx {
 namespace {
 
-std::vector<OamCoreClient> g_clients;
-std::vector<OamCoreClient> Clients() { return g_clients; }
-
 class OamVoicecfgTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
     ASSERT_EQ(RegisterLog(), err::kSuccess);
-    OamCalls calls;
-    calls.core_clients = Clients;
-    RegisterOamCalls(calls);
+    ResetCoreClientsForTest();
     ASSERT_EQ(OpenOamPipe(), 0);
   }
   void TearDown() override {
     CloseOamPipes();
-    RegisterOamCalls(OamCalls{});
-    g_clients.clear();
+    ResetCoreClientsForTest();
     CoreTest::TearDown();
   }
 };
@@ -43,9 +38,10 @@ TEST_F(OamVoicecfgTest, TheSetListInChunksACodecChangeAndThePassword) {
       SetRowState(row, set_state::kOnLine);
       row.dn = 0x2201 + i;
       HighestSetIndex = static_cast<std::int16_t>(i);
-      g_clients.push_back({static_cast<std::uint32_t>(row.dn), 1});
+      AppendCoreClient(static_cast<std::uint32_t>(row.dn), 1, nullptr, false);
     }
-    g_clients.push_back({0x2299, 3});
+    // Known to the core only.
+    AppendCoreClient(0x2299, 3, nullptr, false);
   }
   voicecfg::PelivoxHVO client;
   std::vector<voicecfg::TermEntry> entries;

@@ -380,7 +380,7 @@ int HandleNonPelivoxPacket(const std::uint8_t* payload, std::size_t length, cons
     std::int32_t& known = (port & 1) ? row.voice_control_port : row.voice_data_port;
     if (known != 0) return 1;
     known = ntohs(sender.sin_port);
-    if (row.voice_control_port != 0 && row.voice_data_port != 0) GetCoreDN(index);
+    if (row.voice_control_port != 0 && row.voice_data_port != 0) RequestCoreDn(index);
     std::memcpy(&row.pre_nat_bin_ip, mapping.private_address.data(), 4);
     WriteHex8(row.pre_nat_local_address, mapping.private_address.data());
     const std::string port_text = bytes::HexNumber(static_cast<std::uint16_t>(port), 4);
@@ -450,7 +450,7 @@ void HandleSetReset(int set_index, const pelivoxwire::Hello& hello, const sockad
     row.offline_acknowledged = 0;
     MpmDeregisterSet(index);
     MpmRegisterSet(index);
-    SendSetStartupSequence(index);
+    RequestSetStartupSequence(index);
     if (row.StimRedirectionIndex != 0) {
       SendTemplate(index, Tpl::k17_05_0F_10_FF, true);
       const int other = row.StimRedirectionIndex - 1;
@@ -465,7 +465,7 @@ void HandleSetReset(int set_index, const pelivoxwire::Hello& hello, const sockad
       }
       return;
     }
-    ShowConnectingScreen(index);
+    RequestConnectingScreen(index);
     SendTemplate(index, Tpl::k19_04_00_00, true);
     SetActiveLine(&row, -1, false);
     SetRowState(row, set_state::kOnLine);

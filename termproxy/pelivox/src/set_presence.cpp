@@ -9,6 +9,7 @@
 #include "termproxy/pelivox/mpm.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/screens.h"
+#include "termproxy/pelivox/stimulus.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -69,7 +70,7 @@ void AssignStimulusPort(std::uint32_t set_index, std::uint16_t port, std::uint16
   // straight on to the core's DN query.
   if (RemoteGatewayMode) {
     LogPrintf(kSevInfo, "Initiating emulator boot sequence for offline set %x.\r\n", static_cast<unsigned>(row->dn));
-    GetCoreDN(index);
+    RequestCoreDn(index);
     return;
   }
   // A set with a download waiting is sent to it; any other is asked for its type.
@@ -103,15 +104,48 @@ void DisconnectSet(SetDataBlock* row) {
   SetTableGuard guard(SetTableLock);
   row->remote_set = 0;
   if (row->state == set_state::kFree) return;
+  if (row->state == set_state::kInCall) ReleaseCall(index);
   MpmDeregisterSet(index);
   GiveBackStimPort(*row);
   if (row->state != set_state::kInCall) SendTemplate(index, Tpl::k1E_03_02, true);
+  if (row->dn != 0)
+    LogPrintf(kSevInfo, "** Set index %d [DN=%x] is being disconnected.\r\n", index, static_cast<unsigned>(row->dn));
   SetRowState(*row, set_state::kFree);
 }
 
-// Only the English text that the server shows so far.
-const char* SetLanguageText(int, int message) {
-  return message == kTextNoPortsLeft ? " SERVER: NO PORTS LEFT  " : nullptr;
+namespace {
+
+// The set-language texts. No translation is given yet, so every language's
+// row holds the English text; the bytes are Latin-1 as the sets show them.
+constexpr int kLanguages = 16;
+constexpr const char* kEnglishTexts[kSetLanguageTexts] = {
+    "  Downloading firmware  ", "  Connecting to server  ", "Key not yet implemented ",
+    " SERVER: NO PORTS LEFT  ", " SERVER: NO VOICE PORT  ", "CANNOT OPEN AUDIO STREAM",
+    "  INCOMING PACKET LOSS  ", "  Empty Services table  ", " Updating services menu ",
+    "Illegal when hot desking", "Hot Desking",              "Do Not Disturb",
+    "Call Forward",             "Page",                     "Background Music",
+    "Call Park",                "Call Pickup",              "Voice Call",
+    "Speed Call",               "Message Send",             "Last Number Redial",
+    "Conference"};
+struct LanguageTexts {
+  const char* const* messages;
+  const char* dn_label;
+};
+constexpr LanguageTexts kEnglish{kEnglishTexts, "DN:  "};
+constexpr LanguageTexts kTextsByLanguage[kLanguages] = {kEnglish, kEnglish, kEnglish, kEnglish, kEnglish, kEnglish,
+                                                        kEnglish, kEnglish, kEnglish, kEnglish, kEnglish, kEnglish,
+                                                        kEnglish, kEnglish, kEnglish, kEnglish};
+
+const LanguageTexts& TextsOf(int language) {
+  return kTextsByLanguage[language >= 0 && language < kLanguages ? language : 0];
 }
+
+}  // namespace
+
+const char* SetLanguageText(int language, int message) {
+  return message >= 0 && message < kSetLanguageTexts ? TextsOf(language).messages[message] : nullptr;
+}
+
+const char* DnLabel(int language) { return TextsOf(language).dn_label; }
 
 }  // namespace kvt::vorx

@@ -135,7 +135,7 @@ void StepNetworkInformation(int set_index, SetDataBlock& row) {
 // The entry screen a prompt covered.
 void RedrawRegistrationScreen(int set_index, const SetDataBlock& row) {
   if (RegistrationMode == 0) {
-    PromptNewSet(set_index, nullptr);
+    RequestNewSetPrompt(set_index, nullptr);
   } else if (row.state == set_state::kDnSelect) {
     SendDisplayText(set_index, "190400", "Select a DN for this set");
     const std::string line = "        DN: " + std::string(row.requested_dn, strnlen(row.requested_dn, sizeof row.requested_dn));

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +45,19 @@ struct SystemSocket {
   std::unique_ptr<sync::ReadableFd> readable;
   sync::Event send_pending;       // auto-reset
   sync::Event receive_available;  // manual reset: set while the ring holds records
+  // receive_available is set: stored records need no more signalling.
+  // Guarded by the set-table lock, as every Set and Reset of it is.
+  bool available_set = false;
+
+  void MarkAvailable() {
+    if (available_set) return;
+    available_set = true;
+    receive_available.Set();
+  }
+  void MarkDrained() {
+    available_set = false;
+    receive_available.Reset();
+  }
 };
 
 // The process's one transport. It outlives every thread that waits on its
@@ -80,7 +94,7 @@ class Transport final : public rudp::Environment {
   void Log(const char* text, std::uint16_t severity) override { LogMessage(text, severity); }
   void LogOnce(const char* text) override { RUDPlogOnce(text, 0); }
   std::uint32_t Random() override { return static_cast<std::uint32_t>(random() % 32768); }
-  void Stored(int socket) override { sockets[socket].receive_available.Set(); }
+  void Stored(int socket) override { sockets[socket].MarkAvailable(); }
   void SocketWritten() override { SocketWriteCounter = 0; }
   void SocketRead() override { SocketReadCounter = 0; }
   std::uint64_t NowMs() override { return clock::Default().NowMs(); }
@@ -93,23 +107,37 @@ Transport& T() {
   return transport;
 }
 
-// One pass over socket k: every datagram waiting, each handled under the
-// set-table lock.
+// One pass over socket k: every datagram waiting, read in batches outside
+// the set-table lock and each batch handled under one taking of it.
 void ReadRudpSocket(int k) {
   Transport& t = T();
-  std::uint8_t buffer[kReadBuffer];
+  constexpr unsigned kBatch = 32;
+  static thread_local std::array<std::array<std::uint8_t, kReadBuffer>, kBatch> buffers;
+  std::array<sockaddr_in, kBatch> from{};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> messages{};
   for (;;) {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(t.sockets[k].fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) return;  // nothing more waiting, or the socket failed
-    const std::size_t full = static_cast<std::size_t>(n);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(t.sockets[k].fd, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got <= 0) return;  // nothing more waiting, or the socket failed
     SetTableGuard guard(SetTableLock);
     if (!t.engine || !t.engine->InUse(k)) return;
-    std::optional<StrangerLogScope> stranger;
-    if (!AnyRowAt(from)) stranger.emplace(from);
-    t.engine->OnDatagram(k, from, buffer, std::min(full, sizeof buffer), full);
+    for (int i = 0; i < got; ++i) {
+      // With MSG_TRUNC the length is the datagram's own: longer ones are cut and refused.
+      const std::size_t full = messages[i].msg_len;
+      // Lines about a sender that is no set's are limited while its datagram is handled.
+      std::optional<StrangerLogScope> stranger;
+      if (!AnyRowAt(from[i])) stranger.emplace(from[i]);
+      t.engine->OnDatagram(k, from[i], buffers[i].data(), std::min(full, kReadBuffer), full);
+    }
+    if (static_cast<unsigned>(got) < kBatch) return;
   }
 }
 
@@ -217,7 +245,7 @@ void CreateSocket(int k, net::Ipv4 address, std::uint16_t port, std::uint16_t ma
   s.fd = fd;
   s.readable = std::make_unique<sync::ReadableFd>(fd);
   s.send_pending.Reset();
-  s.receive_available.Reset();
+  s.MarkDrained();
 }
 
 // The transport is started and has no sockets yet; else the last error says why not.
@@ -348,26 +376,26 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
     const int k = static_cast<int>(r.value);
     SetTableGuard guard(SetTableLock);
     if (!t.started || !t.engine->InUse(k)) {
-      t.sockets[k].receive_available.Reset();
+      t.sockets[k].MarkDrained();
       continue;
     }
     rudp::ReceivedRecord record;
     std::int32_t error = rudp::kRecvGood;
     const int n = t.engine->Receive(k, buffer, size, &record, &error);
     if (n == rudp::kRingEmpty) {
-      t.sockets[k].receive_available.Reset();
+      t.sockets[k].MarkDrained();
       continue;
     }
     if (n == 0) {
       t.receive_error = error;
-      t.sockets[k].receive_available.Reset();
+      t.sockets[k].MarkDrained();
       return 0;
     }
     if (sender) *sender = record.from;
     if (type) *type = record.type;
     if (channel) *channel = record.channel;
     if (local_socket) *local_socket = static_cast<std::uint16_t>(k);
-    if (t.engine->RingEmpty(k)) t.sockets[k].receive_available.Reset();
+    if (t.engine->RingEmpty(k)) t.sockets[k].MarkDrained();
     return n;
   }
 }
@@ -397,7 +425,7 @@ void RUDPshutdown() {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
     s.send_pending.Reset();
-    s.receive_available.Reset();
+    s.MarkDrained();
   }
   t.timer.Cancel();
   t.engine.reset();

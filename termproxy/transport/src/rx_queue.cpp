@@ -21,10 +21,14 @@ namespace {
 struct RxQueue {
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
+  // Each wake-up is signalled only when someone can be waiting for it: data
+  // when a record goes into an empty queue (the reader drains all it finds
+  // before it waits), room when the receive thread found the queue full.
   sync::Event data;  // auto-reset
   sync::Event quit;  // auto-reset
   sync::Event room;  // auto-reset: the dispatcher took a record
   std::mutex lock;   // the queue lock: only around the circular buffer
+  bool room_wanted = false;  // guarded by lock
   QrvHandle buffer = 0;
   std::uint16_t socket = kNoRudpSocket;
   std::unique_ptr<thread::Thread> receive_thread;
@@ -127,13 +131,18 @@ err::Code EnqueueRxPacket(const sockaddr_in* sender, const std::uint8_t* payload
   RxQueue& q = Q();
   for (;;) {
     err::Code rc = 0;
+    bool was_empty = false;
     {
       std::lock_guard lock(q.lock);
       if (!q.started && q.buffer == 0) return err::kInvalidHandle;
+      std::uint8_t peek = 0;
+      std::uint32_t peek_length = 1;
+      was_empty = QrvCircBufferRead(q.buffer, &peek, &peek_length, false) == kQrvCircBufferEmpty;
       rc = QrvCircBufferAdd(q.buffer, record, kRxRecordHeader + length);
+      if (rc == kQrvCircBufferFull) q.room_wanted = true;
     }
     if (rc == 0) {
-      q.data.Set();
+      if (was_empty) q.data.Set();
       return 0;
     }
     // Full: what the transport acknowledged waits for room instead of being lost.
@@ -155,11 +164,15 @@ int DequeueRxPacket(sockaddr_in* sender, std::uint8_t* buffer, std::uint32_t siz
   sync::Waitable* events[] = {&q.data, &q.quit};
   std::uint8_t record[kRxRecordHeader + kMaxDatagramPayload];
   std::uint32_t record_length = 0;
-  for (;;) {
-    const sync::WaitResult r = sync::WaitAny(events, sync::kInfinite);
-    if (!r.ok) return kDequeueFailed;
-    if (r.value == 1) return kDequeueQuit;
+  for (bool waited = false;; waited = true) {
+    // What is queued is taken without waiting; only an empty queue waits.
+    if (waited) {
+      const sync::WaitResult r = sync::WaitAny(events, sync::kInfinite);
+      if (!r.ok) return kDequeueFailed;
+      if (r.value == 1) return kDequeueQuit;
+    }
     std::lock_guard lock(q.lock);
+    if (!waited && q.buffer == 0) continue;
     record_length = sizeof record;
     const err::Code rc = QrvCircBufferRead(q.buffer, record, &record_length, true);
     if (rc == kQrvCircBufferEmpty) continue;  // a wake-up for a record already taken
@@ -169,13 +182,14 @@ int DequeueRxPacket(sockaddr_in* sender, std::uint8_t* buffer, std::uint32_t siz
       QrvCircBufferDestroy(q.buffer);
       q.buffer = 0;
       QrvCircBufferCreate(kRxQueueSize, &q.buffer);
+      q.room_wanted = false;
       q.room.Set();
       return kDequeueResynced;
     }
-    std::uint8_t peek = 0;
-    std::uint32_t peek_length = 1;
-    if (QrvCircBufferRead(q.buffer, &peek, &peek_length, false) != kQrvCircBufferEmpty) q.data.Set();
-    q.room.Set();
+    if (q.room_wanted) {
+      q.room_wanted = false;
+      q.room.Set();
+    }
     break;
   }
   std::uint32_t length = 0;

@@ -78,10 +78,6 @@ int Dispatch(const Route (&routes)[N], const ZbmEvent& event) {
 }
 
 // A WELQ send when the WELQ port is the one given, else a stimulus send.
-bool IsWelqPort(std::uint16_t port) {
-  const std::uint16_t welq = WelqPort;
-  return welq != 0 && port == welq;
-}
 
 // Sends and, after success, traces the bytes when the transmit trace for
 // that kind of port is selected.
@@ -109,6 +105,11 @@ int GuardedHandle(PortDataHandler handler, const std::uint8_t* bytes, std::uint1
 }
 
 }  // namespace
+
+bool IsWelqPort(std::uint16_t port) {
+  const std::uint16_t welq = WelqPort;
+  return welq != 0 && port == welq;
+}
 
 int OnZbmEvent(const ZbmEvent* event) {
   if (event == nullptr) return 87;

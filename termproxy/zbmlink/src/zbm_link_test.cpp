@@ -115,14 +115,14 @@ TEST_F(ZbmLinkHandlerTest, AGivenPortBindsTheWaitingSetAndAsksItsType) {
   const std::size_t watchdog = trace.find("US0C[3]=> 1E05120384");
   EXPECT_TRUE(query != std::string::npos && query < fast && fast < watchdog) << trace;
 
-  // For the remote gateway's emulators the set's boot starts instead; the
-  // set is asked nothing.
+  // For the remote gateway's emulators the core is asked for the DN at once
+  // (the set waits for it); the set is asked nothing.
   RemoteGatewayMode = true;
   SetDataBlock& offline = Waiting(4);
   offline.dn = 0x2201;
   offline.subState = 5;
   EXPECT_EQ(Deliver(ChannelOpened(4, 1, 13, 1)), 0);
-  EXPECT_EQ(offline.state, set_state::kPortAssigned);
+  EXPECT_EQ(offline.state, set_state::kWaitingForDn);
   EXPECT_EQ(SetForPort(13), &offline);
   EXPECT_EQ(offline.subState, 5);
   EXPECT_NE(LogText().find("Initiating emulator boot sequence for offline set 2201."), std::string::npos);
@@ -267,10 +267,11 @@ TEST_F(ZbmLinkHandlerTest, WithNothingRegisteredAPortIsGivenBackAndTheCoresMessa
   EXPECT_EQ(SetForPort(12), nullptr);
   RegisterVorxHandlers();
 
-  // Until the core's messages have their handlers, they answer 50.
+  // The core's stimulus messages have no handler yet and answer 50; its
+  // functional ones reach the registration.
   WelqPort = 0xFFFF;
   EXPECT_EQ(Deliver(PortData(12, {0x21, 0x05})), 50);
-  EXPECT_EQ(Deliver(PortData(0xFFFF, {0x74, 0x03, 0x01})), 50);
+  EXPECT_EQ(Deliver(PortData(0xFFFF, {0x74, 0x03, 0x01})), 0);
   EXPECT_TRUE(g_handed.empty());
 }
 

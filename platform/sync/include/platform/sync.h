@@ -66,10 +66,11 @@ class TimedRecursiveMutex {
   std::uint32_t OwnerThread() const { return owner_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
+  // The system's own timed mutex: a contended release hands over in the
+  // kernel, and the owner's fields need no lock of their own.
+  std::timed_mutex mutex_;
   std::atomic<std::uint32_t> owner_{0};
-  std::uint32_t depth_ = 0;  // guarded by mutex_
+  std::uint32_t depth_ = 0;  // touched only by the owner
 };
 
 // Creates the mutex of that name in this process, or opens it when it exists

@@ -22,9 +22,14 @@ void ReleaseSetIndex(int set_index);
 // and its row is freed, its port given back.
 void DisconnectSet(SetDataBlock* row);
 
-// The set-language texts the server shows: message `message` in `language`;
-// null for a text the table does not hold.
+// The set-language texts: message `message` (0-21) in `language` (0-15,
+// another value gives English), 24 characters at most; null for another
+// message number.
+inline constexpr int kTextConnecting = 1;
 inline constexpr int kTextNoPortsLeft = 3;
+inline constexpr int kSetLanguageTexts = 22;
 const char* SetLanguageText(int language, int message);
+// The DN label of a language, 9 characters at most (English "DN:  ").
+const char* DnLabel(int language);
 
 }  // namespace kvt::vorx

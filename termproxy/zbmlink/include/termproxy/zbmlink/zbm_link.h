@@ -40,6 +40,9 @@ int OnZbmPortData(const ZbmEvent& event);
 // The end of the link: a fatal line, which stops VORX.
 int OnZbmPipeClosed(const ZbmEvent& event);
 
+// The port is the WELQ channel's (none is before it opened).
+bool IsWelqPort(std::uint16_t port);
+
 // Asks for the WELQ channel (request id 0, kind 0) and marks the open
 // pending; 0 or ZebApi's error.
 err::Code OpenWelqChannel();
