@@ -13,9 +13,11 @@
 
 namespace {
 
+constexpr char kUsage[] = "usage: kvt-oam raw HEX | list | pxq HEX [SECONDS]\n";
+
 int Usage() {
-  std::fputs("usage: kvt-oam raw HEX | list | pxq HEX [SECONDS]\n", stderr);
-  return 2;
+  std::fputs(kUsage, stderr);
+  return 87;
 }
 
 int Fail(const char* what, kvt::err::Code rc) {
@@ -30,8 +32,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "--help") {
-    Usage();
+    std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (command != "list" && command != "raw" && command != "pxq") {
+    std::fprintf(stderr, "kvt-oam: unknown option %s\n", command.c_str());
+    return Usage();
   }
   sim::oam::Client client;
   if (const err::Code rc = client.Open(); rc != 0) return Fail("connect", rc);
