@@ -1,6 +1,9 @@
 // The one place where the lower libraries learn whom to call upward.
 
+#include <vector>
+
 #include "termproxy/app/vorx.h"
+#include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/screens.h"
@@ -23,6 +26,19 @@ void RegisterVorxHandlers() {
   RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence, PromptNewSet});
   RegisterSetProxyCommandHandlers(SetProxyHandlers());
   RegisterMainThreadPoster(PostToMainThread);
+  OamCalls oam;
+  // The KSV switch sends to the sets, which the main thread does.
+  oam.set_ksv_mode = [](bool on) { PostToMainThread([on] { SetKsvMode(on); }); };
+  oam.register_dn = RegisterDN;
+  oam.prompt_new_set = [](int set_index) { PromptNewSet(set_index, nullptr); };
+  oam.core_clients = [] {
+    std::vector<OamCoreClient> rows;
+    for (int i = 0; i <= HighestCoreClientIndex && i < kCoreClientRows; ++i) {
+      rows.push_back({CoreClientTable[static_cast<std::size_t>(i)].DN, CoreClientTable[static_cast<std::size_t>(i)].set_class});
+    }
+    return rows;
+  };
+  RegisterOamCalls(oam);
 }
 
 }  // namespace kvt::vorx

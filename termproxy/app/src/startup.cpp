@@ -7,10 +7,10 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "termproxy/app/local_addresses.h"
-#include "termproxy/app/oam.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
+#include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"
@@ -133,7 +133,7 @@ int InitApplication(const std::string& command_line) {
     return 1;
   }
   g_tick_timer_set = true;
-  if (const err::Code rc = OpenOamPipe(); rc != 0 && rc != err::kNotSupported) LogMessage("*** Unable to initialize OAM sub-system pipe.\r\n", kSevInfo);
+  if (OpenOamPipe() != 0) LogMessage("*** Unable to initialize OAM sub-system pipe.\r\n", kSevInfo);
   return 0;
 }
 

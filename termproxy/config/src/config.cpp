@@ -142,9 +142,10 @@ bool CodeInRange(std::int32_t code, std::int32_t highest) {
   return (code >= 0 && code <= highest) || code == kUseDefaultCode;
 }
 
-// CodecInfo or JitterInfo. Missing: an empty table. A value of another type,
-// one that is not whole rows, or a row in use whose code is out of range is
-// refused with a line and leaves the table empty; a longer value is cut.
+// CodecInfo or JitterInfo. Missing: an empty table. A value of another type
+// or one that is not whole rows is refused with a line and leaves the table
+// empty; a longer value is cut; a row whose code is out of range keeps the
+// default, with a line.
 void LoadCodecTable(const registry::Key& key, const char* name, std::int32_t highest_code, CodecTable* table) {
   *table = CodecTable{};
   registry::Type type = registry::kNone;
@@ -156,9 +157,15 @@ void LoadCodecTable(const registry::Key& key, const char* name, std::int32_t hig
   std::memcpy(read.rows.data(), data.data(), good ? data.size() : 0);
   const std::size_t rows = data.size() / sizeof(CodecRow);
   for (std::size_t i = 0; good && i < rows; ++i) {
-    const CodecRow& row = read.rows[i];
+    CodecRow& row = read.rows[i];
     if (i > 0 && row.key == 0) break;  // the end of the list
-    if ((i == 0 || row.key != 1) && !CodeInRange(row.code, highest_code)) good = false;
+    if ((i == 0 || row.key != 1) && !CodeInRange(row.code, highest_code)) {
+      // One bad code costs only its own row: the system default for row 0
+      // is the table's empty value, for a DN the system default.
+      LogPrintf(kSevInfo, "*** The %s registry value has code %d in row %u; the default is used.\r\n", name, row.code,
+                static_cast<unsigned>(i));
+      row.code = i == 0 ? 0 : kUseDefaultCode;
+    }
   }
   if (!good) {
     LogPrintf(kSevInfo, "*** The %s registry value is malformed; it is not used.\r\n", name);
@@ -301,8 +308,8 @@ void LoadFppOverrides(const registry::Key& codecs_key) {
     if (codecs_key.IsOpen() &&
         SayIfNotDword(codecs_key.ReadDword(setting.value_name, &value), kCodecsKey, setting.value_name) == 0) {
       const auto frames = static_cast<std::int32_t>(value);
-      // A negative count of frames is no setting either.
-      if (frames >= 0 && frames <= setting.limit) {
+      // No frames per packet, or a negative count, is no setting either.
+      if (frames >= 1 && frames <= setting.limit) {
         LogPrintf(kSevInfo, "* FPP being overriden; %s will use %d frames per packet.\r\n", setting.codec, frames);
         return frames;
       }

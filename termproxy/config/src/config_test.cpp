@@ -116,7 +116,7 @@ TEST_F(ConfigTest, PayloadSizesAreTakenOnlyWithinTheirLimits) {
     std::int32_t expected;
   };
   const FppCase cases[] = {
-      {"G711DesiredPayloadSize", 7, &FppG711, 2},  {"G711DesiredPayloadSize", 0, &FppG711, 0},
+      {"G711DesiredPayloadSize", 7, &FppG711, 2},  {"G711DesiredPayloadSize", 0, &FppG711, 2},
       {"G711DesiredPayloadSize", 6, &FppG711, 6},  {"G729DesiredPayloadSize", 51, &FppG729, 51},
       {"G729DesiredPayloadSize", 52, &FppG729, 3}, {"G723DesiredPayloadSize", 21, &FppG723, 21},
       {"G723DesiredPayloadSize", 22, &FppG723, 1}, {"G723DesiredPayloadSize", 0xFFFFFFFF, &FppG723, 1},
@@ -223,8 +223,6 @@ TEST_F(ConfigTest, CodecTablesAreReadCutOrRefusedWithALine) {
   };
   const Malformed cases[] = {
       {"not whole rows", registry::kBinary, std::vector<std::uint8_t>(12, 0)},
-      {"a code above 7", registry::kBinary, Rows({{0, 3}, {0x2201, 8}})},
-      {"a negative code", registry::kBinary, Rows({{0, -1}})},
       {"a text", registry::kSz, {'3', 0}},
   };
   for (const Malformed& c : cases) {
@@ -247,10 +245,19 @@ TEST_F(ConfigTest, CodecTablesAreReadCutOrRefusedWithALine) {
     EXPECT_NE(added.find("*** The CodecInfo registry value is malformed; it is not used."), std::string::npos)
         << added;
   }
+  // A code out of range gives its row the default; the rest is kept.
+  ASSERT_EQ(service.SetValue("CodecInfo", registry::kBinary, Rows({{0, -1}, {0x2201, 8}, {0x2202, 4}}).data(), 24),
+            err::kSuccess);
   // JitterInfo codes stop at 4.
-  ASSERT_EQ(service.SetValue("JitterInfo", registry::kBinary, Rows({{0, 5}}).data(), 8), err::kSuccess);
+  ASSERT_EQ(service.SetValue("JitterInfo", registry::kBinary, Rows({{0, 2}, {0x2201, 5}}).data(), 16), err::kSuccess);
   ASSERT_EQ(LoadConfiguration(), 0);
-  EXPECT_NE(LogText().find("*** The JitterInfo registry value is malformed"), std::string::npos);
+  EXPECT_EQ(CodecInfoTable.rows[0].code, 0);
+  EXPECT_EQ(CodecInfoTable.rows[1].code, kUseDefaultCode);
+  EXPECT_EQ(CodecInfoTable.rows[2].code, 4);
+  EXPECT_EQ(JitterInfoTable.rows[0].code, 2);
+  EXPECT_EQ(JitterInfoTable.rows[1].code, kUseDefaultCode);
+  EXPECT_NE(LogText().find("*** The CodecInfo registry value has code 8 in row 1; the default is used."), std::string::npos);
+  EXPECT_NE(LogText().find("*** The JitterInfo registry value has code 5 in row 1; the default is used."), std::string::npos);
 }
 
 TEST_F(ConfigTest, AMalformedFeatureTableIsRefusedAndKept) {

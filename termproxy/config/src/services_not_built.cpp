@@ -12,4 +12,16 @@ void CancelHotDesking(int) {}
 void AuditPxqApplications() {}
 void EndPxqSession(int, const std::uint8_t*) {}
 
+namespace {
+constexpr int kNotAvailable = 50;
+}  // namespace
+
+int DeregisterSets(int, const char*, std::size_t) { return kNotAvailable; }
+int ChangeCodec(std::int32_t, std::int32_t) { return kNotAvailable; }
+int ChangeJitterBuffer(std::int32_t, std::int32_t) { return kNotAvailable; }
+int CheckHotDeskRequest(const std::uint8_t*) { return -1; }
+int ClearHotDeskPassword(std::int32_t) { return kNotAvailable; }
+int OnPxqRequest(int, const std::uint8_t*, std::size_t) { return kNotAvailable; }
+void OnOamInstanceClosed(int) {}
+
 }  // namespace kvt::vorx

@@ -3,6 +3,7 @@
 // until they are, no set shows the menu or visits another, and the feature
 // names have no translations.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvt::vorx {
@@ -23,5 +24,20 @@ void CancelHotDesking(int home_set_index);
 // set's session (with the application's request, or none).
 void AuditPxqApplications();
 void EndPxqSession(int set_index, const std::uint8_t* request);
+
+// What the OAM pipe asks of administration, hot desking and the PXQ
+// applications. Each answers 0 done or 50 not available; DNs are packed.
+// `count` zero-ended DN strings in `size` bytes (count 0: every set).
+int DeregisterSets(int count, const char* strings, std::size_t size);
+int ChangeCodec(std::int32_t dn, std::int32_t code);
+int ChangeJitterBuffer(std::int32_t dn, std::int32_t code);
+// The 12-byte hot-desking request: its result code (0 to 255), or -1 when
+// hot desking is not available.
+int CheckHotDeskRequest(const std::uint8_t* request);
+int ClearHotDeskPassword(std::int32_t dn);
+// A PXQ application's message on OAM pipe instance `instance`.
+int OnPxqRequest(int instance, const std::uint8_t* message, std::size_t length);
+// The OAM pipe instance is gone.
+void OnOamInstanceClosed(int instance);
 
 }  // namespace kvt::vorx

@@ -11,6 +11,10 @@ bool LymPipeConnected();
 int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
             std::uint32_t extra);
 int LymSendSetRecord(int set_index);
+// The idle banner and the registration password, after the OAM pipe changed
+// them; 13 when not connected.
+int LymSendAdvertisementLogo();
+int LymSendRegistrationPassword();
 // The remote gateway has taken every set.
 bool AllSetsRemote();
 // Stops the LYM pipe thread.
