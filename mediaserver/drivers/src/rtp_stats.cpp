@@ -34,7 +34,6 @@ void SampleLocked(std::size_t row, const RtpSetRow& set, RtpStatsSample* out) {
   ReadStats(set.kx64, &out->kx64);
   ReadStats(set.rtp, &out->rtp);
   if (set.jitter.kind != 0) {
-    DrvChannelStats jitter;
     std::uint8_t buffer[mediacard::kChannelStatsSize] = {};
     if (DrvChannelGetStats(set.jitter, buffer, sizeof buffer) == 0) {
       for (std::size_t i = 0; i < 4; ++i) out->jitter[i] = bytes::ReadLe32(buffer + 16 + 4 * i);
