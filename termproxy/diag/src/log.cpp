@@ -94,7 +94,7 @@ void ReportSuppressedLines() { ReportStrangerCounts(WriteInfoLine); }
 
 namespace {
 
-void LogFormatted(std::uint16_t severity, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void LogFormatted(std::uint16_t severity, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   char small[512];

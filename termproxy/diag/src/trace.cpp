@@ -138,7 +138,7 @@ int AppendTraceText(const char* text) {
 
 namespace {
 
-int TraceFormatted(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) int TraceFormatted(const char* format, va_list args) {
   char line[512];
   if (std::vsnprintf(line, sizeof line, format, args) < 0) return -1;
   TraceLine(line);

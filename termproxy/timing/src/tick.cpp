@@ -37,7 +37,6 @@ struct TickCounters {
 };
 TickCounters g_counters;
 
-constexpr std::int32_t kPromptTicks = 20;
 constexpr std::uint8_t kReleaseKey = 0x3B;
 constexpr std::uint8_t kFteReminder = 0xDB;
 constexpr const char* kBlankPromptLine = "                    ";  // 20 blanks
