@@ -143,6 +143,8 @@ class VorxSide {
     return o;
   }
 
+  // The private root (KVT_ROOT) of the test.
+  const std::filesystem::path& root() const { return root_.path(); }
   std::string Log() const { return testsupport::ReadFile(root_.log_folder() / "VORX.log"); }
   int Logged(const std::string& part) const {
     const std::string log = Log();

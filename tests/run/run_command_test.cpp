@@ -43,6 +43,10 @@ TEST(RunCommand, StartsTheChainWithSetsThatGetPortsAndStopsEveryProgramWithZero)
   EXPECT_EQ(Count(vorx_log, "ZBM assigning port"), 2u) << vorx_log;
   EXPECT_NE(vorx_log.find("to set index 0."), std::string::npos) << vorx_log;
   EXPECT_NE(vorx_log.find("to set index 1."), std::string::npos) << vorx_log;
+  // The run made the firmware images the defaults name: VORX found each version.
+  EXPECT_EQ(Count(vorx_log, "Unable to open the firmware download file"), 0u) << vorx_log;
+  EXPECT_EQ(Count(vorx_log, "Unable to extract the FW version"), 0u) << vorx_log;
+  EXPECT_EQ(Count(vorx_log, "download file is 0602B70"), 6u) << vorx_log;
 }
 
 }  // namespace

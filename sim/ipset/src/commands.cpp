@@ -50,13 +50,15 @@ constexpr const char* kHelp[] = {
     "received NAME [FROM] the datagrams the set received: number, ms since the first, socket, port, bytes",
     "messages NAME        the PELIVOX messages delivered to the set",
     "timed NAME [FROM]    the same from message FROM on, each after the monotonic time (ms) of its delivery",
+    "loader NAME [withhold-acks=0|1] [silent=0|1] [reboot=0|1]   the firmware loader's misbehaviour:",
+    "    no acknowledgement of the transfer, nothing after its 0x80, a boot with the new image's version",
 };
 
 }  // namespace
 
 std::vector<std::string> IpSetCommands::Names() {
   return {"help",    "add", "boot",      "remove", "twin",     "send",
-          "payload", "raw", "misbehave", "list",   "received", "messages", "timed"};
+          "payload", "raw", "misbehave", "list",   "received", "messages", "timed", "loader"};
 }
 
 err::Code IpSetCommands::AddNumbered(int count) {
@@ -215,6 +217,11 @@ IpSetAnswer IpSetCommands::Run(const std::string& line) {
       answer.lines.push_back(std::to_string(ms) + " " + Hex(all[i].message));
     }
     return answer;
+  } else if (command == "loader") {
+    LoaderScript script = set->loader_script();
+    std::string bad;
+    if (!ParseLoaderScript({args.begin() + 2, args.end()}, &script, &bad)) return Bad("bad option " + bad);
+    set->SetLoaderScript(script);
   } else {
     return {err::kNotSupported, {"unknown command " + command}};
   }

@@ -20,7 +20,6 @@ constexpr std::uint32_t kReset = 0xFFFFFFFF;
 constexpr std::uint8_t kNack = 0;
 constexpr std::uint8_t kAck = 1;
 constexpr std::uint8_t kData = 2;
-constexpr std::uint8_t kFirmwareChannel = 3;
 constexpr std::uint8_t kUnreliableChannel = 254;
 constexpr std::size_t kMaxDatagram = 2048;
 
@@ -192,16 +191,6 @@ std::size_t IpSet::unacknowledged() const {
   return frames_.size();
 }
 
-Bytes IpSet::firmware() const {
-  std::lock_guard lock(farm_.mutex_);
-  return firmware_;
-}
-
-bool IpSet::firmware_complete() const {
-  std::lock_guard lock(farm_.mutex_);
-  return firmware_complete_;
-}
-
 Bytes IpSet::PrefixLocked() const {
   if (index_ < 0) return {0xFF, 0x00, 0x00, 0x00};
   return {0x00, 0x00, static_cast<std::uint8_t>(index_ >> 8), static_cast<std::uint8_t>(index_)};
@@ -214,9 +203,7 @@ void IpSet::BootLocked() {
   have_expected_ = false;
   last_nacked_ = kReset;
   index_ = options_.index;
-  firmware_.clear();
-  blocks_in_burst_ = 0;
-  firmware_complete_ = false;
+  loader_.Reset();
   // The reset frame carries the first datagram; the server's answer numbers it.
   Bytes payload;
   if (options_.play) {
@@ -336,10 +323,10 @@ void IpSet::OnDataLocked(std::uint32_t sequence, std::uint8_t channel, const Byt
   }
   if (sequence == expected_) {
     ++expected_;
-    SendControlLocked(kAck, sequence, channel);
+    if (!WithholdsAckLocked()) SendControlLocked(kAck, sequence, channel);
     DeliverLocked(channel, payload);
   } else if (sequence < expected_) {
-    SendControlLocked(kAck, sequence, channel);
+    if (!WithholdsAckLocked()) SendControlLocked(kAck, sequence, channel);
   } else if (expected_ != last_nacked_) {
     last_nacked_ = expected_;
     SendControlLocked(kNack, expected_, channel);
@@ -348,11 +335,8 @@ void IpSet::OnDataLocked(std::uint32_t sequence, std::uint8_t channel, const Byt
 
 void IpSet::DeliverLocked(std::uint8_t channel, const Bytes& payload) {
   delivered_.push_back({Clock::now(), channel, payload});
+  if (PlayLoaderLocked(channel, payload)) return;
   if (!options_.play) return;
-  if (channel == kFirmwareChannel) {
-    PlayFirmwareLocked(payload);
-    return;
-  }
   if (channel != 1) return;
   Bytes answer;
   bool reboot = false;
@@ -408,11 +392,6 @@ void IpSet::PlayMessageLocked(const std::uint8_t* m, std::size_t length, Bytes* 
     std::memcpy(&server, m + 7, 4);
     PortMappingLocked(static_cast<std::uint16_t>(m[3] << 8 | m[4]),
                       static_cast<std::uint16_t>(m[5] << 8 | m[6]), server);
-  } else if (manager == 0x1E && command == 0x0E) {  // firmware download start
-    firmware_.clear();
-    blocks_in_burst_ = 0;
-    firmware_complete_ = false;
-    QueueLocked({0x80}, kFirmwareChannel);
   }
 }
 
@@ -432,23 +411,6 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
   const auto* p = reinterpret_cast<const std::uint8_t*>(&private_address);
   datagram.insert(datagram.end(), p, p + 4);
   SendDatagramLocked(*fd, Endpoint(server_address, server_port), datagram);
-}
-
-void IpSet::PlayFirmwareLocked(const Bytes& payload) {
-  if (payload.empty()) return;
-  if (payload[0] == 0x00) {  // the server answered our loader's start
-    QueueLocked({0x81, static_cast<std::uint8_t>(options_.block_size >> 8),
-                 static_cast<std::uint8_t>(options_.block_size), options_.burst},
-                kFirmwareChannel);
-  } else if (payload[0] == 0x02 && !firmware_complete_) {
-    firmware_.insert(firmware_.end(), payload.begin() + 1, payload.end());
-    if (payload.size() - 1 < options_.block_size) {
-      firmware_complete_ = true;
-    } else if (++blocks_in_burst_ >= options_.burst) {
-      blocks_in_burst_ = 0;
-      QueueLocked({0x82}, kFirmwareChannel);
-    }
-  }
 }
 
 Clock::time_point IpSet::NextDueLocked() const {

@@ -1,5 +1,6 @@
 // kvt-ipset: PELIVOX IP sets for tests and the run command.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,8 @@ constexpr const char* kUsage =
     "  --port PORT              the server's transport port alone (default 7000)\n"
     "  --address ADDRESS        the sets' own address (default 0.0.0.0, any)\n"
     "  --sets N                 sets set1 ... setN to start at once (default 0)\n"
+    "  --loader WORDS           the loader of those sets misbehaves: a comma-separated\n"
+    "                           list of withhold-acks=1, silent=1, reboot=1\n"
     "  --help                   this text\n"
     "\n"
     "Control: $KVT_ROOT/pipe/kvt-ipset.ctl takes the commands that \"help\" lists there.\n";
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
   defaults.address = "0.0.0.0";
   defaults.server_address = HostAddress();
   int sets = 0;
+  kvt::sim::LoaderScript loader;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -83,6 +87,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--sets") {
       sets = std::atoi(value.c_str());
       if (sets < 0 || sets > 1000) return std::fprintf(stderr, "kvt-ipset: --sets takes 0 to 1000\n"), 87;
+    } else if (arg == "--loader") {
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        words.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+      std::string bad;
+      if (!kvt::sim::ParseLoaderScript(words, &loader, &bad))
+        return std::fprintf(stderr, "kvt-ipset: bad --loader word %s\n", bad.c_str()), 87;
     } else {
       std::fprintf(stderr, "kvt-ipset: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 87;
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
       Log("cannot start the sets: " + kvt::err::Describe(rc));
       return static_cast<int>(rc < 256 ? rc : 255);
     }
+    for (kvt::sim::IpSet* set : farm.Sets()) set->SetLoaderScript(loader);
   }
   std::printf("kvt-ipset ready: %d sets towards %s:%u\n", sets, defaults.server_address.c_str(),
               defaults.server_port);

@@ -2,7 +2,11 @@
 // and the pipe's instances over the real pipe.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/path.h"
 #include "platform/pipe.h"
 #include "termproxy/config/config.h"
 #include "termproxy/oam/oam.h"
@@ -400,6 +405,43 @@ TEST_F(OamPipeTest, AClientThatStopsReadingIsDropped) {
   EXPECT_EQ(rc, 1460);
   EXPECT_TRUE(InstancesBecome(1)) << "the slow client's instance is closed";
   EXPECT_EQ(WriteOamPipe(big.data(), 4, 0), 6);
+}
+
+// A client under an account the pipe does not admit: nobody, in a group
+// that lets it reach the pipe's folder but is not the admin group.
+TEST_F(OamTest, AnAccountNotAdmittedGetsNoReplyAndIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a client under another account";
+  const group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "needs the group 'users' for a shared folder";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  ASSERT_EQ(path::EnsureDir(path::PipeDir(), 0750), 0u);
+  ASSERT_EQ(::chown(path::PipeDir().c_str(), 0, users->gr_gid), 0);
+  ASSERT_EQ(::chmod(path::PipeDir().c_str(), 02750), 0);
+  ASSERT_EQ(OpenOamPipe(), 0);
+  const gid_t groups[] = {users->gr_gid};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    std::unique_ptr<pipe::Connection> c;
+    if (pipe::Connect(kOamPipeName, pipe::Mode::kMessage, 2000, &c) != 0) ::_exit(101);
+    const Bytes request = Hex("03 00 0D");
+    c->Write(request.data(), request.size(), 2000);
+    std::uint8_t reply[16];
+    std::size_t got = 0;
+    ::_exit(c->Read(reply, sizeof reply, &got, 2000) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "no reply; status " << status;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LogText().find("uid 65534") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("uid 65534"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Feature table has been updated."), std::string::npos) << "the request was not served";
+  EXPECT_EQ(OamInstancesInUse(), 1) << "one listener remains";
+  CloseOamPipes();
 }
 
 }  // namespace

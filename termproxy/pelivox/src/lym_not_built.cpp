@@ -6,11 +6,14 @@
 namespace kvt::vorx {
 namespace {
 constexpr int kNotConnected = 13;
+constexpr int kNotConnectedSender = 87;
 }  // namespace
 
 bool LymPipeConnected() { return false; }
 int LymSend(std::uint32_t, const void*, std::uint32_t, std::int32_t, std::uint32_t) { return kNotConnected; }
 int LymSendSetRecord(int) { return kNotConnected; }
+int LymSendSetRemoved(int) { return kNotConnectedSender; }
+int LymSendSetStatus(int, std::uint32_t) { return kNotConnectedSender; }
 int LymSendAdvertisementLogo() { return kNotConnected; }
 int LymSendRegistrationPassword() { return kNotConnected; }
 bool AllSetsRemote() { return false; }

@@ -62,9 +62,11 @@ std::filesystem::path FindIgnoringCase(const std::filesystem::path& folder, std:
   return exact;
 }
 
+}  // namespace
+
 // Searches the stream in chunks for the mark and takes the seven bytes after
 // it; a mark or version may straddle two chunks.
-bool FindVersion(std::istream& in, char version[8]) {
+bool FindFirmwareVersion(std::istream& in, char version[8]) {
   std::string window;  // the tail of the previous chunk, then the new one
   char chunk[kChunk];
   for (;;) {
@@ -90,8 +92,6 @@ bool FindVersion(std::istream& in, char version[8]) {
     if (window.size() > keep) window.erase(0, window.size() - keep);
   }
 }
-
-}  // namespace
 
 FirmwareFile& FirmwareFileOf(FirmwareFileId id) { return g_files[static_cast<std::size_t>(id)]; }
 
@@ -121,7 +121,7 @@ int ReadFirmwareVersion(int set_type, int phase, const std::filesystem::path& fo
   // A path the characteristics cannot hold whole would name another file.
   if (path.native().size() >= sizeof file.path) return 0;
   std::memcpy(file.path, path.c_str(), path.native().size() + 1);
-  return FindVersion(in, file.version) ? 1 : 0;
+  return FindFirmwareVersion(in, file.version) ? 1 : 0;
 }
 
 }  // namespace kvt::vorx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "termproxy/sets/firmware_files.h"
 #include "termproxy/testing/core_test.h"
@@ -42,6 +43,26 @@ TEST_F(FirmwareTest, TheVersionFollowsItsMarkWhereverTheChunksFall) {
   Write("Q6101PHASE2.ROM", "FW Version Len07" "1234567");
   ASSERT_EQ(ReadFirmwareVersion(4, 0, folder_), 1);
   EXPECT_STREQ(FirmwareFileOf(FirmwareFileId::kQ6101Phase2).version, "1234567");
+}
+
+TEST(FirmwareVersionSearch, FindsTheFirstMarkAtEveryCutOfTheReads) {
+  // The reads are 1000 bytes: marks and versions cut at every place of a
+  // boundary, one and two reads in, and a false start cut by a boundary.
+  for (std::size_t at : {0u, 983u, 984u, 985u, 990u, 993u, 999u, 1000u, 1001u, 1984u, 1993u, 2000u, 2977u}) {
+    SCOPED_TRACE(at);
+    std::string file(at, 'F');
+    file += "FW Version Len07ABCDEFG" + std::string(at % 3, 'z') + "FW Version Len07HIJKLMN";
+    std::istringstream in(file);
+    char version[8] = "xxxxxxx";
+    ASSERT_TRUE(FindFirmwareVersion(in, version));
+    EXPECT_STREQ(version, "ABCDEFG");
+  }
+  std::istringstream prefix(std::string(990, '.') + "FW Version Len0" + "FW Version Len07" + "1234567");
+  char version[8];
+  ASSERT_TRUE(FindFirmwareVersion(prefix, version));
+  EXPECT_STREQ(version, "1234567");
+  std::istringstream none(std::string(5000, 'F') + "FW Version Len0");
+  EXPECT_FALSE(FindFirmwareVersion(none, version));
 }
 
 TEST_F(FirmwareTest, AFileWithoutAVersionOrNoFileAtAllGivesNone) {

@@ -210,7 +210,13 @@ void TickSets() {
   const std::uint8_t* watchdog_message = CurrentWatchdogMessage();
   for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
     SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
-    if (row.state <= set_state::kDownloadPending) continue;
+    if (row.state <= set_state::kDownloadPending) {
+      // A downloading set's burst resumes after an overflow whatever its state.
+      if (row.timer_reason == timer_reason::kFirmwareBurst && row.timer_countdown != 0 &&
+          DownloadSlotState(i) == download_slot::kActive && --row.timer_countdown == 0)
+        OnCountdownEnd(i, row);
+      continue;
+    }
     if (refresh && TakesWatchdogRefresh(row)) SendTemplate(i, watchdog_message, true);
     if (row.state == set_state::kRegistering) {
       CountRegistration(i, row);

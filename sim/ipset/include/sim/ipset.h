@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "sim/ipset_loader.h"
 
 namespace kvt::sim {
 
@@ -60,6 +61,7 @@ struct IpSetOptions {
   std::uint8_t burst = 8;
   int retransmit_ms = 1000;
   int window = 32;
+  bool loader = false;  // its firmware loader plays even without `play`
 };
 
 struct Misbehaviour {
@@ -129,6 +131,11 @@ class IpSet {
   std::size_t unacknowledged() const;
   Bytes firmware() const;  // the blocks' data received so far
   bool firmware_complete() const;
+  // The loader's misbehaviour (sim/ipset_loader.h), switched at run time.
+  void SetLoaderScript(const LoaderScript& script);
+  LoaderScript loader_script() const;
+  // The firmware version it reports: a reboot with a new image changes it.
+  std::string fw_version() const;
 
   IpSet(IpSetFarm& farm, IpSetOptions options);
   ~IpSet();
@@ -157,7 +164,10 @@ class IpSet {
   void OnDataLocked(std::uint32_t sequence, std::uint8_t channel, const Bytes& payload);
   void DeliverLocked(std::uint8_t channel, const Bytes& payload);
   void PlayMessageLocked(const std::uint8_t* message, std::size_t length, Bytes* answer, bool* reboot);
-  void PlayFirmwareLocked(const Bytes& payload);
+  // The loader takes the start message and channel 3 (loader.cpp); true
+  // when nothing else is to play the datagram.
+  bool PlayLoaderLocked(std::uint8_t channel, const Bytes& payload);
+  bool WithholdsAckLocked() const;
   void PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std::uint32_t server_address);
   void OnTimerLocked(Clock::time_point now);
   Bytes PrefixLocked() const;
@@ -181,10 +191,7 @@ class IpSet {
   bool have_expected_ = false;
   std::uint32_t expected_ = 0;
   std::uint32_t last_nacked_ = 0xFFFFFFFF;
-  // Firmware transfer.
-  Bytes firmware_;
-  int blocks_in_burst_ = 0;
-  bool firmware_complete_ = false;
+  SetLoader loader_;
   std::vector<ReceivedDatagram> received_;
   std::vector<DeliveredPayload> delivered_;
 };

@@ -11,6 +11,11 @@ bool LymPipeConnected();
 int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
             std::uint32_t extra);
 int LymSendSetRecord(int set_index);
+// The set leaves VORX's own handling (disconnected, or its upgrade starts);
+// a set's status (0 its forced download started, 2 it could not start).
+// 87 for an index of 92 or more or when not connected.
+int LymSendSetRemoved(int set_index);
+int LymSendSetStatus(int set_index, std::uint32_t status);
 // The idle banner and the registration password, after the OAM pipe changed
 // them; 13 when not connected.
 int LymSendAdvertisementLogo();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 
 namespace kvt::vorx {
 
@@ -27,6 +28,11 @@ struct FirmwareFile {
 };
 
 FirmwareFile& FirmwareFileOf(FirmwareFileId id);
+
+// Reads the stream to the first "FW Version Len07" and takes the seven bytes
+// after it as the version, zero-terminated; false when the stream ends
+// first. A mark or version cut by the 1000-byte reads is still found.
+bool FindFirmwareVersion(std::istream& in, char version[8]);
 
 // The folder the files are looked up in: the program file's own folder.
 std::filesystem::path FirmwareFolder();
