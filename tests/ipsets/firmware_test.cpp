@@ -436,6 +436,31 @@ TEST_F(FirmwareTest, SixForcedAtOnceFiveStartAndTheWatchdogDropsTheSilentOneForT
   EXPECT_EQ(VorxSide::StateOf(5), vorx::set_state::kDownloadPending);
 }
 
+TEST_F(FirmwareTest, ABlockThatCannotLeaveIsLoggedOnceNeverCountedAndTheWatchdogEndsTheDownload) {
+  WriteFile(Image(3000));
+  Set(0, 1024, 8, /*silent=*/true);
+  {
+    // The set's transport peer is gone: every send to it fails with 15.
+    vorx::SetTableGuard guard(vorx::SetTableLock);
+    vorx::SetTable[0].socket_address.sin_port = htons(1);
+    vorx::SetTable[0].subState = 1;
+  }
+  vorx::ScheduleFirmwareDownloads();
+  const std::uint8_t start[] = {0x81, 0x04, 0x00, 0x08};
+  const std::uint8_t next[] = {0x82};
+  vorx::HandlePftpMsg(0, start, sizeof start);
+  vorx::HandlePftpMsg(0, next, sizeof next);
+  vorx::HandlePftpMsg(0, next, sizeof next);
+  EXPECT_EQ(vorx.Logged("*** Firmware download to set ID 0 cannot send; transport result 15."), 1);
+  EXPECT_EQ(vorx.Logged("Firmware download completed"), 0);
+  EXPECT_EQ(vorx::DownloadSlotState(0), vorx::download_slot::kActive);
+  vorx::CheckDownloadProgress();
+  vorx::CheckDownloadProgress();
+  EXPECT_EQ(vorx.Logged("* A set lost communication while downloading firmware."), 1);
+  EXPECT_EQ(vorx::DownloadSlotState(0), vorx::download_slot::kFree);
+  EXPECT_EQ(VorxSide::StateOf(0), vorx::set_state::kFree);
+}
+
 TEST_F(FirmwareTest, AnAlternateFileOutsideTheFolderIsRefusedAndTheModelKeepsItsDownloads) {
   WriteFile(Image(3000));
   // Only a regular file in the folder, with its mark, reached by no link out.

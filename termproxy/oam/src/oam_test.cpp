@@ -423,7 +423,9 @@ TEST_F(OamTest, AnAccountNotAdmittedGetsNoReplyAndIsLogged) {
   if (pid == 0) {
     if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
     std::unique_ptr<pipe::Connection> c;
-    if (pipe::Connect(kOamPipeName, pipe::Mode::kMessage, 2000, &c) != 0) ::_exit(101);
+    // The refusal reaches the client as its connect's answer.
+    if (const err::Code rc = pipe::Connect(kOamPipeName, pipe::Mode::kMessage, 2000, &c); rc != 0)
+      ::_exit(static_cast<int>(rc & 0xFF));
     const Bytes request = Hex("03 00 0D");
     c->Write(request.data(), request.size(), 2000);
     std::uint8_t reply[16];
@@ -432,7 +434,8 @@ TEST_F(OamTest, AnAccountNotAdmittedGetsNoReplyAndIsLogged) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "no reply; status " << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(err::kAccessDenied)) << "refused, no reply";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (LogText().find("uid 65534") == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
