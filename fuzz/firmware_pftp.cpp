@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -24,13 +25,20 @@ namespace vorx = kvt::vorx;
 
 namespace {
 
+// The firmware folder of this process, removed when it ends.
+struct TempFolder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kvt-fuzz-firmware-" + std::to_string(::getpid()));
+  TempFolder() { std::filesystem::create_directories(path); }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path f = std::filesystem::temp_directory_path() / ("kvt-fuzz-firmware-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(f);
-    return f;
-  }();
-  return folder;
+  static const TempFolder folder;
+  return folder.path;
 }
 
 void WriteFile(std::size_t size) {
