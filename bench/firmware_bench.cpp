@@ -126,7 +126,9 @@ bool Round(const Vorx& v, double* seconds, double* cpu) {
   const Clock::time_point t0 = Clock::now();
   vorx::ScheduleFirmwareDownloads();
   const bool done = farm.WaitUntil(
-      [&] { return std::all_of(sets.begin(), sets.end(), [](sim::IpSet* s) { return s->firmware_complete(); }); },
+      [&] {
+        return std::all_of(sets.begin(), sets.end(), [](sim::IpSet* s) { return s->firmware_complete(); });
+      },
       120s);
   *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   *cpu = ProcessCpuSeconds() - cpu0;
@@ -193,15 +195,16 @@ int main(int argc, char** argv) {
     const double bytes = static_cast<double>(kDownloads) * static_cast<double>(kImageSize);
     rates.push_back(bytes / seconds);
     cpu_per_mib.push_back(cpu / (bytes / kImageSize));
-    std::printf("round %d: %d x 1 MiB in %.3f s: %.1f MB/s, %.1f ms CPU per MiB\n", r + 1, kDownloads, seconds,
-                bytes / seconds / 1e6, 1000 * cpu / (bytes / kImageSize));
+    std::printf("round %d: %d x 1 MiB in %.3f s: %.1f MB/s, %.1f ms CPU per MiB\n", r + 1, kDownloads,
+                seconds, bytes / seconds / 1e6, 1000 * cpu / (bytes / kImageSize));
   }
   const std::vector<double> holds = BurstHoldTimes(v);
   v.Stop();
   std::printf("five parallel 1-MiB downloads: median %.1f MB/s, median %.1f ms CPU per MiB (VORX and sets)\n",
               Percentile(rates, 0.5) / 1e6, 1000 * Percentile(cpu_per_mib, 0.5));
-  std::printf("set-table lock per burst of 8 x 1024 bytes (%zu bursts): median %.1f us, p99 %.1f us, max %.1f us\n",
-              holds.size(), Percentile(holds, 0.5), Percentile(holds, 0.99),
-              holds.empty() ? 0.0 : *std::max_element(holds.begin(), holds.end()));
+  std::printf(
+      "set-table lock per burst of 8 x 1024 bytes (%zu bursts): median %.1f us, p99 %.1f us, max %.1f us\n",
+      holds.size(), Percentile(holds, 0.5), Percentile(holds, 0.99),
+      holds.empty() ? 0.0 : *std::max_element(holds.begin(), holds.end()));
   return holds.empty() ? 1 : 0;
 }

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t at = text.find(kMark);
   const bool expected = at != std::string::npos && at + kMark.size() + 7 <= size;
   if (found != expected) std::abort();
-  if (found && (std::memcmp(version, text.data() + at + kMark.size(), 7) != 0 || version[7] != '\0')) std::abort();
+  if (found && (std::memcmp(version, text.data() + at + kMark.size(), 7) != 0 || version[7] != '\0'))
+    std::abort();
   return 0;
 }

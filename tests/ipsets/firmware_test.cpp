@@ -4,16 +4,16 @@
 // buffer overflows, and the watchdog that drops a silent set and lets the
 // next set waiting start. Firmware images are made here, never shipped.
 
+#include "termproxy/pelivox/firmware.h"
+
 #include <gmock/gmock.h>
 
 #include <cstring>
 #include <fstream>
 
-#include "platform/bytes.h"
-
 #include "outside/zebapi.h"
+#include "platform/bytes.h"
 #include "termproxy/oam/oam.h"
-#include "termproxy/pelivox/firmware.h"
 #include "termproxy/sets/firmware_files.h"
 #include "termproxy/timing/tick.h"
 #include "vorx_side.h"
@@ -56,13 +56,12 @@ class FirmwareTest : public ::testing::Test {
     vorx::SetTableGuard guard(vorx::SetTableLock);
     vorx::NicTable[0].address = server.sin_addr.s_addr;
     const auto* a = reinterpret_cast<const std::uint8_t*>(&server.sin_addr.s_addr);
-    std::snprintf(vorx::NicTable[0].hex, sizeof vorx::NicTable[0].hex, "%02x%02x%02x%02x", a[0], a[1], a[2], a[3]);
+    std::snprintf(vorx::NicTable[0].hex, sizeof vorx::NicTable[0].hex, "%02x%02x%02x%02x", a[0], a[1], a[2],
+                  a[3]);
     folder_ = vorx.root() / "bin";
     std::filesystem::create_directories(folder_);
   }
-  void TearDown() override {
-    vorx::ResetFirmwareDownloadsForTest();
-  }
+  void TearDown() override { vorx::ResetFirmwareDownloadsForTest(); }
 
   // Q6104Phase2.rom with the image; its version as start-up reads it.
   void WriteFile(const Bytes& image) {
@@ -118,7 +117,8 @@ class FirmwareTest : public ::testing::Test {
     const std::uint8_t request[] = {8, 0, vorx::oam::kSetList, 0, 0, 0, 0xFF, 0xFF};
     const Bytes reply = vorx::HandleOamRequest(session_, request, sizeof request);
     std::vector<int> states;
-    for (std::size_t at = vorx::kOamReplyHead; at + vorx::kOamSetRecord <= reply.size(); at += vorx::kOamSetRecord) {
+    for (std::size_t at = vorx::kOamReplyHead; at + vorx::kOamSetRecord <= reply.size();
+         at += vorx::kOamSetRecord) {
       if (static_cast<std::int32_t>(bytes::ReadLe32(reply.data() + at + 4)) >= 0)
         states.push_back(static_cast<int>(bytes::ReadLe32(reply.data() + at + 8)));
     }
@@ -134,7 +134,8 @@ class FirmwareTest : public ::testing::Test {
     if (from >= out.size()) return {};
     return {out.begin() + static_cast<std::ptrdiff_t>(from), out.end()};
   }
-  bool WaitOn(const sim::IpSet& set, std::uint8_t channel, std::size_t count, std::chrono::milliseconds t = 5s) {
+  bool WaitOn(const sim::IpSet& set, std::uint8_t channel, std::size_t count,
+              std::chrono::milliseconds t = 5s) {
     return farm.WaitUntil([&] { return On(set, channel).size() >= count; }, t);
   }
   bool WaitMessage(const sim::IpSet& set, const Bytes& message) {
@@ -220,14 +221,16 @@ TEST_F(FirmwareTest, AForcedDownloadOfThreeThousandBytesGoesInOneBurstAndTheSetC
   EXPECT_THAT(On(a, 3, 1), ElementsAreArray(Blocks(image, {1024, 1024, 952})));
   std::vector<Bytes> cleared;
   for (const sim::DeliveredPayload& d : a.Delivered()) {
-    if (d.channel == 1 && d.payload.size() >= 3 && d.payload[0] == 0x17 && d.payload[2] == 0x0A) cleared.push_back(d.payload);
+    if (d.channel == 1 && d.payload.size() >= 3 && d.payload[0] == 0x17 && d.payload[2] == 0x0A)
+      cleared.push_back(d.payload);
   }
   EXPECT_EQ(cleared, std::vector<Bytes>{B("17030A 19040006")});
   EXPECT_TRUE(vorx.WaitLogged("Firmware download completed for set ID 0.", 2s));
   EXPECT_EQ(SubStateOf(0), 0);
   EXPECT_EQ(vorx::DownloadSlotState(0), vorx::download_slot::kFree);
   // No progress message: the download ended within its first burst.
-  for (const Bytes& m : a.Messages()) EXPECT_FALSE(m.size() == 29 && m[4] == 0x00 && m[5] == '-') << sim::Hex(m);
+  for (const Bytes& m : a.Messages())
+    EXPECT_FALSE(m.size() == 29 && m[4] == 0x00 && m[5] == '-') << sim::Hex(m);
   EXPECT_EQ(a.Messages().size(), seen + 4) << "17 03 0A, 19 04 00 06 and lines 2 and 3";
 
   // The set boots with the image it got and reports its version; no
@@ -474,10 +477,10 @@ TEST_F(FirmwareTest, AnAlternateFileOutsideTheFolderIsRefusedAndTheModelKeepsIts
   EXPECT_EQ(vorx::CheckAlternateFirmwareFile("alt/good.rom", folder_), good);
   EXPECT_EQ(vorx::CheckAlternateFirmwareFile(good.c_str(), folder_), good);
   EXPECT_EQ(vorx::CheckAlternateFirmwareFile("inner.rom", folder_), good);
-  for (const std::string& refused : {std::string("../outside.rom"), std::string("alt/../alt/good.rom"),
-                                     std::string("link.rom"), std::string("plain.rom"), std::string("alt"),
-                                     (vorx.root() / "outside.rom").string(), std::string("missing.rom"),
-                                     std::string("")}) {
+  for (const std::string& refused :
+       {std::string("../outside.rom"), std::string("alt/../alt/good.rom"), std::string("link.rom"),
+        std::string("plain.rom"), std::string("alt"), (vorx.root() / "outside.rom").string(),
+        std::string("missing.rom"), std::string("")}) {
     EXPECT_EQ(vorx::CheckAlternateFirmwareFile(refused.c_str(), folder_), std::filesystem::path()) << refused;
   }
 

@@ -1,11 +1,10 @@
 // The set's firmware loader, and the set's side of it in the farm.
 
-#include "sim/ipset_loader.h"
-
 #include <algorithm>
 #include <string_view>
 
 #include "sim/ipset.h"
+#include "sim/ipset_loader.h"
 
 namespace kvt::sim {
 namespace {

@@ -147,7 +147,8 @@ std::FILE* OpenDownloadFile(SetDataBlock& row, bool* alternate) {
     const std::filesystem::path path = CheckAlternateFirmwareFile(named, FirmwareFolder());
     named[0] = '\0';
     if (path.empty()) {
-      Log("*** Download refuses the alternate firmware file: it must be a firmware file in VORX's folder.\r\n");
+      Log("*** Download refuses the alternate firmware file: it must be a firmware file in VORX's "
+          "folder.\r\n");
       return nullptr;
     }
     return std::fopen(path.c_str(), "rb");
@@ -161,7 +162,8 @@ void SendProgress(int set_index, const FirmwareDownloadSlot& slot) {
   std::uint8_t message[29] = {kManagerDisplay, 0x1D, 0x19, 0x04, 0x00, '-', '>'};
   std::uint32_t filled = slot.block_total == 0 ? 0 : slot.block_count * kBarCells / slot.block_total;
   filled = std::min<std::uint32_t>(filled, kBarCells);
-  for (int k = 0; k < kBarCells; ++k) message[7 + k] = static_cast<std::uint32_t>(k) < filled ? kBarFilled : ' ';
+  for (int k = 0; k < kBarCells; ++k)
+    message[7 + k] = static_cast<std::uint32_t>(k) < filled ? kBarFilled : ' ';
   message[27] = '<';
   message[28] = '-';
   SendToSetLocked(set_index, message, sizeof message, kPelivoxChannel);
@@ -175,7 +177,8 @@ void EndDownload(FirmwareDownloadSlot& slot, SetDataBlock& row) {
 void OnOverflow(FirmwareDownloadSlot& slot, SetDataBlock& row, int set_index) {
   ++slot.overflow_count;
   if (slot.overflow_count > kOverflowLimit) {
-    LogPrintf(kSevInfo, "*** More than %d buffer overflows downloading firmware to set ID %d; aborting download.\r\n",
+    LogPrintf(kSevInfo,
+              "*** More than %d buffer overflows downloading firmware to set ID %d; aborting download.\r\n",
               kOverflowLimit, set_index);
     EndDownload(slot, row);
     return;
@@ -292,8 +295,9 @@ int StartFirmwareUpgrade(int set_index) {
   }
   SendStartMessage(set_index, *row);
   const auto* a = reinterpret_cast<const std::uint8_t*>(&row->socket_address.sin_addr.s_addr);
-  LogPrintf(kSevInfo, "Set at [%u.%u.%u.%u] is being upgraded\r\n from firmware load %.7s to %s\r\n", a[0], a[1],
-            a[2], a[3], row->fw_version, VersionText(row->setCharacteristics.pFirmwareVersionString).c_str());
+  LogPrintf(kSevInfo, "Set at [%u.%u.%u.%u] is being upgraded\r\n from firmware load %.7s to %s\r\n", a[0],
+            a[1], a[2], a[3], row->fw_version,
+            VersionText(row->setCharacteristics.pFirmwareVersionString).c_str());
   return 1;
 }
 
@@ -302,7 +306,8 @@ void ScheduleFirmwareDownloads() {
   for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
     SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
     const std::int16_t state = row.state;
-    if (state < set_state::kRegistering || state > set_state::kOnLine || row.subState != 1 || row.SetType == 0)
+    if (state < set_state::kRegistering || state > set_state::kOnLine || row.subState != 1 ||
+        row.SetType == 0)
       continue;
     const bool held = std::any_of(g_slots.begin(), g_slots.end(), [&](const FirmwareDownloadSlot& s) {
       return s.state != download_slot::kFree && std::memcmp(s.hwid, row.hwid, sizeof row.hwid) == 0;
@@ -336,14 +341,21 @@ void HandlePftpMsg(int set_index, const std::uint8_t* message, std::size_t lengt
       static constexpr std::uint8_t kAnswer = kLoaderUpAnswer;
       SendToSetLocked(set_index, &kAnswer, 1, kFirmwareChannel);
       if (row->stimPort != 0) {
-        LogPrintf(kSevInfo, "* Download closing signaling port %d for Set Index %d\r\n", row->stimPort, set_index);
+        LogPrintf(kSevInfo, "* Download closing signaling port %d for Set Index %d\r\n", row->stimPort,
+                  set_index);
         GiveBackStimPort(*row);
       }
       break;
     }
-    case kStartTransfer: StartTransfer(set_index, *row, message, length); break;
-    case kNextBurst: SendDownloadBlocks(set_index); break;
-    default: LogPrintf(kSevInfo, "*** PFTP receiving unknown msg [%02x] from set.\r\n", message[0]); break;
+    case kStartTransfer:
+      StartTransfer(set_index, *row, message, length);
+      break;
+    case kNextBurst:
+      SendDownloadBlocks(set_index);
+      break;
+    default:
+      LogPrintf(kSevInfo, "*** PFTP receiving unknown msg [%02x] from set.\r\n", message[0]);
+      break;
   }
 }
 
@@ -358,8 +370,9 @@ void SendDownloadBlocks(int set_index) {
       slot.last_read_length =
           static_cast<std::uint32_t>(std::fread(slot.block_message + 1, 1, slot.block_size, slot.file));
     }
-    const int result = SendToSetLocked(set_index, slot.block_message,
-                                       static_cast<std::uint16_t>(1 + slot.last_read_length), kFirmwareChannel);
+    const int result =
+        SendToSetLocked(set_index, slot.block_message, static_cast<std::uint16_t>(1 + slot.last_read_length),
+                        kFirmwareChannel);
     if (result == kRudpQueueFull || result == kRudpBufferOverflow) {
       OnOverflow(slot, *row, set_index);
       return;
@@ -369,8 +382,8 @@ void SendDownloadBlocks(int set_index) {
       // set's next request, or the watchdog drops the download.
       if (!slot.send_failure_logged) {
         slot.send_failure_logged = true;
-        LogPrintf(kSevInfo, "*** Firmware download to set ID %d cannot send; transport result %d.\r\n", set_index,
-                  result);
+        LogPrintf(kSevInfo, "*** Firmware download to set ID %d cannot send; transport result %d.\r\n",
+                  set_index, result);
       }
       slot.resend = 1;
       return;
@@ -387,9 +400,10 @@ void SendDownloadBlocks(int set_index) {
       if (std::feof(slot.file)) {
         LogPrintf(kSevInfo, "Firmware download completed for set ID %d.\r\n", set_index);
       } else {
-        LogPrintf(kSevInfo,
-                  "**Unexpected short block in firmware file being downloaded to set ID %d; Aborting download.\r\n",
-                  set_index);
+        LogPrintf(
+            kSevInfo,
+            "**Unexpected short block in firmware file being downloaded to set ID %d; Aborting download.\r\n",
+            set_index);
       }
       EndDownload(slot, *row);
       return;
