@@ -79,7 +79,10 @@ TEST(ProgramCommandLines, EveryBuiltProgramHasARow) {
   for (const auto& [dir, test_only] : {std::pair{BinDir(), false}, std::pair{TestBinDir(), true}}) {
     if (!fs::is_directory(dir)) continue;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
+      // A program is an executable file; the run command leaves firmware
+      // images beside the programs, where VORX reads them.
+      if (!entry.is_regular_file() || (entry.status().permissions() & fs::perms::owner_exec) == fs::perms::none)
+        continue;
       const std::string name = entry.path().filename().string();
       bool listed = false;
       for (const Program& p : kPrograms) listed = listed || (name == p.name && p.test_only == test_only);
