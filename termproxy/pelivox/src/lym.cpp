@@ -206,8 +206,12 @@ void OnLymSendWelqData(const std::uint8_t* data, std::size_t size) {
 
 // ---- The thread ------------------------------------------------------------------------
 
-// The pipe is given up: closed, every flag cleared, the thread let go.
-void GiveUpPipe() {
+err::Code StartLocked();
+
+// The pipe is given up: closed, every flag cleared, the thread let go; with
+// `again` (and no stop asked) made anew at once, so that a stop never falls
+// between the two.
+void GiveUpPipe(bool again) {
   std::lock_guard lock(g.mutex);
   const lym::LymHandle handle = g.handle.exchange(lym::kLymInvalidHandle);
   if (handle != lym::kLymInvalidHandle) lym::LymClosePipe(handle);
@@ -216,6 +220,10 @@ void GiveUpPipe() {
   g.started = false;
   // This thread runs on; the object goes once it ends.
   g.thread.reset();
+  if (!again || g.stopping) return;
+  if (const err::Code rc = StartLocked(); rc != 0) {
+    LogPrintf(kSevInfo, "*** LYM pipe could not be made again (%08x)\r\n", static_cast<unsigned>(rc));
+  }
 }
 
 void AnnounceSets() {
@@ -242,12 +250,6 @@ void AnnounceSets() {
   }
 }
 
-void Restart() {
-  if (const err::Code rc = StartLymPipe(); rc != 0 && !g.stopping) {
-    LogPrintf(kSevInfo, "*** LYM pipe could not be made again (%08x)\r\n", static_cast<unsigned>(rc));
-  }
-}
-
 // Waits for the gateway: without limit, or for 10 s on the clock when the
 // mode setting is configured on.
 err::Code WaitForGateway(lym::LymHandle handle) {
@@ -263,13 +265,12 @@ err::Code WaitForGateway(lym::LymHandle handle) {
 std::uint32_t LymPipeThread(lym::LymHandle handle) {
   const err::Code waited = WaitForGateway(handle);
   if (waited != 0) {
-    GiveUpPipe();
+    GiveUpPipe(!RemoteGatewayModeConfigured);
     if (g.stopping) return waited;
     if (RemoteGatewayModeConfigured) {
       LogMessage("*** LYM process not present - terminating\r\n", kSevFatal);
     } else {
       LogMessage("*** LYM pipe failure\r\n", kSevInfo);
-      Restart();
     }
     return waited;
   }
@@ -284,10 +285,9 @@ std::uint32_t LymPipeThread(lym::LymHandle handle) {
     if (rc != 0) break;
     HandleLymMessage(buffer, got);
   }
-  GiveUpPipe();
+  GiveUpPipe(!RemoteGatewayModeConfigured);
   if (!RemoteGatewayModeConfigured) {
     LogPrintf(kSevInfo, "*** LYM pipe failure %08x\r\n", static_cast<unsigned>(rc));
-    if (!g.stopping) Restart();
   } else if (!g.stopping) {
     LogPrintf(kSevFatal, "*** LYM pipe failure %08x - Terminating\r\n", static_cast<unsigned>(rc));
   }
@@ -318,8 +318,9 @@ lym::LymPipeAccess PipeAccess() {
 
 void RegisterLymCalls(const LymCalls& calls) { g.calls = calls; }
 
-err::Code StartLymPipe() {
-  std::lock_guard lock(g.mutex);
+namespace {
+
+err::Code StartLocked() {
   if (g.started || g.stopping) return kAlreadyStarted;
   const lym::LymHandle handle = lym::LymCreateNamedPipe(kLymPipeName, PipeAccess());
   if (handle == lym::kLymInvalidHandle) return lym::LymLastError();
@@ -335,6 +336,13 @@ err::Code StartLymPipe() {
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+err::Code StartLymPipe() {
+  std::lock_guard lock(g.mutex);
+  return StartLocked();
 }
 
 int StopLymPipe() {
