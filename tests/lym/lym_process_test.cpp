@@ -52,6 +52,13 @@ std::uint16_t FreeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
+// A UDP socket of this host is bound to the port.
+bool UdpPortBound(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  return testsupport::ReadFile("/proc/net/udp").find(wanted) != std::string::npos;
+}
+
 std::string Hex2(unsigned v) {
   char t[3];
   std::snprintf(t, sizeof t, "%02X", v & 0xFF);
@@ -80,7 +87,8 @@ std::string RasBlockWithTwoClients() {
 class LymProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDword("HVOPort1", FreeUdpPort());
+    port_ = FreeUdpPort();
+    SetDword("HVOPort1", port_);
     core_ = Start({"kvt-core-emu"}, "core.out");
     ASSERT_EQ(core_control_.Connect(5000), 0u) << core_->Output();
   }
@@ -158,6 +166,7 @@ class LymProcessTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+  std::uint16_t port_ = 0;
   sim::CoreControl core_control_;
   std::unique_ptr<ChildProcess> core_, zbm_, vorx_;
 };
@@ -218,9 +227,10 @@ TEST_F(LymProcessTest, InRemoteGatewayModeTheCoresClientsBootOfflineAndTheLastSt
   EXPECT_NE(log.find("Emulator for set    DN:  2201 has completed booting."), std::string::npos) << log;
   EXPECT_NE(log.find("Emulator for set    DN:  2202 has completed booting."), std::string::npos) << log;
   EXPECT_EQ(log.find("LYM process not present"), std::string::npos);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return UdpPortBound(port_); }, 5s)) << "the set transport runs";
 
   // The pipe listens, the gateway gets the two clients; the transport runs.
-  auto [status, out] = Gateway({"clients 6", "await 5", "sleep 200"}, "lym.out");
+  auto [status, out] = Gateway({"clients 6", "await 5", "disconnect"}, "lym.out");
   EXPECT_EQ(status, 0) << out << Log();
   EXPECT_NE(out.find("rx type 5 key -1 extra 6 02000000" "99080000" "01000000" "101112131415"),
             std::string::npos)

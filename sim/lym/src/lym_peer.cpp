@@ -175,13 +175,14 @@ std::vector<Message> Peer::Received() const {
 }
 
 std::optional<Message> Peer::WaitFor(std::uint32_t type, std::chrono::milliseconds timeout, std::size_t from,
-                                     std::optional<std::uint32_t> extra) {
+                                     std::optional<std::uint32_t> extra, std::size_t* at) {
   std::unique_lock lock(mutex_);
   std::optional<Message> found;
   changed_.wait_for(lock, timeout, [&] {
     for (std::size_t i = from; i < received_.size(); ++i) {
       if (received_[i].type == type && (!extra || received_[i].extra == *extra)) {
         found = received_[i];
+        if (at) *at = i;
         return true;
       }
     }

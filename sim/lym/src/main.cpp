@@ -32,7 +32,7 @@ constexpr char kUsage[] =
     "  welq HEX           event 6, bytes to the core    password [TAG]  event 7\n"
     "  address [TAG]      event 8                       events          events 0, 2, 7 and 8 (tags 1-4)\n"
     "  raw HEX            a whole message               sleep MS\n"
-    "  await TYPE [MS]    wait for a message of TYPE (exit 1 when none comes)\n"
+    "  await TYPE [MS]    wait for a message of TYPE after the one last awaited (exit 1 when none comes)\n"
     "  disconnect         close the pipe and end\n";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -100,12 +100,13 @@ int Run(Peer& peer, const std::string& line, std::size_t* seen) {
     int ms = 5000;
     if (!(in >> type)) return 87;
     in >> ms;
-    const auto m = peer.WaitFor(type, std::chrono::milliseconds(ms), *seen);
+    std::size_t at = 0;
+    const auto m = peer.WaitFor(type, std::chrono::milliseconds(ms), *seen, std::nullopt, &at);
     if (!m) {
       std::fprintf(stderr, "kvt-lym: no message of type %u came\n", type);
       return 1;
     }
-    *seen = peer.Received().size();
+    *seen = at + 1;
   } else if (verb == "disconnect") {
     return 2;
   } else {

@@ -97,9 +97,9 @@ class Peer {
   // Every message received so far, oldest first.
   std::vector<Message> Received() const;
   // The first message numbered `from` or later of that type (and, when
-  // given, that extra), waiting up to `timeout`.
+  // given, that extra), waiting up to `timeout`; its number in *at.
   std::optional<Message> WaitFor(std::uint32_t type, std::chrono::milliseconds timeout, std::size_t from = 0,
-                                 std::optional<std::uint32_t> extra = std::nullopt);
+                                 std::optional<std::uint32_t> extra = std::nullopt, std::size_t* at = nullptr);
   // Called with each message as it arrives (on the reader thread).
   void OnMessage(std::function<void(const Message&)> each);
 
