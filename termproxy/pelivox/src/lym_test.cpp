@@ -18,6 +18,7 @@
 #include "platform/pipe.h"
 #include "sim/lym_peer.h"
 #include "termproxy/config/config.h"
+#include "termproxy/pelivox/set_presence.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
 #include "termproxy/sets/firmware_files.h"
@@ -285,9 +286,14 @@ TEST_F(LymTest, WithoutAGatewayTheSendersRefuseAndARowWithoutDnSendsNothing) {
   EXPECT_EQ(LymSendSetRemoved(8), 0);
   EXPECT_EQ(LymSendSetStatus(7, 0), 0);
   ASSERT_TRUE(peer_.WaitFor(sim::lym::kSetStatus, 3s));
+  // A set disconnected is gone for the gateway too.
+  PutRow(9, set_state::kOnLine, 2209);
+  DisconnectSet(&SetTable[9]);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return OfType(sim::lym::kSetRemoved).size() == 2; }, 3s));
   const std::vector<Message> removed = OfType(sim::lym::kSetRemoved);
-  ASSERT_EQ(removed.size(), 1u) << "row 8 has no DN";
+  ASSERT_EQ(removed.size(), 2u) << "row 8 has no DN";
   EXPECT_EQ(removed[0].U32(0), 2207u * 256 + 7);
+  EXPECT_EQ(removed[1].U32(0), 2209u * 256 + 9);
   EXPECT_EQ(BcdToDecimal(0x2201), 2201u);
   EXPECT_EQ(BcdToDecimal(0x99999999), 99999999u);
 }
@@ -318,7 +324,7 @@ TEST_F(LymTest, WithTheModeOnAGatewayThatDoesNotComeIn10SecondsStopsVorx) {
   const std::vector<testing::LogEntry> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().level, 1u) << "fatal";
-  EXPECT_TRUE(ClosePosted());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ClosePosted(); }, 3s)) << "the fatal line closes the window";
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "pipe" / kLymPipeName)) << "no restart";
 }
 
@@ -327,7 +333,7 @@ TEST_F(LymTest, WithTheModeOnABrokenPipeIsFatal) {
   Connect();
   peer_.Disconnect();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Logged("*** LYM pipe failure 0000006d - Terminating"); }, 3s));
-  EXPECT_TRUE(ClosePosted());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ClosePosted(); }, 3s)) << "the fatal line closes the window";
 }
 
 }  // namespace
