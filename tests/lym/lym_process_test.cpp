@@ -27,6 +27,7 @@
 #include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/notify_socket.h"
+#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -40,17 +41,6 @@ constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\
 // VORX's query of the core's registered DNs, up to the class queried.
 constexpr const char* kRasQuery = "7217FFFFC02FFFFFC01000091F";
 constexpr const char* kReplyHead = "FFFFC010FFFFC02F000A1F";
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A UDP socket of this host is bound to the port.
 bool UdpPortBound(std::uint16_t port) {
@@ -87,7 +77,7 @@ std::string RasBlockWithTwoClients() {
 class LymProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreeUdpPort();
+    port_ = testsupport::FreeUdpPort();
     SetDword("HVOPort1", port_);
     core_ = Start({"kvt-core-emu"}, "core.out");
     ASSERT_EQ(core_control_.Connect(5000), 0u) << core_->Output();

@@ -136,7 +136,10 @@ void OnLymAlternateFirmware(const std::uint8_t* data, std::size_t size) {
   if (index >= kMaxSets) return;
   const std::size_t field = std::min(size - 4, kPathField);
   const char* asked = reinterpret_cast<const char*>(data + 4);
-  const std::string path = FirmwarePathInside(std::string_view(asked, strnlen(asked, std::min(field, kPathRoom))));
+  // A path that does not end within 259 characters is refused, not cut: cut
+  // it could name another file.
+  const std::size_t length = strnlen(asked, field);
+  const std::string path = length > kPathRoom ? std::string() : FirmwarePathInside(std::string_view(asked, length));
   if (path.empty()) {
     LogPrintf(kSevInfo, "*** LYM alternate firmware for set index %d refused: not a file of the firmware folder\r\n",
               index);
