@@ -176,9 +176,11 @@ TEST_F(LymProcessTest, WithTheModeOffTheGatewayIsServedAndAfterItLeavesVorxListe
   EXPECT_EQ(Entry("*** LYM pipe failure 0000006d").rfind("4 VORX", 0), 0u) << Entry("*** LYM pipe failure");
   EXPECT_NE(Log().find("LYM Connection Established"), std::string::npos);
 
-  auto [again, out2] = Gateway({"address 9", "await 11", "disconnect"}, "lym2.out");
+  // The second gateway's bytes for the core reach it on the WELQ port.
+  auto [again, out2] = Gateway({"welq 7205AABBCC", "address 9", "await 11", "disconnect"}, "lym2.out");
   EXPECT_EQ(again, 0) << out2 << Log();
   EXPECT_NE(out2.find("rx type 11 key -1 extra 9 "), std::string::npos) << out2;
+  EXPECT_TRUE(core_control_.WaitForJournal({"rx send handle=FFFF", "data=7205AABBCC"}, 10s));
   EXPECT_TRUE(vorx_->Running());
 }
 
