@@ -487,6 +487,8 @@ int CheckLymSetKey(std::int32_t key) {
   const int index = key & 0xFF;
   if (index >= kMaxSets) return kBad;
   SetTableGuard guard(SetTableLock);
+  // A free row is no set, whatever its key would be.
+  if (SetTable[static_cast<std::size_t>(index)].state == set_state::kFree) return kBad;
   return KeyOfRow(index) == key ? 0 : kBad;
 }
 

@@ -162,6 +162,7 @@ TEST_F(LymTest, RemoteFlagsFollowTheKeyAndABadKeyChangesNothing) {
   Sync(3);
   EXPECT_EQ(SetTable[5].remote_set, 0);
   EXPECT_EQ(CheckLymSetKey(2206 * 256 + 5), 87);
+  EXPECT_EQ(CheckLymSetKey(6), 87) << "row 6 is free: no set, though its DN is 0 too";
   ASSERT_EQ(peer_.SetRemote(2205 * 256 + 5, 0), 0u);
   Sync(4);
   EXPECT_EQ(SetTable[5].remote_set, 1);

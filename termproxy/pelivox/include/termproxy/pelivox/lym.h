@@ -133,7 +133,8 @@ int LymSendPublishedAddress(std::uint32_t extra = 0);
 
 // A set's key: `hexdn` x 256 + index, the index in the low byte.
 std::int32_t LymSetKey(std::int32_t hexdn, int set_index);
-// 0 when the key's low byte is a row below 92 whose key it is, else 87.
+// 0 when the key's low byte is a row below 92, in use, whose key it is;
+// else 87.
 int CheckLymSetKey(std::int32_t key);
 // Packed BCD as the number it spells: nibble i counts 10^i.
 std::uint32_t BcdToDecimal(std::uint32_t bcd);
