@@ -523,6 +523,19 @@ TEST_F(RegistrationTest, InRemoteGatewayModeCoreClientsBootAsOfflineSetsAndTheLa
   RemoteGatewayModeConfigured = false;
 }
 
+TEST_F(RegistrationTest, InRemoteGatewayModeAClientWhosePortCannotOpenIsGivenUp) {
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  RemoteGatewayMode = true;
+  zbm.recorder().SetResult(zebapi::testing::Call::Kind::kOpenSignalingChannel, 50);
+  Welq(RasReply(RasBlock(0x02, {{0x22, 0x01, 0xFF}})));
+  EXPECT_EQ(HighestCoreClientIndex, -1) << "the client row goes again";
+  EXPECT_EQ(CoreClientTable[0].DN, 0u);
+  EXPECT_EQ(SetTable[0].state, set_state::kFree);
+  EXPECT_TRUE(Has(LogText(), "*** Unable to open signalling port for offline set.")) << LogText();
+  RemoteGatewayMode = false;
+}
+
 TEST_F(RegistrationTest, InNormalModeTheLastRegistrationBlockStartsTheLymPipe) {
   Welq(RasReply(RasBlock(0x02, {{0x22, 0x01, 0xFF}})));
   EXPECT_EQ(SetTable[0].state, set_state::kFree) << "no off-line record outside the mode";
