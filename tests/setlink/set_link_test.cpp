@@ -24,6 +24,7 @@
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
 #include "testsupport/notify_socket.h"
+#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -35,18 +36,6 @@ using sim::Bytes;
 using testsupport::ChildProcess;
 
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration";
-
-// A UDP port that nothing holds now (the system chose it).
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The first address of this host's name: where VORX's first socket listens.
 std::string FirstHostAddress() {
@@ -84,7 +73,7 @@ Bytes DisplayLine1(const std::string& text) {
 class SetLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreeUdpPort();
+    port_ = testsupport::FreeUdpPort();
     registry::Key service;
     ASSERT_EQ(registry::CreateKey(kServiceKey, &service), 0);
     const std::uint32_t value = port_;

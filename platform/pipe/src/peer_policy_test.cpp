@@ -32,5 +32,13 @@ TEST(PeerPolicyTest, AdmitsRootTheServersAccountAndAdminGroupMembersOnly) {
   for (const Case& c : cases) EXPECT_EQ(PeerAdmitted(c.peer, kServer, c.admin), c.admitted) << c.who;
 }
 
+TEST(PeerPolicyTest, ASoleAccountPipeAdmitsRootAndThatAccountOnly) {
+  constexpr uid_t kGateway = 1200;
+  EXPECT_TRUE(SoleAccountAdmitted({0, 0, {}}, kGateway));
+  EXPECT_TRUE(SoleAccountAdmitted({kGateway, 100, {}}, kGateway));
+  EXPECT_FALSE(SoleAccountAdmitted({kServer, 100, {}}, kGateway)) << "not even the server's own account";
+  EXPECT_FALSE(SoleAccountAdmitted({1000, kAdmin, {kAdmin}}, kGateway)) << "nor the admin group";
+}
+
 }  // namespace
 }  // namespace kvt::pipe

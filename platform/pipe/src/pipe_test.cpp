@@ -271,6 +271,28 @@ TEST_F(PipeAccessTest, AMemberOfTheAdminGroupIsAdmittedUnderItsName) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(PipeAccessTest, ASoleAccountPipeIsItsOwnersAloneAndRefusesTheAdminGroup) {
+  ServerOptions options;
+  options.admin_group = "users";
+  options.sole_account = 1;  // daemon: the socket is reachable (0660), the account is not admitted
+  std::unique_ptr<Connection> served;
+  err::Code accepted = 0;
+  EXPECT_EQ(ConnectAsNobody(options, &served, &accepted), static_cast<int>(err::kAccessDenied));
+  EXPECT_FALSE(served);
+
+  options.sole_account = 65534;
+  options.socket_mode = 0600;
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Create("owned", options, &server), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(server->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  server.reset();
+  EXPECT_EQ(ConnectAsNobody(options, &served, &accepted), 0);
+  EXPECT_EQ(accepted, 0u);
+}
+
 TEST_F(PipeTest, RootPeerReadsAsSystemAndFilesHaveTheirModes) {
   Link link = Connected(Mode::kMessage);
   ASSERT_TRUE(link.served);

@@ -112,15 +112,21 @@ err::Code Server::Create(std::string_view name, const ServerOptions& options, st
     return rc;
   };
   // The socket file takes this mode at bind, so it is never open wider.
-  ::fchmod(fd, 0660);
+  const mode_t socket_mode = options.socket_mode & 0777;
+  ::fchmod(fd, socket_mode);
   for (int attempt = 0;; ++attempt) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
     if (errno != EADDRINUSE) return fail(err::LastError());
     if (attempt > 0) return fail(err::kPipeBusy);
     if (err::Code rc = ClearStale(path.native(), addr); rc != 0) return fail(rc);
   }
-  ::chmod(path.c_str(), 0660);
+  ::chmod(path.c_str(), socket_mode);
   if (admin_gid) TrySetGroup(path.c_str(), *admin_gid);
+  if (options.sole_account && *options.sole_account != ::geteuid()) {
+    // Only root may give the file away; elsewhere the mode and the check at
+    // accept keep everyone else out.
+    [[maybe_unused]] int ignored = ::chown(path.c_str(), *options.sole_account, static_cast<gid_t>(-1));
+  }
   if (::listen(fd, SOMAXCONN) != 0) {
     err::Code rc = err::LastError();
     ::unlink(path.c_str());
@@ -242,6 +248,10 @@ bool PeerAdmitted(const PeerCredentials& peer, uid_t server_uid, std::optional<g
   return std::find(peer.groups.begin(), peer.groups.end(), *admin_group) != peer.groups.end();
 }
 
+bool SoleAccountAdmitted(const PeerCredentials& peer, uid_t sole_account) {
+  return peer.uid == 0 || peer.uid == sole_account;
+}
+
 err::Code Server::Admit(int fd, std::unique_ptr<Connection>* out) {
   unsigned char hello[detail::kHandshakeSize];
   ucred cred{};
@@ -252,7 +262,9 @@ err::Code Server::Admit(int fd, std::unique_ptr<Connection>* out) {
     return rc;
   }
   const PeerCredentials peer{cred.uid, cred.gid, PeerGroups(fd)};
-  if (!PeerAdmitted(peer, ::geteuid(), GroupId(options_.admin_group))) {
+  const bool admitted = options_.sole_account ? SoleAccountAdmitted(peer, *options_.sole_account)
+                                              : PeerAdmitted(peer, ::geteuid(), GroupId(options_.admin_group));
+  if (!admitted) {
     LogLine(options_.log, "pipe " + name_ + ": refused a client under account " + AccountName(cred.uid) +
                               " (uid " + std::to_string(cred.uid) + ", pid " + std::to_string(cred.pid) +
                               ")");

@@ -1,10 +1,12 @@
 // The one place where the lower libraries learn whom to call upward.
 
+#include <cstring>
 #include <vector>
 
 #include "termproxy/app/vorx.h"
 #include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/dispatch.h"
+#include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/screens.h"
 #include "termproxy/pelivox/set_presence.h"
@@ -39,6 +41,22 @@ void RegisterVorxHandlers() {
     return rows;
   };
   RegisterOamCalls(oam);
+  LymCalls lym;
+  lym.core_clients = [] {
+    std::vector<LymCoreClient> rows;
+    for (int i = 0; i <= HighestCoreClientIndex && i < kCoreClientRows; ++i) {
+      const CoreClientEntry& entry = CoreClientTable[static_cast<std::size_t>(i)];
+      LymCoreClient row;
+      row.dn = entry.DN;
+      row.set_class = entry.set_class;
+      std::memcpy(row.hwid, entry.hwid, sizeof row.hwid);
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  lym.force_firmware_download = ForceFirmwareDownload;
+  lym.start_set_transport = StartRudp;
+  RegisterLymCalls(lym);
 }
 
 }  // namespace kvt::vorx

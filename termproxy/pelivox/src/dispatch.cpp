@@ -52,9 +52,6 @@ constexpr std::uint8_t kRawTypePortMapping = 0x96;
 // (at most 255) from its start; the dispatcher's copy of a datagram is
 // zero beyond the datagram, so that no read leaves it.
 constexpr std::size_t kDatagramCopy = kMaxDatagramPayload + 256;
-constexpr std::uint8_t kLymChannel = 2;
-constexpr std::uint32_t kLymSetData = 7;  // a remote set's datagram towards the LYM process
-constexpr std::uint32_t kLymSetSend = 6;  // bytes for a remote set
 
 // The dispatcher thread, and the flag that ends it without a fatal line.
 struct Dispatcher {
@@ -93,7 +90,7 @@ void SetAddress(SetDataBlock& row, const sockaddr_in& sender) {
   row.socket_address.sin_addr = sender.sin_addr;
 }
 
-std::int32_t SetKey(const SetDataBlock& row, int set_index) { return row.hexdn * 256 + set_index; }
+std::int32_t SetKey(const SetDataBlock& row, int set_index) { return LymSetKey(row.hexdn, set_index); }
 
 bool IsRemote(const SetDataBlock& row) {
   return row.state >= set_state::kOnLine && (row.remote_set != 0 || AllSetsRemote());
@@ -559,7 +556,7 @@ bool DivertRemoteSetDatagram(const std::uint8_t* payload, std::size_t length, st
     std::memcpy(message, &key, 4);
     std::memcpy(message + 4, &size, 4);
     std::memcpy(message + 8, payload + 4, size);
-    LymSend(kLymSetData, message, 8 + size, key, 0);
+    LymSend(lymmsg::kFromRemoteSet, message, 8 + size, key, 0);
     return true;
   }
   return false;
@@ -580,7 +577,7 @@ int SendPacketToSet(int set_index, const std::uint8_t* bytes, std::uint16_t leng
     std::memcpy(message, &key, 4);
     std::memcpy(message + 4, &size, 4);
     std::memcpy(message + 8, bytes, length);
-    LymSend(kLymSetSend, message, 8 + size, key, 0);
+    LymSend(lymmsg::kToRemoteSet, message, 8 + size, key, 0);
     return row.remote_comm_status;
   }
   return RUDPsend(0, row.socket_address, bytes, length, channel, nic);

@@ -6,6 +6,7 @@
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/pelivox/firmware.h"
+#include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/screens.h"
@@ -111,6 +112,7 @@ void DisconnectSet(SetDataBlock* row) {
   if (row->dn != 0)
     LogPrintf(kSevInfo, "** Set index %d [DN=%x] is being disconnected.\r\n", index, static_cast<unsigned>(row->dn));
   SetRowState(*row, set_state::kFree);
+  LymSendSetRemoved(index);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #include "termproxy/registration/core_clients.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "outside/zebapi.h"
 #include "platform/bytes.h"
@@ -207,6 +209,54 @@ void LogOnLine(int index, SetDataBlock& row) {
             gw[2], gw[3], mask[0], mask[1], mask[2], mask[3], DhcpModeText(row.DHCP_mode));
 }
 
+bool AllRowsFreeOrOffline() {
+  for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
+    const std::int16_t state = SetTable[static_cast<std::size_t>(i)].state;
+    if (state != set_state::kFree && state != set_state::kOffline) return false;
+  }
+  return true;
+}
+
+// The digits of a packed-BCD DN, highest first.
+std::string DnDigits(std::uint32_t bcd) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(bcd));
+  return text;
+}
+
+// In the remote-gateway mode setting a core client is also a set that boots
+// as an emulated terminal of the core until the gateway brings the real one.
+void MakeOfflineSetRecord(int index, std::uint32_t dn, std::uint8_t set_type, const std::uint8_t* hwid6) {
+  if (index >= kMaxSets) return;  // the core knows more clients than VORX has rows
+  SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
+  if (row.state != set_state::kFree) return;
+  ClearSetRow(row);
+  SetRowState(row, set_state::kHwidKnown);
+  row.SetType = set_type;
+  std::memcpy(&row.hwid[3], hwid6 + 1, 5);
+  row.phase = 0;
+  using Init = int (*)(SetCharacteristics*, std::uint8_t, std::uint8_t);
+  Init init = nullptr;
+  switch (set_type) {
+    case kSetTypeQ6101: init = InitCharacteristicsQ6101; break;
+    case kSetTypeQ6102: init = InitCharacteristicsQ6102; break;
+    case kSetTypeQ6104: init = InitCharacteristicsQ6104; break;
+    case kSetTypeQ6108: init = InitCharacteristicsQ6108; break;
+    case kSetTypeQ6150: init = InitCharacteristicsQ6150; break;
+    default: break;
+  }
+  if (init != nullptr) init(&row.setCharacteristics, set_type, 0);
+  SetRowDnFields(row, DnDigits(dn));
+  if (OpenStimChannel(index, sockaddr_in{}, 0) != 0) {
+    SetRowState(row, set_state::kFree);
+    CoreClientTable[static_cast<std::size_t>(HighestCoreClientIndex)] = CoreClientEntry{};
+    --HighestCoreClientIndex;
+    LogMessage("*** Unable to open signalling port for offline set.\r\n", kSevInfo);
+    return;
+  }
+  HighestSetIndex = static_cast<std::int16_t>(index);
+}
+
 void HandleOnLine(const Message& m, std::uint16_t port) {
   if (!m.Has(10)) return;
   SetDataBlock* found = SetForPort(port);
@@ -219,9 +269,13 @@ void HandleOnLine(const Message& m, std::uint16_t port) {
   LogOnLine(index, row);
   if (row.NonQUORELset != 0) LogMessage("    [This is a third party set pretending to be a QUOREL set]\r\n", kSevInfo);
   if (RemoteGatewayMode) {
-    // The off-line records of the remote gateway come with its pipe.
     SetRowState(row, set_state::kOffline);
     row.offline_record = 1;
+    if (AllRegistrationInfoReceived && AllRowsFreeOrOffline()) {
+      LogMessage("*** All FTE's are fully booted - Starting LYM handler and allowing PELIVOX signalling.\r\n",
+                 kSevInfo);
+      StartLymHandler();
+    }
     return;
   }
   SetRowState(row, set_state::kOnLine);
@@ -329,7 +383,8 @@ void AddCoreClient(std::uint32_t dn, std::uint8_t set_type, const std::uint8_t* 
   if (hwid6 == nullptr) return;
   SetTableGuard guard(SetTableLock);
   if (FindCoreClient(dn) >= 0) return;
-  AppendCoreClient(dn, CoreClassOfSetType(set_type), hwid6, false);
+  const int at = AppendCoreClient(dn, CoreClassOfSetType(set_type), hwid6, false);
+  if (at >= 0 && RemoteGatewayMode) MakeOfflineSetRecord(at, dn, set_type, hwid6);
 }
 
 void HandleCoreRasInfo(const std::uint8_t* block, std::size_t size) {
@@ -341,8 +396,10 @@ void HandleCoreRasInfo(const std::uint8_t* block, std::size_t size) {
   }
   SetTableGuard guard(SetTableLock);
   if (entries == 0 && AllRegistrationInfoReceived.exchange(1) == 0 && !RemoteGatewayMode) {
-    // The LYM pipe itself comes with the remote gateway's handling.
     LogMessage("*** CORE RAS received all information - Starting LYM handler.\r\n", kSevInfo);
+    if (const err::Code rc = StartLymPipe(); rc != 0) {
+      LogPrintf(kSevFatal, "Failed to start Lym Handler (%08x) -> Terminating\r\n", static_cast<unsigned>(rc));
+    }
   }
   const std::uint8_t set_type = SetTypeOfRasClass(block[0]);
   for (int e = 0; e < entries; ++e) {

@@ -143,22 +143,8 @@ void RegisterDN(int set_index) {
   SendDisplayText(set_index, "1908", "");
 }
 
-void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr || size == 0) return;
+void SetRowDnFields(SetDataBlock& row, const std::string& digits) {
   SetTableGuard guard(SetTableLock);
-  std::size_t n = std::min<std::size_t>(data[0], size - 1);
-  if (n > static_cast<std::size_t>(kMaxDnDigits)) {
-    LogPrintf(kSevInfo, "*** DN of %zu digits from the core cut to %d.\r\n", n, kMaxDnDigits);
-    n = kMaxDnDigits;
-  }
-  const bool characters = n > 0 && data[1] >= 0x30;
-  std::string digits;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int d = characters ? data[1 + i] - '0' : data[1 + i];
-    if (d < 0 || d > 9) break;
-    digits += static_cast<char>('0' + d);
-  }
-  DnLength = static_cast<int>(digits.size());
   const std::string label = DnLabel(row.language);
   std::string display(12, ' ');
   const int column = std::max(0, 12 - static_cast<int>(digits.size()) - static_cast<int>(label.size()));
@@ -177,7 +163,28 @@ void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) 
   row.hexdn = static_cast<std::int32_t>(value);
   if (bcd == 0) return;
   std::memset(row.dnString, 0, sizeof row.dnString);
-  std::memcpy(row.dnString, digits.data(), digits.size());
+  std::memcpy(row.dnString, digits.data(), std::min(digits.size(), sizeof row.dnString - 1));
+}
+
+void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size == 0) return;
+  SetTableGuard guard(SetTableLock);
+  std::size_t n = std::min<std::size_t>(data[0], size - 1);
+  if (n > static_cast<std::size_t>(kMaxDnDigits)) {
+    LogPrintf(kSevInfo, "*** DN of %zu digits from the core cut to %d.\r\n", n, kMaxDnDigits);
+    n = kMaxDnDigits;
+  }
+  const bool characters = n > 0 && data[1] >= 0x30;
+  std::string digits;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = characters ? data[1 + i] - '0' : data[1 + i];
+    if (d < 0 || d > 9) break;
+    digits += static_cast<char>('0' + d);
+  }
+  DnLength = static_cast<int>(digits.size());
+  SetRowDnFields(row, digits);
+  const std::uint32_t bcd = static_cast<std::uint32_t>(row.dn);
+  if (bcd == 0) return;
   ReportSetMediaEndpoint(&row, row.dnString, 0, 0, 0, 0, 0, "", false);
   row.preferred_codec = PerDnValue(CodecInfoTable, bcd, CodecInfoTable.rows[0].code);
   row.jitter = PerDnValue(JitterInfoTable, bcd, JitterInfoTable.rows[0].code);

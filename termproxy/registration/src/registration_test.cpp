@@ -5,12 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "termproxy/config/config.h"
+#include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/pelivox/set_presence.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
 #include "termproxy/testing/core_test.h"
@@ -442,6 +447,104 @@ TEST_F(RegistrationTest, ADnChangeRewritesTheClientAndRestartsItsSets) {
   EXPECT_EQ(CoreClientTable[0].DN, 0x300u);
   EXPECT_EQ(row.state, set_state::kFree);
   EXPECT_TRUE(Has(LogText(), "** Set index 3 [DN=2021] is being disconnected."));
+}
+
+// ---- Remote-gateway mode -------------------------------------------------------
+
+std::atomic<int> g_transport_starts{0};
+
+// The core's answer to the DN query of an off-line record: the record's
+// hardware id bytes 3-7 are the registration entry's bytes 1-5.
+Bytes OfflineReply(int index, std::uint8_t first_hwid_byte) {
+  Bytes m = {0x72, 0, 0xFF, 0xFF, 0xC0, 0x10, 0xFF, 0xFF, 0xC0, 0x2F, 0x00, 0x0A, 0x1F,
+             static_cast<std::uint8_t>(index + 33), 1};
+  for (int i = 1; i <= 5; ++i) m.push_back(static_cast<std::uint8_t>(first_hwid_byte + i));
+  m.insert(m.end(), {0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 4, 2, 2, 0, 1, 0xAA});
+  m[1] = static_cast<std::uint8_t>(m.size());
+  return m;
+}
+
+TEST_F(RegistrationTest, InRemoteGatewayModeCoreClientsBootAsOfflineSetsAndTheLastOneStartsTheGateway) {
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  RemoteGatewayModeConfigured = true;
+  RemoteGatewayMode = true;
+  g_transport_starts = 0;
+  LymCalls calls;
+  calls.start_set_transport = [] {
+    ++g_transport_starts;
+    return err::Code{0};
+  };
+  RegisterLymCalls(calls);
+
+  // Two q6104 clients, 2201 and 2202 (hardware ids 10 11 12 13 14 15).
+  Welq(RasReply(RasBlock(0x02, {{0x22, 0x01, 0xFF}, {0x22, 0x02, 0xFF}})));
+  ASSERT_EQ(HighestCoreClientIndex, 1);
+  EXPECT_EQ(HighestSetIndex, 1);
+  for (int i = 0; i < 2; ++i) {
+    const SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
+    EXPECT_EQ(row.state, set_state::kHwidKnown);
+    EXPECT_EQ(row.dn, 0x2201 + i);
+    EXPECT_EQ(row.hexdn, 2201 + i);
+    EXPECT_EQ(std::string(row.dnString), std::to_string(2201 + i));
+    EXPECT_EQ(std::string(row.DNdisplay), "   DN:  " + std::to_string(2201 + i));
+    EXPECT_EQ(row.SetType, kSetTypeQ6104);
+    EXPECT_EQ(row.setCharacteristics.setType, kSetTypeQ6104);
+    EXPECT_EQ(Bytes(row.hwid + 3, row.hwid + 8), (Bytes{0x11, 0x12, 0x13, 0x14, 0x15}));
+  }
+  std::vector<ZbmPeer::Request> opened = Sends(zbm);
+  ASSERT_EQ(opened.size(), 2u) << "a stimulus channel for each";
+  EXPECT_EQ(opened[0].code, zbmwire::req::kSignalingChannelOpen);
+
+  // Each port assigned asks the core for the DN; each answer boots the
+  // emulated terminal, each on-line notice makes the row off line.
+  Welq(RasReply(RasBlock(0x02, {})));
+  for (int i = 0; i < 2; ++i) {
+    const auto port = static_cast<std::uint16_t>(20 + i);
+    AssignStimulusPort(static_cast<std::uint32_t>(i), port, 1);
+    EXPECT_EQ(SetTable[static_cast<std::size_t>(i)].state, set_state::kWaitingForDn);
+    Welq(OfflineReply(i, 0x10));
+    EXPECT_EQ(SetTable[static_cast<std::size_t>(i)].state, set_state::kRegistering);
+    const Bytes online = {0x74, 0x0D, 0xFF, 0xFF, 0xC0, 0x10, 0x00, 0x07, 0x00, 0x09, 0x00, 0x0C, 0x60};
+    Welq(online, port);
+    EXPECT_EQ(SetTable[static_cast<std::size_t>(i)].state, set_state::kOffline);
+    EXPECT_EQ(SetTable[static_cast<std::size_t>(i)].offline_record, 1);
+    EXPECT_EQ(RemoteGatewayMode.load(), i == 0) << "the handler waits for the last set";
+  }
+  const std::string log = LogText();
+  EXPECT_TRUE(Has(log, "Initiating emulator boot sequence for offline set 2201.")) << log;
+  EXPECT_TRUE(Has(log, "Initiating emulator boot sequence for offline set 2202.")) << log;
+  EXPECT_TRUE(Has(log, "*** All FTE's are fully booted - Starting LYM handler and allowing PELIVOX signalling."))
+      << log;
+  EXPECT_EQ(g_transport_starts.load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "pipe" / kLymPipeName)) << "the LYM pipe listens";
+  const std::vector<ZbmPeer::Request> boot = Sends(zbm);
+  EXPECT_NE(std::find(boot.begin(), boot.end(), ZbmPeer::Send(20, {0xDB})), boot.end());
+  RemoteGatewayModeConfigured = false;
+}
+
+TEST_F(RegistrationTest, InRemoteGatewayModeAClientWhosePortCannotOpenIsGivenUp) {
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  RemoteGatewayMode = true;
+  zbm.recorder().SetResult(zebapi::testing::Call::Kind::kOpenSignalingChannel, 50);
+  Welq(RasReply(RasBlock(0x02, {{0x22, 0x01, 0xFF}})));
+  EXPECT_EQ(HighestCoreClientIndex, -1) << "the client row goes again";
+  EXPECT_EQ(CoreClientTable[0].DN, 0u);
+  EXPECT_EQ(SetTable[0].state, set_state::kFree);
+  EXPECT_TRUE(Has(LogText(), "*** Unable to open signalling port for offline set.")) << LogText();
+  RemoteGatewayMode = false;
+}
+
+TEST_F(RegistrationTest, InNormalModeTheLastRegistrationBlockStartsTheLymPipe) {
+  Welq(RasReply(RasBlock(0x02, {{0x22, 0x01, 0xFF}})));
+  EXPECT_EQ(SetTable[0].state, set_state::kFree) << "no off-line record outside the mode";
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "pipe" / kLymPipeName));
+  Welq(RasReply(RasBlock(0x02, {})));
+  EXPECT_TRUE(Has(LogText(), "*** CORE RAS received all information - Starting LYM handler."));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "pipe" / kLymPipeName));
+  EXPECT_EQ(StopLymPipe(), 0);
+  EXPECT_EQ(StopLymPipe(), 13);
 }
 
 }  // namespace

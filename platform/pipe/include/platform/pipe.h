@@ -82,6 +82,8 @@ struct PeerCredentials {
 // of the admin group (primary or supplementary) are admitted, anyone else is
 // refused. Without an admin group only the first two are.
 bool PeerAdmitted(const PeerCredentials& peer, uid_t server_uid, std::optional<gid_t> admin_group);
+// The rule of a pipe with a sole account: root and that account.
+bool SoleAccountAdmitted(const PeerCredentials& peer, uid_t sole_account);
 
 struct ServerOptions {
   Mode mode = Mode::kMessage;
@@ -96,6 +98,12 @@ struct ServerOptions {
   // The group whose members are admitted besides root and our own account;
   // empty for none. Tests name another; the product keeps the default.
   std::string admin_group = "kvtadmin";
+  // A pipe for one outside account: when set, only root and this account are
+  // admitted (neither our own account nor the admin group), and the socket
+  // file is given to it where we may change its owner.
+  std::optional<uid_t> sole_account;
+  // The socket file's mode.
+  mode_t socket_mode = 0660;
 };
 
 class Server;
@@ -171,7 +179,8 @@ class Connection {
 // The server end of one pipe name with all its instances.
 class Server {
  public:
-  // Makes the pipe folder (0750) and the socket (0660). `name` is "NAME" or
+  // Makes the pipe folder (0750) and the socket (0660 unless the options
+  // say otherwise). `name` is "NAME" or
   // "\\.\pipe\NAME"; see path::PipePath. A stale socket left by a server that
   // is gone is replaced; a live one gives 231.
   static err::Code Create(std::string_view name, const ServerOptions& options, std::unique_ptr<Server>* out);

@@ -22,6 +22,7 @@
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/pelivox/lym.h"
 #include "termproxy/sets/set_table.h"
 #include "termproxy/zbmlink/zbm_link.h"
 #include "testsupport/temp_root.h"
@@ -58,6 +59,7 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     registry::CloseDatabase();
     RegisterVorxHandlers();
+    ResetLymForTest();
     ResetTraceForTest();
     ResetConfigurationForTest();
     InitSetTable();
@@ -69,6 +71,9 @@ class CoreTest : public ::testing::Test {
     Drain();
   }
   void TearDown() override {
+    // A test that started the LYM pipe leaves no thread to the next one.
+    StopLymPipe();
+    ResetLymForTest();
     UnregisterLog();
     registry::CloseDatabase();
     Drain();
