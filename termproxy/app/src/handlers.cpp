@@ -11,6 +11,7 @@
 #include "termproxy/pelivox/setproxy_commands.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
+#include "termproxy/services/services.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
@@ -39,6 +40,7 @@ void RegisterVorxHandlers() {
     return rows;
   };
   RegisterOamCalls(oam);
+  RegisterServicesCalls(ServicesHandlers());
 }
 
 }  // namespace kvt::vorx

@@ -192,8 +192,6 @@ TEST_F(OamTest, ForcedDownloadMarksOnLineSetsWithAFirmwareFile) {
   EXPECT_NE(log.find("**FIRMWARE DOWNLOAD FILE IS NOT PROPERLY FORMATTED"), std::string::npos);
   EXPECT_NE(log.find("bad DN \"22x3\""), std::string::npos);
   EXPECT_EQ(log.find("forcing firmware download to set 2203"), std::string::npos);
-  EXPECT_EQ(PackedDn("123456789", 9), -1);
-  EXPECT_EQ(PackedDn("12345678", 8), 0x12345678);
 }
 
 struct Page {

@@ -7,5 +7,8 @@ namespace kvt::vorx {
 void ReleaseCall(int) {}
 void ReportSetMediaEndpoint(SetDataBlock*, const char*, std::uint16_t, std::uint32_t, std::uint16_t, int, int,
                             const char*, bool) {}
+void OpenSetAudioStream(int, std::uint32_t, std::uint32_t, int, int, int) {}
+void CloseSetAudio(int) {}
+int TranslateStimulus(const std::uint8_t*, SetDataBlock*, int) { return 50; }
 
 }  // namespace kvt::vorx

@@ -95,9 +95,6 @@ void SetAutoDnAssignment(bool on);
 // on line.
 int ForceFirmwareDownload(int count, const char* strings, std::size_t size);
 
-// A DN string of 1 to 8 decimal digits as its packed form; -1 for any other.
-std::int32_t PackedDn(const char* digits, std::size_t length);
-
 // ---- The pipe --------------------------------------------------------------------
 
 // One more instance and its thread: 0 (also while shutting down, when
@@ -109,6 +106,9 @@ void CloseOamPipes();
 // closed pipe, 87 a length of 0 or less, else the write's error (a peer that
 // takes too long is dropped).
 err::Code WriteOamPipe(const void* data, int length, int instance);
+// Ends the client's connection on one instance (an application asked for
+// it); the instance closes on its own thread. 0, or 6 for no such instance.
+err::Code CloseOamPipe(int instance);
 // Instances in use (tests).
 int OamInstancesInUse();
 

@@ -11,6 +11,8 @@ bool LymPipeConnected();
 int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
             std::uint32_t extra);
 int LymSendSetRecord(int set_index);
+// One row of the core client table; 87 above the highest row in use.
+int LymSendCoreClient(int core_client_index);
 // The idle banner and the registration password, after the OAM pipe changed
 // them; 13 when not connected.
 int LymSendAdvertisementLogo();
