@@ -106,7 +106,7 @@ TEST_F(OamTest, EachRequestTypeAnswersItsStatus) {
       {"14 00 07 02 01 22 00 00 09 00 00 00 02 22 00 00 03 00 00 00", kBadList},
       {"0C 00 09 01 01 22 00 00 FF FF FF FF", kBadList},      // negative jitter
       {"03 00 0A", kUnserved},                                // KSV mode is not available
-      {"05 00 05 00 00", kUnserved},                          // deregistration is not available
+      {"05 00 05 00 00", kDone},                              // every set deregistered
       {"11 00 02 01 61 62 63 64 65 66 67 68 69 6A 6B 00 00", kPasswordTooLong},
       {"08 00 02 01 61 62 63 64", kPasswordTooLong},          // no end within the message
   };
