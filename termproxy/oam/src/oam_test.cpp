@@ -68,17 +68,7 @@ class OamTest : public CoreTest {
     return row;
   }
   Bytes Request(const Bytes& request) { return HandleOamRequest(session_, request.data(), request.size()); }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> lines;
-    const std::string text = TraceBufferText();
-    std::size_t at = seen_;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      // Only what went to the sets: not the state changes or send failures.
-      if (text.compare(at, 2, "US") == 0) lines.push_back(text.substr(at, end - at));
-    }
-    seen_ = text.size();
-    return lines;
-  }
+  std::vector<std::string> Sent() { return testing::TracedSetMessages(&seen_); }
 
   OamSession session_;
   std::size_t seen_ = 0;

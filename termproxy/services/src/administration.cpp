@@ -60,6 +60,18 @@ void UpdateEntry(CodecTable& table, std::uint32_t dn, bool to_default, std::int3
 
 enum class Choice { kCodec, kJitter };
 
+// The set's codec or jitter, applied to its physical set.
+void Apply(Choice choice, int set_index, std::int32_t value) {
+  SetDataBlock& row = SetTable[static_cast<std::size_t>(set_index)];
+  if (choice == Choice::kCodec) {
+    row.preferred_codec = value;
+    MpmApplyCodecSetting(set_index);
+  } else {
+    row.jitter = value;
+    MpmApplyJitterSetting(set_index);
+  }
+}
+
 // The choice for the first registered set with the DN (every one for DN
 // 0), and the DN's table row.
 void Announce(Choice choice, std::int32_t dn, std::int32_t requested, std::int32_t value, const char* who) {
@@ -73,13 +85,7 @@ void Announce(Choice choice, std::int32_t dn, std::int32_t requested, std::int32
     SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
     if (!Registered(row) || (dn != 0 && row.dn != dn)) continue;
     matched = true;
-    if (codec) {
-      row.preferred_codec = value;
-      MpmApplyCodecSetting(i);
-    } else {
-      row.jitter = value;
-      MpmApplyJitterSetting(i);
-    }
+    Apply(choice, i, value);
     UpdateEntry(table, static_cast<std::uint32_t>(row.dn), to_default, stored);
     if (dn == 0) continue;
     if (!codec) {
@@ -98,18 +104,11 @@ void Announce(Choice choice, std::int32_t dn, std::int32_t requested, std::int32
 
 // The new default for every registered set without a row of its own.
 void ApplyDefault(Choice choice, std::int32_t value) {
-  const bool codec = choice == Choice::kCodec;
-  const CodecTable& table = codec ? CodecInfoTable : JitterInfoTable;
+  const CodecTable& table = choice == Choice::kCodec ? CodecInfoTable : JitterInfoTable;
   for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
     SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
     if (!Registered(row) || HasEntry(table, static_cast<std::uint32_t>(row.dn))) continue;
-    if (codec) {
-      row.preferred_codec = value;
-      MpmApplyCodecSetting(i);
-    } else {
-      row.jitter = value;
-      MpmApplyJitterSetting(i);
-    }
+    Apply(choice, i, value);
   }
 }
 

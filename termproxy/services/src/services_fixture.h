@@ -85,16 +85,7 @@ class ServicesTest : public CoreTest {
 
   // What went to the sets since the last call, one message a line as the
   // trace shows it ("US0D[3]=> 17..." ).
-  std::vector<std::string> Sent() {
-    std::vector<std::string> lines;
-    const std::string text = TraceBufferText();
-    std::size_t at = seen_;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      if (text.compare(at, 2, "US") == 0) lines.push_back(text.substr(at, end - at));
-    }
-    seen_ = text.size();
-    return lines;
-  }
+  std::vector<std::string> Sent() { return TracedSetMessages(&seen_); }
   static bool Has(const std::vector<std::string>& lines, const std::string& what) {
     for (const std::string& l : lines) {
       if (l.find(what) != std::string::npos) return true;

@@ -35,6 +35,14 @@ inline constexpr std::uint8_t kAutoDn = 8;
 inline constexpr std::uint8_t kJitter = 9;
 inline constexpr std::uint8_t kKsvOn = 10;
 inline constexpr std::uint8_t kKsvOff = 11;
+// Hot desking, {byte 0 end / other start, u32 DN A, u32 DN B} as plain
+// decimal numbers, answered by the request itself with the result at +3:
+// 0 done, 2 no idle set for A, 3 A's set busy, 4 no idle set for B, 5 B's
+// set busy (or, ending, the home set's media still connected), 6 A is no
+// core client, 7 A has not as many digits as the DNs the core last assigned
+// (the configured DN length), 8 A = B. A starts as the home DN and B as
+// the visited set's; ending is keyed by the visited set's DN: A names the
+// visited set, whose home set is cancelled (A must pass checks 6 to 8 too).
 inline constexpr std::uint8_t kHotDesk = 12;
 inline constexpr std::uint8_t kReloadFeatures = 13;
 inline constexpr std::uint8_t kClearHotDeskPassword = 14;
