@@ -390,12 +390,13 @@ void EndPxqSessions(int slot) {
   for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
     SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
     if (!OnLineOrInCall(row) || !(row.mode == 1 || row.service_state == 2) || row.service_index != slot) continue;
+    const bool in_call = row.state == set_state::kInCall;
     if (hot_desking && row.SetRedirectionIndex != 0) {
       CancelHotDesking(row.SetRedirectionIndex - 1);
     } else {
-      SetServicesMode(i, 0);
+      LeaveServicesScreen(i, !in_call);
     }
-    if (row.state != set_state::kInCall) {
+    if (!in_call) {
       const std::uint8_t release[] = {0x9A, 0x9A};
       SendKeysToCore(release, 2, i);
     }

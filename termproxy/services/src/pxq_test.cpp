@@ -13,12 +13,15 @@
 #include "services_fixture.h"
 #include "sim/pxq_app.h"
 #include "termproxy/oam/oam.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_root.h"
 
 namespace kvt::vorx {
 namespace {
 
 using testing::ServicesTest;
 using testing::ZbmPeer;
+using Bytes = std::vector<std::uint8_t>;
 namespace pxqsim = sim::pxq;
 
 constexpr int kHome = 1;
@@ -222,6 +225,45 @@ TEST_F(PxqTest, RequestsForASetOutOfSessionAreDroppedAndAnEmptyFeatureIsInactive
   EXPECT_TRUE(Has(Sent(), "Inactive feature"));
 }
 
+TEST_F(PxqTest, AudioTowardsTheApplicationsAddressIsLoggedAndASetInACallKeepsItsCall) {
+  pxqsim::Application app;
+  Registered(app, 5);
+  SetDataBlock& row = Set(kVisited, 2022);
+  InvokePxqFeature(kVisited, 5);
+  const Bytes open = pxqsim::Request(18, kVisited, {10, 1, 2, 3, 0x10, 0x27, 0, 0, 0, 20, 0x0B});
+  ASSERT_EQ(app.Send(open), 0);
+  ASSERT_TRUE(Eventually([] { return PxqAudioOpen[kVisited] == 1; }));
+  EXPECT_NE(LogText().find("towards 10.1.2.3 port 10000."), std::string::npos);
+  ASSERT_EQ(app.Send(pxqsim::Request(19, kVisited)), 0);
+  ASSERT_TRUE(Eventually([] { return PxqAudioOpen[kVisited] == 0; }));
+
+  SetRowState(row, set_state::kInCall);
+  ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
+  app.Close();
+  ASSERT_TRUE(Eventually([] { return SlotOf(5) < 0; })) << "the closed pipe frees the slot";
+  EXPECT_EQ(row.mode, 0);
+  EXPECT_EQ(KeysOn(zbm, PortOf(kVisited)), std::vector<std::uint8_t>{}) << "no keys that would end the call";
+}
+
+TEST_F(PxqTest, TheKvtPxqProgramRegistersAndDrivesTheSessionFromItsScript) {
+  SetDataBlock& row = Set(kVisited, 2022);
+  const std::string program = (testsupport::BinDir() / "kvt-pxq").string();
+  testsupport::ChildProcess child({{"/bin/sh", "-c",
+                                    "{ echo 'sleep 1'; echo 'line 4 1 Hello from kvt-pxq'; echo 'quit'; } | " + program +
+                                        " --feature 5 --for 0"},
+                                   {},
+                                   {}});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(Eventually([] { return SlotOf(5) >= 0; }, 5000));
+  InvokePxqFeature(kVisited, 5);
+  EXPECT_EQ(row.service_state, 2);
+  const std::vector<std::string> shown = SentSoon("Hello from kvt-pxq");
+  EXPECT_TRUE(Has(shown, "190400Hello from kvt-pxq")) << ::testing::PrintToString(shown);
+  ASSERT_EQ(child.Wait(std::chrono::seconds(10)), 0) << child.Output();
+  EXPECT_NE(child.Output().find("code 2 set 4 value1 2022 value2 0"), std::string::npos) << child.Output();
+}
+
 // ---- Hot desking from its application ----------------------------------------------
 
 class HotDeskAppTest : public PxqTest {
@@ -276,6 +318,50 @@ TEST_F(HotDeskAppTest, TheApplicationLinksTheVisitedSetToTheHomeDnAndACancelRest
   ASSERT_EQ(app.WaitFor(pxqsim::code::kSessionEnd, &n), 0) << "the application hears of the end";
   EXPECT_EQ(n.set_index, kVisited);
   EXPECT_EQ(n.value1, 2022u);
+}
+
+TEST_F(HotDeskAppTest, TheOamPipesRequestsReachHotDeskingAndItsApplication) {
+  pxqsim::Application app;
+  Registered(app, 99);
+  sim::oam::Client admin;
+  ASSERT_EQ(admin.Open(), 0);
+  // Request 12: the request echoed with the result at offset 3.
+  Bytes body = {1};
+  bytes::AppendLe32(&body, 2021);
+  bytes::AppendLe32(&body, 2022);
+  Bytes reply;
+  ASSERT_EQ(admin.Exchange(sim::oam::Message(12, body), &reply), 0);
+  EXPECT_EQ(bytes::Hex(reply, bytes::Case::kUpper, " "), "0C 00 0C 00 E5 07 00 00 E6 07 00 00");
+  EXPECT_EQ(SetTable[kHome].StimRedirectionIndex, kVisited + 1);
+  body[0] = 0;
+  ASSERT_EQ(admin.Exchange(sim::oam::Message(12, body), &reply), 0);
+  EXPECT_EQ(reply[3], 0) << "naming the home DN ends nothing";
+  EXPECT_EQ(SetTable[kHome].StimRedirectionIndex, kVisited + 1);
+  Bytes by_visited = {0};
+  bytes::AppendLe32(&by_visited, 2022);
+  bytes::AppendLe32(&by_visited, 2021);
+  ASSERT_EQ(admin.Exchange(sim::oam::Message(12, by_visited), &reply), 0);
+  EXPECT_EQ(reply[3], 0);
+  EXPECT_EQ(SetTable[kHome].StimRedirectionIndex, 0);
+  pxqsim::Notification n;
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kSessionEnd, &n), 0);
+  EXPECT_EQ(n.value1, 2022u);
+
+  // Request 14: each DN's password cleared reaches the application.
+  Bytes clear = {2};
+  for (std::uint32_t dn : {0x2021u, 0x2022u}) {
+    bytes::AppendLe32(&clear, dn);
+    bytes::AppendLe32(&clear, 1);
+  }
+  ASSERT_EQ(admin.Exchange(sim::oam::Message(14, clear), &reply), 0);
+  std::int32_t result = -9;
+  ASSERT_TRUE(sim::oam::DecodeStatus(reply, &result));
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kPasswordCleared, &n), 0);
+  EXPECT_EQ(n.value1, 2021u) << "as a decimal number";
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kPasswordCleared, &n), 0);
+  EXPECT_EQ(n.value1, 2022u);
+  EXPECT_NE(LogText().find("Hot desking password cleared for 2021"), std::string::npos);
 }
 
 TEST_F(HotDeskAppTest, InvalidRequestsAnswerTheirCodeAndChangeNothing) {

@@ -11,6 +11,9 @@ namespace kvt::vorx::svc {
 
 // Services menu.
 void SetServicesMode(int set_index, int mode);
+// The phone screen back without the two release keys to the core (a set
+// in a call whose application went keeps its call).
+void LeaveServicesScreen(int set_index, bool release_keys);
 void EnterServicesMenu(int set_index);
 bool IsMenuKey(const std::uint8_t* message, const SetDataBlock& row);
 void HandleServicesKey(int set_index, const std::uint8_t* message);

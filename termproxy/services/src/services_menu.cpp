@@ -206,18 +206,24 @@ void ClearServiceSoftkeys(int set_index) {
 }
 
 void SetServicesMode(int set_index, int mode) {
+  if (mode == 0) return LeaveServicesScreen(set_index, true);
   SetDataBlock* r = RowInUse(set_index);
   if (r == nullptr) return;
   SetTableGuard guard(SetTableLock);
   SetDataBlock& row = *r;
   row.mode = static_cast<std::int16_t>(mode);
-  if (mode == 1) {
-    if (Features() == 0) {
-      ShowPrompt(set_index, " No registered services", true);
-      row.mode = 0;
-    }
-    return;
+  if (Features() == 0) {
+    ShowPrompt(set_index, " No registered services", true);
+    row.mode = 0;
   }
+}
+
+void LeaveServicesScreen(int set_index, bool release_keys) {
+  SetDataBlock* r = RowInUse(set_index);
+  if (r == nullptr) return;
+  SetTableGuard guard(SetTableLock);
+  SetDataBlock& row = *r;
+  row.mode = 0;
   std::memcpy(row.phoneDisplayLine[2], row.LastPhoneWrite, sizeof row.phoneDisplayLine[2]);
   const bool visited = row.SetRedirectionIndex != 0;
   row.service_state = visited ? 2 : 0;
@@ -243,6 +249,7 @@ void SetServicesMode(int set_index, int mode) {
   } else {
     WriteLine2(set_index, FieldText(row.phoneDisplayLine[0], 25).c_str());
   }
+  if (!release_keys) return;
   const std::uint8_t release[] = {0x9A, 0x9A};
   SendKeysToCore(release, 2, target);
 }
