@@ -125,7 +125,14 @@ void RunInstance(int number) {
     if (next != 0) LogNumber("** OpenOAMpipe failure; error ", next, ".\r\n");
     Serve(number, *connection);
     connection->Close();
-    OnPxqClientClosed(number);
+    bool closing = false;
+    {
+      std::lock_guard lock(st.mutex);
+      closing = st.shutting_down;
+    }
+    // The applications hear of it under the set-table lock, which a stuck
+    // thread may hold at shutdown: then the sets go anyway.
+    if (!closing) OnPxqClientClosed(number);
     LogNumber("Closing OAnM pipe instance ", number, "\r\n");
     std::lock_guard lock(st.mutex);
     Instance& self = st.instances[number];
