@@ -70,7 +70,7 @@ void KeyLamp(int set_index, int key, std::int32_t state) {
 
 void ReplayStoredDisplay(SetDataBlock& row) {
   for (const auto& line : row.HijackerLines) {
-    if (line[0] != 0) TranslateStimulus(reinterpret_cast<const std::uint8_t*>(line), &row, 1);
+    if (line[0] != 0) TranslateStimulus(reinterpret_cast<const std::uint8_t*>(line), sizeof line, row, true);
   }
 }
 

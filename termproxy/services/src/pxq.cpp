@@ -354,7 +354,7 @@ void OnPxqRequest(int instance, const std::uint8_t* message, std::size_t length)
       CloseAudio(set_index);
       std::uint32_t address = 0;
       std::memcpy(&address, r.bytes + std::min<std::size_t>(5, r.length), r.length >= 9 ? 4 : 0);
-      const std::uint32_t port = r.length >= 13 ? bytes::ReadLe32(r.bytes + 9) : 0;
+      const auto port = static_cast<std::uint16_t>(r.length >= 13 ? bytes::ReadLe32(r.bytes + 9) : 0);
       const auto* a = reinterpret_cast<const std::uint8_t*>(&address);
       LogPrintf(kSevInfo, "PXQ application opens audio of set index %d towards %u.%u.%u.%u port %u.\r\n", set_index,
                 a[0], a[1], a[2], a[3], static_cast<unsigned>(port));

@@ -21,8 +21,6 @@ void ShowUpdatingServicesMenu(int set_index);
 const char* FeatureNameInLanguage(int language, int feature_index);
 // The error tone of a menu key that cannot move.
 void ErrorTone(int set_index);
-// The service soft keys of the set cleared from the cache.
-void ClearServiceSoftkeys(int set_index);
 
 // Feature-code applications.
 void InvokePxqFeature(int set_index, int feature);

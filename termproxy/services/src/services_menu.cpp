@@ -199,12 +199,6 @@ void Select(int set_index, SetDataBlock& row) {
 
 void ErrorTone(int set_index) { ShowLine2(set_index, "", true); }
 
-void ClearServiceSoftkeys(int set_index) {
-  SetDataBlock* row = RowInUse(set_index);
-  if (row == nullptr) return;
-  for (auto& label : row->servicesSoftkey) std::memset(label, 0, sizeof label);
-}
-
 void SetServicesMode(int set_index, int mode) {
   if (mode == 0) return LeaveServicesScreen(set_index, true);
   SetDataBlock* r = RowInUse(set_index);
