@@ -320,6 +320,36 @@ TEST_F(HotDeskAppTest, TheApplicationLinksTheVisitedSetToTheHomeDnAndACancelRest
   EXPECT_EQ(n.value1, 2022u);
 }
 
+TEST_F(HotDeskAppTest, TheUserKeysTheHomeDnOnTheVisitedSetAndTheApplicationLinksThem) {
+  pxqsim::Application app;
+  Registered(app, 99);
+  pxqsim::HotDeskApplication desk(app);
+  // "*999" dialled on the visited set: the core reports feature 99.
+  InvokePxqFeature(kVisited, 99);
+  pxqsim::Notification n;
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kSession, &n), 0);
+  desk.Step(n);
+  EXPECT_TRUE(Has(SentSoon("Home DN:"), "190420Home DN:"));
+  for (int key : {2, 0, 2, 1, 0x0B}) {
+    Press(kVisited, key);
+    ASSERT_EQ(app.WaitFor(pxqsim::code::kKey, &n), 0);
+    EXPECT_EQ(n.value1, static_cast<std::uint32_t>(key));
+    desk.Step(n);
+  }
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kHotDeskAnswer, &n), 0);
+  desk.Step(n);
+  EXPECT_EQ(desk.last_result(), 0u);
+  EXPECT_EQ(SetTable[kHome].StimRedirectionIndex, kVisited + 1);
+  EXPECT_EQ(SetTable[kVisited].SetRedirectionIndex, kHome + 1);
+  EXPECT_EQ(SetTable[kVisited].service_state, 2) << "the visited set stays in its session";
+  EXPECT_EQ(SetTable[kVisited].mode, 0) << "on the phone screen";
+
+  CancelHotDesking(kHome);
+  ASSERT_EQ(app.WaitFor(pxqsim::code::kSessionEnd, &n), 0);
+  EXPECT_EQ(desk.Step(n).size(), 1u) << "the application ends its session";
+  ASSERT_TRUE(Eventually([] { return SetTable[kVisited].service_state == 0; }));
+}
+
 TEST_F(HotDeskAppTest, TheOamPipesRequestsReachHotDeskingAndItsApplication) {
   pxqsim::Application app;
   Registered(app, 99);
