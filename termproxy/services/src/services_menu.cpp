@@ -23,7 +23,6 @@ constexpr std::uint8_t kKeyPressedBits = 0xC0;
 namespace key {
 constexpr int kUp = 0x0C;
 constexpr int kDown = 0x0D;
-constexpr int kRight = 0x0E;
 constexpr int kLeft = 0x0F;
 constexpr int kRelease = 0x10;
 constexpr int kSelect = 0x14;
