@@ -162,6 +162,15 @@ TEST_F(PxqTest, AnApplicationThatMissesFourAuditsIsDroppedAndAnExemptOneKept) {
   Tick(400);
   EXPECT_GE(SlotOf(6), 0) << "the exempt one is never audited again";
   EXPECT_EQ(exempt.audits_seen(), 1);
+  // An answer without the exemption puts it back among the audited.
+  ASSERT_EQ(exempt.Send(pxqsim::AuditAnswer(false)), 0);
+  ASSERT_TRUE(Eventually([&] {
+    SetTableGuard guard(SetTableLock);
+    return PxqSlots[static_cast<std::size_t>(SlotOf(6))].audit_exempt == 0;
+  }));
+  Tick(50);
+  EXPECT_EQ(exempt.Next(&n, 200), 1460);
+  EXPECT_EQ(exempt.audits_seen(), 2);
 }
 
 TEST_F(PxqTest, ASecondRegistrationFreesTheFirstSlotAndEndsItsSessions) {
