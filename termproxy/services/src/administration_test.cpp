@@ -168,6 +168,20 @@ TEST_F(AdministrationTest, TheAdministratorStartsAndEndsHotDeskingOverTheOamRequ
   EXPECT_EQ(KeysOn(zbm, PortOf(1)), (Bytes{0x9C, 0x9A, 0x9A}));
 }
 
+TEST_F(AdministrationTest, TheLinkLineStartsAtColumnNineLessTheDnLengthAndNeverLeftOfZero) {
+  Set(1, 2021);
+  Set(4, 2022);
+  DnLength = 12;
+  StartHotDesking(1, 4);
+  const std::vector<std::string> linked = Sent();
+  EXPECT_TRUE(Has(linked, "US0B[1]=> 171D1904002021 >>> 2022           ")) << ::testing::PrintToString(linked);
+  EXPECT_TRUE(Has(linked, "US0E[4]=> 171D1904002022 <<< 2021           "));
+  CancelHotDesking(1);
+  DnLength = 7;
+  StartHotDesking(1, 4);
+  EXPECT_TRUE(Has(Sent(), "US0B[1]=> 171D190400  2021 >>> 2022         "));
+}
+
 TEST_F(AdministrationTest, ACancelWithAVisitedIndexGoneIsReportedAsCorruption) {
   SetDataBlock& home = Set(1, 2021);
   home.StimRedirectionIndex = 40;  // a free row
