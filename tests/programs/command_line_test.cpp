@@ -32,6 +32,7 @@ const Program kPrograms[] = {
     {"kvt-h323gw", false, 87},
     {"kvt-oam", false, 87},
     {"kvt-lym", false, 87},
+    {"kvt-pxq", false, 87},
     {"kvt-kvtserver-cgi", false, 87},
     // The emulated DHCP tools refuse as the real ones do ("Command failed.
     // Error = 87."), which their own tests check: here only their --help.

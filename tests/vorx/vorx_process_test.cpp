@@ -152,6 +152,23 @@ TEST_F(VorxProcessTest, StartsUpAgainstZebManagerAndStopsOrdinarilyOnSigterm) {
   EXPECT_EQ(language, std::vector<std::uint8_t>{0});
 }
 
+TEST_F(VorxProcessTest, AFeatureCodeApplicationRegistersOnThePipeAndIsAnswered) {
+  StartZebManager();
+  auto vorx = Start({"--service"}, "vorx.txt");
+  ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
+  // kvt-pxq registers for feature 5, then asks for a session on a DN no set
+  // has: VORX answers code 2 with no set (255) and result 2.
+  const std::string script = "{ echo 'sleep 1'; echo 'session 9999'; echo 'sleep 1'; echo quit; } | " +
+                             (testsupport::BinDir() / "kvt-pxq").string() + " --feature 5";
+  ChildProcess pxq({{"/bin/sh", "-c", script}, {}, root_.path() / "pxq.txt"});
+  ASSERT_TRUE(pxq.started());
+  EXPECT_TRUE(WaitForText(root_.log_folder() / "VORX.log", " PXQ application [F*95] registering.", 10s)) << Log();
+  ASSERT_EQ(pxq.Wait(20s), std::optional<int>(0)) << pxq.Output();
+  EXPECT_NE(pxq.Output().find("code 2 set 255 value1 9999 value2 2"), std::string::npos) << pxq.Output();
+  vorx->Signal(SIGTERM);
+  EXPECT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output() << Log();
+}
+
 TEST_F(VorxProcessTest, AZebManagerHostOnTheCommandLineIsNotAnnouncedAsTheLocalOne) {
   StartZebManager();
   auto vorx = Start({"--service", "127.0.0.1"}, "vorx.txt");

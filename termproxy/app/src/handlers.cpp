@@ -13,6 +13,7 @@
 #include "termproxy/pelivox/setproxy_commands.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
+#include "termproxy/services/services.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
@@ -57,6 +58,7 @@ void RegisterVorxHandlers() {
   lym.force_firmware_download = ForceFirmwareDownload;
   lym.start_set_transport = StartRudp;
   RegisterLymCalls(lym);
+  RegisterServicesCalls(ServicesHandlers());
 }
 
 }  // namespace kvt::vorx

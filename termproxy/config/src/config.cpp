@@ -326,7 +326,7 @@ void RefreshServicesMenu() {
   for (int i = 0; i <= HighestSetIndex && i < kMaxSets; ++i) {
     const SetDataBlock& row = SetTable[static_cast<std::size_t>(i)];
     if (row.mode != 1 || row.service_state == 2) continue;
-    SwitchServicesModeOff(i);
+    SetServicesMode(i, 0);
     ShowUpdatingServicesMenu(i);
   }
 }

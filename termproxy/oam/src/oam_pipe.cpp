@@ -125,7 +125,14 @@ void RunInstance(int number) {
     if (next != 0) LogNumber("** OpenOAMpipe failure; error ", next, ".\r\n");
     Serve(number, *connection);
     connection->Close();
-    OnOamInstanceClosed(number);
+    bool closing = false;
+    {
+      std::lock_guard lock(st.mutex);
+      closing = st.shutting_down;
+    }
+    // The applications hear of it under the set-table lock, which a stuck
+    // thread may hold at shutdown: then the sets go anyway.
+    if (!closing) OnPxqClientClosed(number);
     LogNumber("Closing OAnM pipe instance ", number, "\r\n");
     std::lock_guard lock(st.mutex);
     Instance& self = st.instances[number];
@@ -229,6 +236,19 @@ err::Code WriteOamPipe(const void* data, int length, int instance) {
   const err::Code rc = connection->Write(data, static_cast<std::size_t>(length), under_lock ? 0 : kOamWriteWaitMs);
   if (rc == kTimedOut) connection->Cancel();
   return rc;
+}
+
+err::Code CloseOamPipe(int instance) {
+  if (instance < 0 || instance >= kOamInstances) return err::kInvalidHandle;
+  std::shared_ptr<pipe::Connection> connection;
+  {
+    PipeState& st = State();
+    std::lock_guard lock(st.mutex);
+    connection = st.instances[instance].connection;
+  }
+  // The instance's thread finds the connection gone and closes the instance.
+  if (connection) connection->Cancel();
+  return 0;
 }
 
 int OamInstancesInUse() {

@@ -16,6 +16,7 @@
 #include "termproxy/oam/oam.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/sets/dn_codec.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
@@ -128,7 +129,7 @@ void ForEachDn(int count, const char* strings, std::size_t size, Each each) {
     const char* end = static_cast<const char*>(std::memchr(strings + at, 0, size - at));
     const std::size_t length = end ? static_cast<std::size_t>(end - (strings + at)) : size - at;
     if (length != 0) {
-      const std::int32_t dn = PackedDn(strings + at, length);
+      const std::int32_t dn = BcdFromDigits(strings + at, length);
       if (dn < 0) {
         const std::string text(strings + at, std::min<std::size_t>(length, 16));
         Log(("** OAM request names a bad DN \"" + text + "\"; skipped.\r\n").c_str());
@@ -143,16 +144,6 @@ void ForEachDn(int count, const char* strings, std::size_t size, Each each) {
 }  // namespace
 
 void RegisterOamCalls(const OamCalls& calls) { g_calls = calls; }
-
-std::int32_t PackedDn(const char* digits, std::size_t length) {
-  if (length < 1 || length > 8) return -1;
-  std::uint32_t dn = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return -1;
-    dn = dn << 4 | static_cast<std::uint32_t>(digits[i] - '0');
-  }
-  return static_cast<std::int32_t>(dn);
-}
 
 std::vector<std::uint8_t> OamStatusReply(std::int32_t result) {
   std::vector<std::uint8_t> reply = ReplyHead(oam::kStatusReply, 0);
@@ -345,8 +336,8 @@ std::vector<std::uint8_t> HandleOamRequest(OamSession& session, const std::uint8
       break;
     case oam::kDeregister: {
       if (!has_byte) return OamStatusReply(oam::kBadList);
-      const int rc = DeregisterSets(request[3], list, list_bytes());
-      result = rc == 0 ? oam::kDone : oam::kUnserved;
+      const int found = DeregisterSets(request[3], list, list_bytes());
+      result = found >= 0 ? oam::kDone : oam::kUnserved;
       break;
     }
     case oam::kSetList: {
@@ -373,7 +364,7 @@ std::vector<std::uint8_t> HandleOamRequest(OamSession& session, const std::uint8
       break;
     case oam::kHotDesk: {
       if (received < 12) return OamStatusReply(oam::kBadList);
-      const int code = CheckHotDeskRequest(request);
+      const int code = CheckHotDeskRequest(request, bytes::ReadLe32(request + 4), bytes::ReadLe32(request + 8));
       if (code < 0) break;
       std::vector<std::uint8_t> echo(request, request + std::min<std::size_t>(std::max<std::uint16_t>(total, 12), received));
       echo[3] = static_cast<std::uint8_t>(code);
@@ -388,7 +379,7 @@ std::vector<std::uint8_t> HandleOamRequest(OamSession& session, const std::uint8
       if (!has_byte || request[3] == 0) return OamStatusReply(oam::kBadList);
       result = oam::kDone;
       for (const DnValue& e : Entries(request, received)) {
-        if (ClearHotDeskPassword(e.dn) != 0) result = oam::kUnserved;
+        if (ClearHotDeskPassword(static_cast<std::uint32_t>(e.dn)) != 0) result = oam::kUnserved;
       }
       break;
     }

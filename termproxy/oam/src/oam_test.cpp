@@ -73,17 +73,7 @@ class OamTest : public CoreTest {
     return row;
   }
   Bytes Request(const Bytes& request) { return HandleOamRequest(session_, request.data(), request.size()); }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> lines;
-    const std::string text = TraceBufferText();
-    std::size_t at = seen_;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      // Only what went to the sets: not the state changes or send failures.
-      if (text.compare(at, 2, "US") == 0) lines.push_back(text.substr(at, end - at));
-    }
-    seen_ = text.size();
-    return lines;
-  }
+  std::vector<std::string> Sent() { return testing::TracedSetMessages(&seen_); }
 
   OamSession session_;
   std::size_t seen_ = 0;
@@ -111,7 +101,7 @@ TEST_F(OamTest, EachRequestTypeAnswersItsStatus) {
       {"14 00 07 02 01 22 00 00 09 00 00 00 02 22 00 00 03 00 00 00", kBadList},
       {"0C 00 09 01 01 22 00 00 FF FF FF FF", kBadList},      // negative jitter
       {"03 00 0A", kUnserved},                                // KSV mode is not available
-      {"05 00 05 00 00", kUnserved},                          // deregistration is not available
+      {"05 00 05 00 00", kDone},                              // every set deregistered
       {"11 00 02 01 61 62 63 64 65 66 67 68 69 6A 6B 00 00", kPasswordTooLong},
       {"08 00 02 01 61 62 63 64", kPasswordTooLong},          // no end within the message
   };
@@ -197,8 +187,6 @@ TEST_F(OamTest, ForcedDownloadMarksOnLineSetsWithAFirmwareFile) {
   EXPECT_NE(log.find("**FIRMWARE DOWNLOAD FILE IS NOT PROPERLY FORMATTED"), std::string::npos);
   EXPECT_NE(log.find("bad DN \"22x3\""), std::string::npos);
   EXPECT_EQ(log.find("forcing firmware download to set 2203"), std::string::npos);
-  EXPECT_EQ(PackedDn("123456789", 9), -1);
-  EXPECT_EQ(PackedDn("12345678", 8), 0x12345678);
 }
 
 struct Page {

@@ -13,5 +13,9 @@ int MpmSetCodecFpp(int, int, int) { return err::kNotSupported; }
 int MpmGetNegotiatedParameters(int, tMediaParameters*, int*) { return err::kNotSupported; }
 const char* MpmCodecName(int, bool) { return ""; }
 const char* MpmJitterName(int) { return ""; }
+int MpmApplyCodecSetting(int) { return err::kNotSupported; }
+int MpmApplyJitterSetting(int) { return err::kNotSupported; }
+int MpmIsMediaConnected(int) { return 0; }
+int MpmSwapPhysicalSets(int, int) { return err::kNotSupported; }
 
 }  // namespace kvt::vorx

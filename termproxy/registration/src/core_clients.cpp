@@ -306,13 +306,9 @@ bool ReadDigitDn(const Message& m, std::size_t at, std::uint32_t* dn) {
   if (!m.Has(at + 1)) return false;
   const std::size_t n = m[at];
   if (n > static_cast<std::size_t>(kMaxDnDigits) || !m.Has(at + 1 + n)) return false;
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (m[at + 1 + i] > 9) return false;
-    value = (value << 4) | m[at + 1 + i];
-  }
-  *dn = value;
-  return true;
+  std::uint8_t digits[kMaxDnDigits];
+  for (std::size_t i = 0; i < n; ++i) digits[i] = m[at + 1 + i];
+  return BcdFromDigitBytes(digits, n, dn);
 }
 
 void HandleDnChange(const Message& m) {

@@ -85,18 +85,6 @@ std::int32_t PerDnValue(const CodecTable& table, std::uint32_t dn, std::int32_t 
 
 }  // namespace
 
-std::uint32_t DecimalToBcd(std::uint32_t value) {
-  std::uint32_t bcd = 0;
-  for (int shift = 0; value != 0 && shift < 32; shift += 4, value /= 10) bcd |= (value % 10) << shift;
-  return bcd;
-}
-
-std::uint32_t BcdToDecimal7(std::uint32_t bcd) {
-  std::uint32_t value = 0;
-  for (int shift = 24; shift >= 0; shift -= 4) value = value * 10 + ((bcd >> shift) & 0x0F);
-  return value;
-}
-
 void KillRegistrationAnswerTimer() {
   if (g_ras_timer_set.exchange(false)) MainWindow().KillTimer(kRegistrationAnswerTimerId);
 }
@@ -154,11 +142,10 @@ void SetRowDnFields(SetDataBlock& row, const std::string& digits) {
   display.replace(digits_at, std::min(digits.size(), 12 - digits_at), digits.substr(0, 12 - digits_at));
   std::memset(row.DNdisplay, 0, sizeof row.DNdisplay);
   std::memcpy(row.DNdisplay, display.data(), 12);
-  std::uint32_t bcd = 0, value = 0;
-  for (char c : digits) {
-    bcd = (bcd << 4) | static_cast<std::uint32_t>(c - '0');
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
+  const std::int32_t packed = BcdFromDigits(digits.data(), digits.size());
+  const std::uint32_t bcd = packed < 0 ? 0 : static_cast<std::uint32_t>(packed);
+  std::uint32_t value = 0;
+  if (!ParseDecimal(digits.data(), digits.size(), &value)) value = 0;
   row.dn = static_cast<std::int32_t>(bcd);
   row.hexdn = static_cast<std::int32_t>(value);
   if (bcd == 0) return;

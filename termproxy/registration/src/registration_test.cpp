@@ -412,14 +412,6 @@ TEST_F(RegistrationTest, DnsAreStoredAsDigitsOrCharactersAndCut) {
   EXPECT_EQ(row.dn, 0x42);
 }
 
-TEST_F(RegistrationTest, BcdConversions) {
-  EXPECT_EQ(DecimalToBcd(2021), 0x2021u);
-  EXPECT_EQ(DecimalToBcd(0), 0u);
-  EXPECT_EQ(DecimalToBcd(12345678), 0x12345678u);
-  EXPECT_EQ(BcdToDecimal7(0x2021), 2021u);
-  EXPECT_EQ(BcdToDecimal7(0x91234567), 1234567u) << "seven nibbles only";
-}
-
 TEST_F(RegistrationTest, BusyLampsLightTheMatchingKey) {
   SetDataBlock& row = Waiting();
   SetRowState(row, set_state::kOnLine);

@@ -169,7 +169,7 @@ TEST_F(TickTest, EachDisplayReasonDoesItsWorkWhenItsCountdownEnds) {
       {timer_reason::kNavArrows, "US00[5]=> 170514023E"},
       {timer_reason::kFirmwareBurst, nullptr},
       {timer_reason::kPxqLine, "US00[5]=> 1711190420    line two\r"},
-      {timer_reason::kPxqRelease, nullptr},
+      {timer_reason::kPxqRelease, "US00[5]=> 160A380008CB00E00050\r"},  // the session ends
       {9, nullptr},
   };
   for (const Case& c : cases) {

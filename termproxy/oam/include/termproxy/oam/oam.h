@@ -35,6 +35,14 @@ inline constexpr std::uint8_t kAutoDn = 8;
 inline constexpr std::uint8_t kJitter = 9;
 inline constexpr std::uint8_t kKsvOn = 10;
 inline constexpr std::uint8_t kKsvOff = 11;
+// Hot desking, {byte 0 end / other start, u32 DN A, u32 DN B} as plain
+// decimal numbers, answered by the request itself with the result at +3:
+// 0 done, 2 no idle set for A, 3 A's set busy, 4 no idle set for B, 5 B's
+// set busy (or, ending, the home set's media still connected), 6 A is no
+// core client, 7 A has not as many digits as the DNs the core last assigned
+// (the configured DN length), 8 A = B. A starts as the home DN and B as
+// the visited set's; ending is keyed by the visited set's DN: A names the
+// visited set, whose home set is cancelled (A must pass checks 6 to 8 too).
 inline constexpr std::uint8_t kHotDesk = 12;
 inline constexpr std::uint8_t kReloadFeatures = 13;
 inline constexpr std::uint8_t kClearHotDeskPassword = 14;
@@ -95,9 +103,6 @@ void SetAutoDnAssignment(bool on);
 // on line.
 int ForceFirmwareDownload(int count, const char* strings, std::size_t size);
 
-// A DN string of 1 to 8 decimal digits as its packed form; -1 for any other.
-std::int32_t PackedDn(const char* digits, std::size_t length);
-
 // ---- The pipe --------------------------------------------------------------------
 
 // One more instance and its thread: 0 (also while shutting down, when
@@ -109,6 +114,9 @@ void CloseOamPipes();
 // closed pipe, 87 a length of 0 or less, else the write's error (a peer that
 // takes too long is dropped).
 err::Code WriteOamPipe(const void* data, int length, int instance);
+// Ends the client's connection on one instance (an application asked for
+// it); the instance closes on its own thread. 0, or 6 for no such instance.
+err::Code CloseOamPipe(int instance);
 // Instances in use (tests).
 int OamInstancesInUse();
 

@@ -29,5 +29,12 @@ int MpmGetNegotiatedParameters(int set_index, tMediaParameters* parameters, int*
 // A codec's and a jitter setting's names as the set's media summary shows them.
 const char* MpmCodecName(int codec, bool wideband);
 const char* MpmJitterName(int jitter);
+// The set's preferred_codec and jitter applied to its physical set: 0 or 87.
+int MpmApplyCodecSetting(int set_index);
+int MpmApplyJitterSetting(int set_index);
+// The connected flag of the set's media controller, or 87 for a bad index.
+int MpmIsMediaConnected(int set_index);
+// The physical sets of two set proxies change places (hot desking): 0, 13, 87.
+int MpmSwapPhysicalSets(int a, int b);
 
 }  // namespace kvt::vorx

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "termproxy/sets/dn_codec.h"
 #include "termproxy/sets/set_table.h"
 
 namespace kvt::vorx {
@@ -48,11 +49,6 @@ void SendSetStartupSequence(int set_index);
 void ShowConnectingScreen(int set_index);
 // Kills the answer timer when it is set (the end of the run).
 void KillRegistrationAnswerTimer();
-
-// Decimal digits of `value` into nibbles, the last digit lowest.
-std::uint32_t DecimalToBcd(std::uint32_t value);
-// The lowest seven nibbles, the highest first, as a decimal number.
-std::uint32_t BcdToDecimal7(std::uint32_t bcd);
 
 // Back to a fresh run's state (tests).
 void ResetDnRegistrationForTest();

@@ -104,6 +104,20 @@ class CoreTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
+// What the trace shows went to the sets ("US0D[3]=> 17...") after `*seen`
+// characters of the trace buffer, one message a line; `*seen` moves on.
+inline std::vector<std::string> TracedSetMessages(std::size_t* seen) {
+  std::vector<std::string> lines;
+  const std::string text = TraceBufferText();
+  std::size_t at = *seen;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    // Only what went to the sets: not the state changes or send failures.
+    if (text.compare(at, 2, "US") == 0) lines.push_back(text.substr(at, end - at));
+  }
+  *seen = text.size();
+  return lines;
+}
+
 // Another thread holds the set-table lock from construction until the
 // object goes (a deadlock the process must survive).
 class SetTableHolder {
