@@ -10,11 +10,13 @@
 
 #include "framework/dispatcher.h"
 #include "framework/framework.h"
+#include "outside/baxti_emulator.h"
 #include "outside/baxti_fake.h"
 #include "outside/baxti_journal.h"
 #include "termproxy/diag/trace.h"
 #include "termproxy/pelivox/mpm.h"
 #include "termproxy/pelivox/pelivox.h"
+#include "termproxy/setmedia/baxti_commands.h"
 #include "termproxy/setmedia/physical_set.h"
 #include "termproxy/setmedia/server.h"
 #include "termproxy/setmedia/set_proxy.h"
@@ -437,6 +439,92 @@ TEST_F(SetMediaTest, BaxtiFailuresEndVorxAtEveryLoggingLevel) {
     }
   }
   LoggingLevel = kDefaultLoggingLevel;
+}
+
+}  // namespace
+}  // namespace kvt::vorx
+
+namespace kvt::vorx {
+namespace {
+
+// The administrator's commands against the emulator VORX runs with.
+class BaxtiCommandTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ResetBaxtiCommandsForTest();
+    ASSERT_EQ(MpmInitialize(&SetTableLock, kMaxSets), 0);
+  }
+  void TearDown() override {
+    MpmShutdown();
+    ResetBaxtiCommandsForTest();
+    CoreTest::TearDown();
+  }
+  // A registered q6101 whose endpoint BAXTI acknowledged.
+  static void Registered(int index, std::uint16_t stnx) {
+    {
+      SetTableGuard guard(SetTableLock);
+      SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
+      SetRowState(row, set_state::kOnLine);
+      row.stnx = stnx;
+      row.SetType = kSetTypeQ6101;
+      row.socket_address.sin_addr.s_addr = htonl(0x0A00000A + static_cast<std::uint32_t>(index));
+    }
+    ASSERT_EQ(MpmRegisterSet(index), 0);
+    ASSERT_TRUE(baxti::Emulator::Instance().WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(baxti::Emulator::Instance().EndpointNumbered(stnx).has_value());
+  }
+};
+
+TEST_F(BaxtiCommandTest, SetsAreNamedByStnxAndBadWordsAreRefused) {
+  Registered(0, 0x120);
+  Registered(1, 0x121);
+  struct Case {
+    const char* line;
+    err::Code rc;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"", 87, ""},
+      {"connect", 87, ""},
+      {"connect 0x120", 87, ""},
+      {"connect 0x120 0x120", 2, "no other media endpoint registered with stnx 0x120\n"},
+      {"connect 0x120 7", 2, "no other media endpoint registered with stnx 7\n"},
+      {"connect x 0x121", 2, "no media endpoint registered with stnx x\n"},
+      {"release 0x120", 2, ""},
+      {"suspend 0x121", 2, ""},
+      {"caps 0x120 0", 2, ""},
+      {"gateway 0x120 77", 87, ""},
+      {"dial 0x120", 87, ""},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(RunBaxtiCommand(c.line, &output), c.rc) << c.line;
+    EXPECT_EQ(output, c.output) << c.line;
+  }
+}
+
+TEST_F(BaxtiCommandTest, ConnectStartsACallBetweenTheTwoEndpoints) {
+  Registered(0, 0x120);
+  Registered(1, 288 + 1);
+  const std::uint64_t mark = baxti::GetJournal().LastSeq();
+  std::string output;
+  const err::Code rc = RunBaxtiCommand("connect 0x120 289", &output);
+  ASSERT_TRUE(baxti::Emulator::Instance().WaitIdle(std::chrono::seconds(5)));
+  // Each endpoint was asked for a path and gave one.
+  std::vector<std::int64_t> created;
+  for (const baxti::Journal::Entry& e : baxti::GetJournal().Find("OnEndpointCreatePath", mark)) {
+    if (e.kind == baxti::Journal::Kind::kReturn) created.push_back(e.result);
+  }
+  EXPECT_EQ(created, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_EQ(output.rfind("call ", 0), 0u) << output;
+  // Either side names the call to release.
+  output.clear();
+  EXPECT_EQ(RunBaxtiCommand("release 289", &output), 0);
+  ASSERT_TRUE(baxti::Emulator::Instance().WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(baxti::GetJournal().Find("OnPathDisconnect", mark).size(), 2u);
+  EXPECT_EQ(RunBaxtiCommand("release 0x120", &output), 2) << "released already";
 }
 
 }  // namespace
