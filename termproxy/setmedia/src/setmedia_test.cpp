@@ -313,6 +313,40 @@ TEST_F(SetMediaTest, TwoSetsOfThisServerAgreeOnTheirCodec) {
   }
 }
 
+TEST_F(SetMediaTest, TheSetSideReadsAndWritesItsRecordThroughTheFieldFunctions) {
+  SetDataBlock& row = OnLine(4);
+  row.activeStreams = 4;
+  row.last_RTCP_error = 9;
+  row.mute_on = 1;
+  row.ReturnHandsetToDefault = 3;
+  const StreamAddress far = {htonl(0x0A00000B), 51003, 51002};
+  EXPECT_EQ(MpmSetStreamActive(4, far, 2), 0);
+  EXPECT_EQ(row.activeStreams, 6);
+  EXPECT_EQ(row.last_RTCP_error, 0);
+  EXPECT_EQ(std::memcmp(row.FarEnd, &far, sizeof far), 0);
+  EXPECT_EQ(MpmClearStreamActive(4, 4), 0);
+  EXPECT_EQ(row.activeStreams, 2);
+  std::uint16_t state = 0;
+  EXPECT_EQ(MpmSetAudioState(4, set_state::kInCall), 0);
+  EXPECT_EQ(MpmGetAudioState(4, &state), 0);
+  EXPECT_EQ(state, set_state::kInCall);
+  EXPECT_EQ(MpmGetMuteOn(4), 1);
+  EXPECT_EQ(MpmGetReturnHandsetToDefault(4), 3);
+  EXPECT_EQ(MpmGetStnx(4), 0x104);
+  EXPECT_EQ(MpmGetDn(4), 0x2204);
+  EXPECT_EQ(MpmReportMediaEndpoint(4, nullptr, 1), 87) << "a report names its far end";
+  EXPECT_EQ(MpmIsMediaConnected(4), 0);
+  EXPECT_EQ(MpmTransducerChange('M', 4), 0) << "nothing to do without a media proxy, and no error";
+  for (int bad : {92, -1}) {
+    EXPECT_EQ(MpmGetAudioState(bad, &state), 87);
+    EXPECT_EQ(MpmSetStreamActive(bad, far, 1), 87);
+    EXPECT_EQ(MpmGetStnx(bad), 87);
+    EXPECT_EQ(MpmIsMediaConnected(bad), 87);
+    EXPECT_EQ(MpmTransducerChange('M', bad), 87);
+  }
+  EXPECT_EQ(MpmGetAudioState(4, nullptr), 87);
+}
+
 // ---- Registration churn ------------------------------------------------------------
 
 TEST_F(SetMediaTest, ReRegisteringWhileTheMediaProxyIsCreatedLeavesOneLiveProxy) {
