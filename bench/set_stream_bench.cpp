@@ -21,6 +21,8 @@
 #include "termproxy/transport/rudp.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
+#include "datagram_sink.h"
+
 namespace vorx = kvt::vorx;
 using vorx::testing::Media;
 using vorx::testing::SetSideScene;
@@ -29,31 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Sink {
-  int fd = -1;
-  sockaddr_in address{};
-  std::atomic<bool> stop{false};
-  std::thread reader;
-  Sink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    timeval wait{0, 100000};
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    reader = std::thread([this] {
-      char buffer[2048];
-      while (!stop) ::recv(fd, buffer, sizeof buffer, 0);
-    });
-  }
-  ~Sink() {
-    stop = true;
-    reader.join();
-    ::close(fd);
-  }
-};
+using Sink = DatagramSink;
 
 // Set A ready with a call to B: connected, negotiated, handset selected.
 struct Call {

@@ -110,6 +110,27 @@ const tPelivoxSetMediaControllerState* const kPmcStates[pmc::kStates] = {
     &kWaitingToBeDisconnected,
 };
 
+// A status other than negotiated ends the path; true when it did.
+bool GaveUpUnlessNegotiated(Holder& h, Owner& c, std::int32_t status) {
+  if (status == kNegotiated) return false;
+  h.SetState(pmc::kWaitingToBeDisconnected);
+  c.GiveUp();
+  return true;
+}
+
+// The path goes: the streams are told, the machine waits in `next`.
+void DisconnectingTo(Holder& h, Owner& c, std::int32_t next) {
+  h.SetState(next);
+  c.Disconnecting();
+}
+
+// Every transducer dropped, and the set told.
+void NoTransducerTo(Holder& h, Owner& c, std::int32_t next) {
+  h.SetState(next);
+  c.UpdateSelectedTransducer('E');
+  c.ConnectTransducer();
+}
+
 // ---- State 0 ---------------------------------------------------------------------
 
 void tPmcWaitingForConnectCapsTransducer::Connect(Holder& h, Owner& c, std::int32_t direction,
@@ -122,13 +143,9 @@ void tPmcWaitingForConnectCapsTransducer::Connect(Holder& h, Owner& c, std::int3
     return;
   }
   const Owner::Query q = c.QueryNegotiatedParameters();
-  if (q.status == kNegotiated) {
-    h.SetState(pmc::kConnectedCapsIn);
-    c.Store(q);
-    return;
-  }
-  h.SetState(pmc::kWaitingToBeDisconnected);
-  c.GiveUp();
+  if (GaveUpUnlessNegotiated(h, c, q.status)) return;
+  h.SetState(pmc::kConnectedCapsIn);
+  c.Store(q);
 }
 
 void tPmcWaitingForConnectCapsTransducer::TransducerChange(Holder& h, Owner& c, char code) const {
@@ -141,8 +158,7 @@ void tPmcWaitingForConnectCapsTransducer::TransducerChange(Holder& h, Owner& c, 
 
 void tPmcConnectedCapsIn::Disconnect(Holder& h, Owner& c) const {
   Trace(c, "Disconnect");
-  h.SetState(pmc::kWaitingForConnectCapsTransducer);
-  c.Disconnecting();
+  DisconnectingTo(h, c, pmc::kWaitingForConnectCapsTransducer);
 }
 
 void tPmcConnectedCapsIn::TransducerChange(Holder& h, Owner& c, char code) const {
@@ -157,19 +173,14 @@ void tPmcConnectedCapsIn::TransducerChange(Holder& h, Owner& c, char code) const
 
 void tPmcConnected::Disconnect(Holder& h, Owner& c) const {
   Trace(c, "Disconnect");
-  h.SetState(pmc::kWaitingForConnectCapsTransducer);
-  c.Disconnecting();
+  DisconnectingTo(h, c, pmc::kWaitingForConnectCapsTransducer);
 }
 
 void tPmcConnected::NegotiatedParameters(Holder& h, Owner& c, std::int32_t status, std::int32_t codec,
                                          std::int32_t fpp, std::int32_t jitter, std::int32_t max,
                                          const StreamAddress& far) const {
   Trace(c, "NegotiatedParameters");
-  if (status != kNegotiated) {
-    h.SetState(pmc::kWaitingToBeDisconnected);
-    c.GiveUp();
-    return;
-  }
+  if (GaveUpUnlessNegotiated(h, c, status)) return;
   h.SetState(pmc::kConnectedCapsIn);
   c.SetNegotiatedMediaParameters(codec, fpp, jitter, max, far);
 }
@@ -189,30 +200,23 @@ void tPmcTransducerIn::Connect(Holder& h, Owner& c, std::int32_t, std::int32_t s
     return;
   }
   const Owner::Query q = c.QueryNegotiatedParameters();
-  if (q.status == kNegotiated) {
-    h.SetState(pmc::kEndpointReady);
-    c.Store(q);
-    c.ConnectTransducer();
-    c.Ready();
-    return;
-  }
-  h.SetState(pmc::kWaitingToBeDisconnected);
-  c.GiveUp();
+  if (GaveUpUnlessNegotiated(h, c, q.status)) return;
+  h.SetState(pmc::kEndpointReady);
+  c.Store(q);
+  c.ConnectTransducer();
+  c.Ready();
 }
 
 void tPmcTransducerIn::DisconnectAllTransducers(Holder& h, Owner& c) const {
   Trace(c, "DisconnectAllTransducers");
-  h.SetState(pmc::kWaitingForConnectCapsTransducer);
-  c.UpdateSelectedTransducer('E');
-  c.ConnectTransducer();
+  NoTransducerTo(h, c, pmc::kWaitingForConnectCapsTransducer);
 }
 
 // ---- State 4 ---------------------------------------------------------------------
 
 void tPmcConnectedTransducerIn::Disconnect(Holder& h, Owner& c) const {
   Trace(c, "Disconnect");
-  h.SetState(pmc::kTransducerIn);
-  c.Disconnecting();
+  DisconnectingTo(h, c, pmc::kTransducerIn);
 }
 
 void tPmcConnectedTransducerIn::NegotiatedParameters(Holder& h, Owner& c, std::int32_t status,
@@ -220,11 +224,7 @@ void tPmcConnectedTransducerIn::NegotiatedParameters(Holder& h, Owner& c, std::i
                                                      std::int32_t jitter, std::int32_t max,
                                                      const StreamAddress& far) const {
   Trace(c, "NegotiatedParameters");
-  if (status != kNegotiated) {
-    h.SetState(pmc::kWaitingToBeDisconnected);
-    c.GiveUp();
-    return;
-  }
+  if (GaveUpUnlessNegotiated(h, c, status)) return;
   h.SetState(pmc::kEndpointReady);
   c.SetNegotiatedMediaParameters(codec, fpp, jitter, max, far);
   c.ConnectTransducer();
@@ -233,28 +233,21 @@ void tPmcConnectedTransducerIn::NegotiatedParameters(Holder& h, Owner& c, std::i
 
 void tPmcConnectedTransducerIn::DisconnectAllTransducers(Holder& h, Owner& c) const {
   Trace(c, "DisconnectAllTransducers");
-  h.SetState(pmc::kConnected);
-  c.UpdateSelectedTransducer('E');
-  c.ConnectTransducer();
+  NoTransducerTo(h, c, pmc::kConnected);
 }
 
 // ---- State 5 ---------------------------------------------------------------------
 
 void tPmcEndpointReady::Disconnect(Holder& h, Owner& c) const {
   Trace(c, "Disconnect");
-  h.SetState(pmc::kWaitingToBeDisconnected);
-  c.Disconnecting();
+  DisconnectingTo(h, c, pmc::kWaitingToBeDisconnected);
 }
 
 void tPmcEndpointReady::NegotiatedParameters(Holder& h, Owner& c, std::int32_t status, std::int32_t codec,
                                              std::int32_t fpp, std::int32_t jitter, std::int32_t max,
                                              const StreamAddress& far) const {
   Trace(c, "NegotiatedParameters");
-  if (status != kNegotiated) {
-    h.SetState(pmc::kWaitingToBeDisconnected);
-    c.GiveUp();
-    return;
-  }
+  if (GaveUpUnlessNegotiated(h, c, status)) return;
   c.SetNegotiatedMediaParameters(codec, fpp, jitter, max, far);
   c.Ready();
 }
