@@ -191,6 +191,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
       {1, a, "161A30FF00FF000200B8B8000000C73AC73BC738C7390A00000A",
        "161A3000FF0000020 0B8B8000000C73AC73BC738C7390A00000A", kDnB},
   };
+  testing::ZbmPeer zbm;
+  ASSERT_TRUE(zbm.connected());
   for (const Side& side : sides) {
     const int s = side.set;
     const std::string n = std::to_string(s);
@@ -213,7 +215,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
          {},
          on_set({"160632C20300"}),
          {"[tPmcConnectedCapsIn::TransducerChange:" + n + "]", "[tObsaNotReady::EndpointReady:" + n + "]",
-          "[tIbsNotReady::EndpointReady:" + n + "]"}, {}},
+          "[tIbsNotReady::EndpointReady:" + n + "]"},
+         {}},
         {"outbound enabled",
          [=](SetSideScene& sc) { sc.On(s, [](auto& c) { c.EnableOutboundStream(3); }); },
          {e + "OfferOutboundStream(0, 2, " + own + ")"},
@@ -221,7 +224,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
          {"[tPelivoxSetMediaControllerState::EnableOutboundStream:" + n + "]",
           "[tObsaReadyNotEnabled::OutboundStreamEnable:" + n + "]",
           "[tObsStopped::OutboundStreamStart:" + n + "]",
-          "[tPelivoxSetMediaControllerState::OutboundStreamOffer:" + n + "]"}, {}},
+          "[tPelivoxSetMediaControllerState::OutboundStreamOffer:" + n + "]"},
+         {}},
         {"offer acknowledged: transmit",
          [=](SetSideScene& sc) {
            sc.On(s, [&](auto& c) {
@@ -235,7 +239,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
                  "1E05120000",
                  side.open_tx, "1605040000"}),
          {"[tPelivoxSetMediaControllerState::AckOfferOutboundStream:" + n + "]",
-          "[tObsStarting::OutboundStreamOfferAck:" + n + "]", "[tAsrIdle::ReportPending:" + n + "]"}, {}},
+          "[tObsStarting::OutboundStreamOfferAck:" + n + "]", "[tAsrIdle::ReportPending:" + n + "]"},
+         {}},
         {"inbound started: receive",
          [=](SetSideScene& sc) {
            sc.On(s, [&](auto& c) {
@@ -260,7 +265,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
           "[tIbsStarted::InboundStreamStop:" + n + "]", dn + " Inbound Stream closed",
           "[tAsrIdle::ReportWhenNoPending:" + n + "]", "[tOutboundStreamState::NoPendingReports:" + n + "]",
           "[tIbsStoppingFlushingPendingReports::NoPendingReports:" + n + "]",
-          "[tPelivoxSetMediaControllerState::InboundStreamStopped:" + n + "]"}, {}},
+          "[tPelivoxSetMediaControllerState::InboundStreamStopped:" + n + "]"},
+         {}},
         {"outbound disabled",
          [=](SetSideScene& sc) { sc.On(s, [](auto& c) { c.DisableOutboundStream(4); }); },
          {e + "WithdrawOutboundStream(4)"},
@@ -270,7 +276,8 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
           "[tAsrIdle::ReportWhenNoPending:" + n + "]",
           "[tObsFlushingPendingReports::NoPendingReports:" + n + "]", dn + " Outbound Stream closed",
           "[tPelivoxSetMediaControllerState::OutboundStreamWithdraw:" + n + "]",
-          "[tInboundStreamState::NoPendingReports:" + n + "]"}, {}},
+          "[tInboundStreamState::NoPendingReports:" + n + "]"},
+         {}},
         {"withdrawal acknowledged",
          [=](SetSideScene& sc) { sc.On(s, [](auto& c) { c.AckWithdrawOutboundStream(); }); },
          {e + "AckDisableOutboundStream"},
@@ -278,18 +285,21 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
          {"[tPelivoxSetMediaControllerState::AckWithdrawOutboundStream:" + n + "]",
           "[tObsStopping::OutboundStreamWithdrawAck:" + n + "]",
           "[tObsaDisabling::OutboundStreamStopped:" + n + "]",
-          "[tPelivoxSetMediaControllerState::OutboundStreamDisableAck:" + n + "]"}, {}},
+          "[tPelivoxSetMediaControllerState::OutboundStreamDisableAck:" + n + "]"},
+         {}},
         {"disconnect",
          [=](SetSideScene& sc) { sc.On(s, [](auto& c) { c.Disconnect(); }); },
          {},
          {},
          {"[tPmcEndpointReady::Disconnect:" + n + "]", "[tObsaReadyNotEnabled::PathDisconnecting:" + n + "]",
-          "[tIbsReady::PathDisconnecting:" + n + "]"}, {}},
+          "[tIbsReady::PathDisconnecting:" + n + "]"},
+         {}},
         {"disconnected",
          [=](SetSideScene& sc) { sc.On(s, [](auto& c) { c.Disconnected(); }); },
          {},
          {},
-         {"[tPmcWaitingToBeDisconnected::Disconnected:" + n + "]"}, {}},
+         {"[tPmcWaitingToBeDisconnected::Disconnected:" + n + "]"},
+         {}},
     };
     steps.insert(steps.end(), rest.begin(), rest.end());
     // The machines' states after each step.
@@ -304,13 +314,31 @@ TEST_F(SetSideScriptTest, ACallOpensBothStreamsOfBothSetsAndTheReleaseClosesThem
       if (s == 1) steps[i].states[0] = "pmc 3 obsa 0 obs 0 ibs 0";
     }
     Run(s == 0 ? "set A" : "set B", steps);
+    // Each open tells ZebManager the media endpoint, each close clears it.
+    std::vector<zebapi::testing::Call> reports;
+    for (const zebapi::testing::Call& c : zbm.recorder().Calls()) {
+      if (c.kind == zebapi::testing::Call::Kind::kUpdateMediaEndpoint) reports.push_back(c);
+    }
+    zbm.recorder().Clear();
+    ASSERT_EQ(reports.size(), 4u);
+    const std::string own_port = s == 0 ? "38C7" : "3AC7";
+    const std::string far = s == 0 ? "0A00000B3AC7" : "0A00000A38C7";
+    for (int i : {0, 1}) {
+      EXPECT_EQ(reports[static_cast<std::size_t>(i)].text, "G711_ULAW 2 fpp, MEDIUM jb");
+      EXPECT_EQ(HexOf({SetSockets::Bytes(reports[static_cast<std::size_t>(i)].data.begin() + 22,
+                                         reports[static_cast<std::size_t>(i)].data.end())}),
+                Lines{own_port + far + "0300"});
+    }
+    for (int i : {2, 3})
+      EXPECT_EQ(HexOf({SetSockets::Bytes(reports[static_cast<std::size_t>(i)].data.begin() + 22,
+                                         reports[static_cast<std::size_t>(i)].data.end())}),
+                Lines{"00000000000000000000"});
     // The set was in a call from the connect and is on line again; no stream
     // is marked active.
     EXPECT_EQ(SetTable[static_cast<std::size_t>(s)].state.load(), set_state::kOnLine);
     EXPECT_EQ(SetTable[static_cast<std::size_t>(s)].activeStreams, 0);
   }
 }
-
 
 // Acts on set A's controller.
 std::function<void(SetSideScene&)> OnA(std::function<void(tPelivoxSetMediaController&)> fn) {
@@ -320,39 +348,68 @@ std::function<void(SetSideScene&)> OnA(std::function<void(tPelivoxSetMediaContro
 TEST_F(SetSideScriptTest, TheFirstConnectTransducerAndReadinessFollowNegotiationAndTheHandset) {
   TwoSets();
   Run("Pmc", {
-      {"connect while negotiating", OnA([](auto& c) { c.Connect(1, 1); }), {}, {},
-       {"[tPmcWaitingForConnectCapsTransducer::Connect:0] Direction: 1 Status: 1"}, {"pmc 2 obsa 0 obs 0 ibs 0"}},
-      {"negotiated", OnA([](auto& c) {
-         StreamAddress f = Media("10.0.0.11", 51002);
-         c.NegotiatedParameters(3, 0, 2, 2, 6, &f);
-       }),
-       {}, {}, {"[tPmcConnected::NegotiatedParameters:0]"}, {"pmc 1 obsa 0 obs 0 ibs 0"}},
-      {"handset: ready to the arbitrator, then to the inbound stream",
-       OnA([](auto& c) { c.TransducerChange('M'); }), {}, {{"160632C20300"}},
-       {"[tPmcConnectedCapsIn::TransducerChange:0]", "[tObsaNotReady::EndpointReady:0]",
-        "[tIbsNotReady::EndpointReady:0]"},
-       {"pmc 5 obsa 1 obs 0 ibs 1"}},
-      {"the same transducer again sends nothing", OnA([](auto& c) { c.ConnectTransducer(); }), {}, {}, {},
-       {"pmc 5 obsa 1 obs 0 ibs 1"}},
-      {"the speaker replaces the handset", OnA([](auto& c) { c.TransducerChange('S'); }), {},
-       {{"160632FF10FF", "16042003" "160632420300"}}, {"[tPmcEndpointReady::TransducerChange:0]"},
-       {"pmc 5 obsa 1 obs 0 ibs 1"}},
-      {"capabilities and codec requests", OnA([](auto& c) {
-         CapSet caps{};
-         c.GetCapabilities();
-         c.InboundCodecRequest(&caps);
-         c.AckOutboundCodecRequest(&caps);
-       }),
-       {"A AckCapabilities(7)", "A NackInboundCodecRequest(6)"}, {},
-       {"[tPelivoxSetMediaControllerState::GetCapabilities:0]"}, {"pmc 5 obsa 1 obs 0 ibs 1"}},
-      {"an event out of place is logged and changes nothing", OnA([](auto& c) { c.AckAttach(); }), {}, {},
-       {"[tPelivoxSetMediaControllerState::AckAttach:0]", "***> Unexpected event in class tPmcEndpointReady"},
-       {"pmc 5 obsa 1 obs 0 ibs 1"}},
-      {"a failure gives up the path", OnA([](auto& c) { c.Failure(12); }), {"A NotifyDisconnect(9)"}, {},
-       {"[tPmcEndpointReady::Failure:0]", "[tObsaReadyNotEnabled::PathDisconnecting:0]",
-        "[tIbsReady::PathDisconnecting:0]"},
-       {"pmc 6 obsa 0 obs 0 ibs 0"}},
-  });
+                 {"connect while negotiating",
+                  OnA([](auto& c) { c.Connect(1, 1); }),
+                  {},
+                  {},
+                  {"[tPmcWaitingForConnectCapsTransducer::Connect:0] Direction: 1 Status: 1"},
+                  {"pmc 2 obsa 0 obs 0 ibs 0"}},
+                 {"negotiated",
+                  OnA([](auto& c) {
+                    StreamAddress f = Media("10.0.0.11", 51002);
+                    c.NegotiatedParameters(3, 0, 2, 2, 6, &f);
+                  }),
+                  {},
+                  {},
+                  {"[tPmcConnected::NegotiatedParameters:0]"},
+                  {"pmc 1 obsa 0 obs 0 ibs 0"}},
+                 {"handset: ready to the arbitrator, then to the inbound stream",
+                  OnA([](auto& c) { c.TransducerChange('M'); }),
+                  {},
+                  {{"160632C20300"}},
+                  {"[tPmcConnectedCapsIn::TransducerChange:0]", "[tObsaNotReady::EndpointReady:0]",
+                   "[tIbsNotReady::EndpointReady:0]"},
+                  {"pmc 5 obsa 1 obs 0 ibs 1"}},
+                 {"the same transducer again sends nothing",
+                  OnA([](auto& c) { c.ConnectTransducer(); }),
+                  {},
+                  {},
+                  {},
+                  {"pmc 5 obsa 1 obs 0 ibs 1"}},
+                 {"the speaker replaces the handset",
+                  OnA([](auto& c) { c.TransducerChange('S'); }),
+                  {},
+                  {{"160632FF10FF",
+                    "16042003"
+                    "160632420300"}},
+                  {"[tPmcEndpointReady::TransducerChange:0]"},
+                  {"pmc 5 obsa 1 obs 0 ibs 1"}},
+                 {"capabilities and codec requests",
+                  OnA([](auto& c) {
+                    CapSet caps{};
+                    c.GetCapabilities();
+                    c.InboundCodecRequest(&caps);
+                    c.AckOutboundCodecRequest(&caps);
+                  }),
+                  {"A AckCapabilities(7)", "A NackInboundCodecRequest(6)"},
+                  {},
+                  {"[tPelivoxSetMediaControllerState::GetCapabilities:0]"},
+                  {"pmc 5 obsa 1 obs 0 ibs 1"}},
+                 {"an event out of place is logged and changes nothing",
+                  OnA([](auto& c) { c.AckAttach(); }),
+                  {},
+                  {},
+                  {"[tPelivoxSetMediaControllerState::AckAttach:0]",
+                   "***> Unexpected event in class tPmcEndpointReady"},
+                  {"pmc 5 obsa 1 obs 0 ibs 1"}},
+                 {"a failure gives up the path",
+                  OnA([](auto& c) { c.Failure(12); }),
+                  {"A NotifyDisconnect(9)"},
+                  {},
+                  {"[tPmcEndpointReady::Failure:0]", "[tObsaReadyNotEnabled::PathDisconnecting:0]",
+                   "[tIbsReady::PathDisconnecting:0]"},
+                  {"pmc 6 obsa 0 obs 0 ibs 0"}},
+             });
 }
 
 TEST_F(SetSideScriptTest, NegotiationThatEndsInAnythingButSuccessGivesUpThePath) {
@@ -364,24 +421,34 @@ TEST_F(SetSideScriptTest, NegotiationThatEndsInAnythingButSuccessGivesUpThePath)
   for (const Case& k : cases) {
     TwoSets();
     scene_->emp(0).answer.status = k.query_status;
-    Run(k.what, {{"connect", OnA([&](auto& c) { c.Connect(1, k.connect_status); }),
-                  {"A GetNegotiatedParameters", "A NotifyDisconnect(9)"}, {},
+    Run(k.what, {{"connect",
+                  OnA([&](auto& c) { c.Connect(1, k.connect_status); }),
+                  {"A GetNegotiatedParameters", "A NotifyDisconnect(9)"},
+                  {},
                   {"[tPmcWaitingForConnectCapsTransducer::Connect:0] Direction: 1 Status: " +
                        std::to_string(k.connect_status),
                    "[tObsaNotReady::PathDisconnecting:0]", "[tInboundStreamState::PathDisconnecting:0]",
                    "***> Unexpected event in class tIbsNotReady"},
                   {"pmc 6 obsa 0 obs 0 ibs 0"}},
-                 {"disconnected", OnA([](auto& c) { c.Disconnected(); }), {}, {},
-                  {"[tPmcWaitingToBeDisconnected::Disconnected:0]"}, {"pmc 0 obsa 0 obs 0 ibs 0"}}});
+                 {"disconnected",
+                  OnA([](auto& c) { c.Disconnected(); }),
+                  {},
+                  {},
+                  {"[tPmcWaitingToBeDisconnected::Disconnected:0]"},
+                  {"pmc 0 obsa 0 obs 0 ibs 0"}}});
     scene_.reset();
   }
   // A connect with the parameters already negotiated stores them at once.
   TwoSets();
   scene_->emp(0).answer.far_end = Media("10.0.0.11", 51002);
-  Run("negotiated at connect", {{"connect", OnA([](auto& c) { c.Connect(1, 3); }), {"A GetNegotiatedParameters"}, {},
+  Run("negotiated at connect", {{"connect",
+                                 OnA([](auto& c) { c.Connect(1, 3); }),
+                                 {"A GetNegotiatedParameters"},
+                                 {},
                                  {"[tPmcWaitingForConnectCapsTransducer::Connect:0] Direction: 1 Status: 3"},
                                  {"pmc 1 obsa 0 obs 0 ibs 0"}}});
-  EXPECT_EQ(testing::Show(scene_->controller(0).GetNegotiatedMediaParameters().firstAddress), "10.0.0.11:51002/51003");
+  EXPECT_EQ(testing::Show(scene_->controller(0).GetNegotiatedMediaParameters().firstAddress),
+            "10.0.0.11:51002/51003");
 }
 
 TEST_F(SetSideScriptTest, AConnectLeavesAnOfflineSetAndOneWaitingForItsFirmwareInTheirState) {
@@ -406,18 +473,22 @@ TEST_F(SetSideScriptTest, AFarEndAtThePublishedAddressIsAGatewayAndGetsNoWatchdo
   TwoSets();
   const StreamAddress gateway = Media("10.0.0.1", 6000);
   Ready(0, gateway);
-  Run("gateway", {
-      {"inbound started", OnA([&](auto& c) {
-         StreamAddress f = gateway;
-         c.StartInboundStream(0, 2, 2, &f);
-       }),
-       {"A AckStartInboundStream(10.0.0.10:51000/51001)"},
-       {{"160A380000CB00E00050" "1605040300" "160E3A00060B00001F4000001F40",
-         "161A3000FF00000200B8B8000000C738C739177017710A000001", "1605040200"}},
-       {"[tPelivoxSetMediaControllerState::StartInboundStream:0]", "[tIbsReady::InboundStreamStart:0]",
-        "[tAsrIdle::ReportPending:0]", "[tPelivoxSetMediaControllerState::InboundStreamStartAck:0]"},
-       {"pmc 5 obsa 1 obs 0 ibs 3"}},
-  });
+  Run("gateway",
+      {
+          {"inbound started",
+           OnA([&](auto& c) {
+             StreamAddress f = gateway;
+             c.StartInboundStream(0, 2, 2, &f);
+           }),
+           {"A AckStartInboundStream(10.0.0.10:51000/51001)"},
+           {{"160A380000CB00E00050"
+             "1605040300"
+             "160E3A00060B00001F4000001F40",
+             "161A3000FF00000200B8B8000000C738C739177017710A000001", "1605040200"}},
+           {"[tPelivoxSetMediaControllerState::StartInboundStream:0]", "[tIbsReady::InboundStreamStart:0]",
+            "[tAsrIdle::ReportPending:0]", "[tPelivoxSetMediaControllerState::InboundStreamStartAck:0]"},
+           {"pmc 5 obsa 1 obs 0 ibs 3"}},
+      });
 }
 
 TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitOpen) {
@@ -428,12 +499,16 @@ TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitO
   scene_->On(0, [](auto& c) { c.EnableOutboundStream(3); });
   Forget();
   Run("refused offer", {
-      {"offer refused", OnA([](auto& c) { c.NackOfferOutboundStream(5); }), {"A NotifyDisconnect(9)"}, {},
-       {"[tPelivoxSetMediaControllerState::NackOfferOutboundStream:0]", "[tObsStarting::OutboundStreamOfferNack:0]",
-        "[tObsaEnabled::OutboundStreamStartFailed:0]", "[tPmcEndpointReady::Failure:0]",
-        "[tObsaNotReady::PathDisconnecting:0]", "[tIbsReady::PathDisconnecting:0]"},
-       {"pmc 6 obsa 0 obs 0 ibs 0"}},
-  });
+                           {"offer refused",
+                            OnA([](auto& c) { c.NackOfferOutboundStream(5); }),
+                            {"A NotifyDisconnect(9)"},
+                            {},
+                            {"[tPelivoxSetMediaControllerState::NackOfferOutboundStream:0]",
+                             "[tObsStarting::OutboundStreamOfferNack:0]",
+                             "[tObsaEnabled::OutboundStreamStartFailed:0]", "[tPmcEndpointReady::Failure:0]",
+                             "[tObsaNotReady::PathDisconnecting:0]", "[tIbsReady::PathDisconnecting:0]"},
+                            {"pmc 6 obsa 0 obs 0 ibs 0"}},
+                       });
   scene_.reset();
 
   // A codec without a message: the offer is withdrawn, the path given up,
@@ -444,18 +519,22 @@ TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitO
   Ready(0, elsewhere, 3);
   scene_->On(0, [](auto& c) { c.EnableOutboundStream(3); });
   Forget();
-  Run("failed transmit open", {
-      {"offer acknowledged", OnA([&](auto& c) {
-         StreamAddress f = elsewhere;
-         c.AckOfferOutboundStream(&f);
-       }),
-       {"A WithdrawOutboundStream(5)", "A NotifyDisconnect(9)"}, {},
-       {"[tPelivoxSetMediaControllerState::AckOfferOutboundStream:0]", "[tObsStarting::OutboundStreamOfferAck:0]",
-        "*** Attempting to use unknown CODEC (3)", "[tPelivoxSetMediaControllerState::OutboundStreamWithdraw:0]",
-        "[tObsaEnabled::OutboundStreamStartFailed:0]", "[tPmcEndpointReady::Failure:0]",
-        "[tObsaNotReady::PathDisconnecting:0]", "[tIbsReady::PathDisconnecting:0]"},
-       {"pmc 6 obsa 0 obs 4 ibs 0"}},
-  });
+  Run("failed transmit open",
+      {
+          {"offer acknowledged",
+           OnA([&](auto& c) {
+             StreamAddress f = elsewhere;
+             c.AckOfferOutboundStream(&f);
+           }),
+           {"A WithdrawOutboundStream(5)", "A NotifyDisconnect(9)"},
+           {},
+           {"[tPelivoxSetMediaControllerState::AckOfferOutboundStream:0]",
+            "[tObsStarting::OutboundStreamOfferAck:0]", "*** Attempting to use unknown CODEC (3)",
+            "[tPelivoxSetMediaControllerState::OutboundStreamWithdraw:0]",
+            "[tObsaEnabled::OutboundStreamStartFailed:0]", "[tPmcEndpointReady::Failure:0]",
+            "[tObsaNotReady::PathDisconnecting:0]", "[tIbsReady::PathDisconnecting:0]"},
+           {"pmc 6 obsa 0 obs 4 ibs 0"}},
+      });
   EXPECT_EQ(SetTable[0].BufCount, 0);
   EXPECT_EQ(SetTable[0].activeStreams, 0);
   scene_.reset();
@@ -464,16 +543,19 @@ TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitO
   // the stream stays ready; not even the codec message waits for the set.
   TwoSets();
   Ready(0, b, 0, 7);
-  Run("failed receive open", {
-      {"inbound started", OnA([&](auto& c) {
-         StreamAddress f = b;
-         c.StartInboundStream(0, 2, 7, &f);
-       }),
-       {"A NackStartInboundStream(5)"}, {},
-       {"[tPelivoxSetMediaControllerState::StartInboundStream:0]", "[tIbsReady::InboundStreamStart:0]",
-        "[tPelivoxSetMediaControllerState::InboundStreamStartNack:0]"},
-       {"pmc 5 obsa 1 obs 0 ibs 1"}},
-  });
+  Run("failed receive open",
+      {
+          {"inbound started",
+           OnA([&](auto& c) {
+             StreamAddress f = b;
+             c.StartInboundStream(0, 2, 7, &f);
+           }),
+           {"A NackStartInboundStream(5)"},
+           {},
+           {"[tPelivoxSetMediaControllerState::StartInboundStream:0]", "[tIbsReady::InboundStreamStart:0]",
+            "[tPelivoxSetMediaControllerState::InboundStreamStartNack:0]"},
+           {"pmc 5 obsa 1 obs 0 ibs 1"}},
+      });
   EXPECT_EQ(SetTable[0].BufCount, 0);
 }
 
@@ -518,8 +600,10 @@ TEST_F(SetSideScriptTest, AnInboundFarEndWithoutADataPortUsesTheOneBelowItsContr
     c.StartInboundStream(1, 3, 2, &f);
   });
   EXPECT_EQ(HexOf(sockets_.Drain(0, 80)),
-            (Lines{"160A380008CB00E00050" "1605040300" "160E3A00060C00001F4000001F40", "1E05120000",
-                   "161A3000FF08080300B8B8000000C738C739138C138D0A00000B", "1605040200"}));
+            (Lines{"160A380008CB00E00050"
+                   "1605040300"
+                   "160E3A00060C00001F4000001F40",
+                   "1E05120000", "161A3000FF08080300B8B8000000C738C739138C138D0A00000B", "1605040200"}));
 }
 
 }  // namespace
