@@ -1,6 +1,7 @@
 // Event scripts through the set side's machines (media controller, streams,
-// arbitrator, reporter) of two sets, with any parameters, addresses,
-// transducer codes, negotiation answers, row states and pre-NAT texts.
+// arbitrator, reporter) of two sets, and PXQ audio streams on them, with
+// any parameters, addresses, transducer codes, negotiation answers, row
+// states and pre-NAT texts.
 // Whatever comes, every audio message sent to a set has its template's
 // length, and no byte is left queued for a set when an event is over (an
 // open that is refused queues nothing).
@@ -16,6 +17,7 @@
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/pelivox/audio_stream.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/setmedia/streams.h"
 #include "termproxy/setmedia/testing/scene.h"
@@ -232,10 +234,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vorx::SetRowState(vorx::SetTable[static_cast<std::size_t>(s)], kStates[in.U8() % 4]);
         break;
       }
-      case 18:
+      case 18: {
+        // A PXQ application's stream on the set, whatever it asks for.
+        const std::uint32_t address = in.U32();
+        const auto port = static_cast<std::uint16_t>(in.U32());
+        const int payload_type = in.U8() % 20;
+        const int fpp = static_cast<int>(in.U32() % 300) - 20;
+        vorx::OpenSetAudioStream(s, address, port, payload_type, fpp, in.U8());
+        if (in.U8() & 1) vorx::CloseSetAudio(s);
         c.AckAttach();
         c.NackAttach(1);
         break;
+      }
       default: {
         EPF::UserIndication u{in.U32(), in.U32()};
         c.InboundUserIndication(&u);
