@@ -473,6 +473,7 @@ TEST_F(SetSideScriptTest, AFarEndAtThePublishedAddressIsAGatewayAndGetsNoWatchdo
   TwoSets();
   const StreamAddress gateway = Media("10.0.0.1", 6000);
   Ready(0, gateway);
+  ToggleTraceSelection(kMenuMediaChannel);
   Run("gateway",
       {
           {"inbound started",
@@ -489,6 +490,9 @@ TEST_F(SetSideScriptTest, AFarEndAtThePublishedAddressIsAGatewayAndGetsNoWatchdo
             "[tAsrIdle::ReportPending:0]", "[tPelivoxSetMediaControllerState::InboundStreamStartAck:0]"},
            {"pmc 5 obsa 1 obs 0 ibs 3"}},
       });
+  // The media-channel trace names the far address as the set was told it.
+  EXPECT_NE(TraceBufferText().find(" Endpoint 0 using 0A000001, 2 FPP, 6 frame Jitter, 11 frame Watermark.\r\n"),
+            std::string::npos);
 }
 
 TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitOpen) {
