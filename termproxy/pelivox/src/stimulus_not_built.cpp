@@ -5,7 +5,5 @@
 namespace kvt::vorx {
 
 void ReleaseCall(int) {}
-void ReportSetMediaEndpoint(SetDataBlock*, const char*, std::uint16_t, std::uint32_t, std::uint16_t, int, int,
-                            const char*, bool) {}
 
 }  // namespace kvt::vorx
