@@ -22,38 +22,15 @@
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rudp.h"
 
+#include "datagram_sink.h"
+
 namespace vorx = kvt::vorx;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The sets' end: a socket that takes every datagram and throws it away.
-struct Sink {
-  int fd = -1;
-  sockaddr_in address{};
-  std::atomic<bool> stop{false};
-  std::thread reader;
-  Sink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    timeval wait{0, 100000};
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    reader = std::thread([this] {
-      char buffer[2048];
-      while (!stop) ::recv(fd, buffer, sizeof buffer, 0);
-    });
-  }
-  ~Sink() {
-    stop = true;
-    reader.join();
-    ::close(fd);
-  }
-};
+using Sink = DatagramSink;
 
 // 92 rows on line with watchdog support, all sent to the sink.
 void OnLineRows(const Sink& sink) {

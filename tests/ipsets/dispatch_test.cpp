@@ -38,6 +38,7 @@ class DispatchTest : public ::testing::Test {
     old.maintain_stim_port = 1;
     old.stimPort = 5;
     old.dn = 0x2205;
+    old.stnx = 0x105;  // the core's station number from its registration
     // A set that was on line had told its type: its messages travel
     // grouped, as its screens need.
     old.set_type_sent_to_ksu = 1;

@@ -169,6 +169,38 @@ TEST_F(VorxProcessTest, AFeatureCodeApplicationRegistersOnThePipeAndIsAnswered) 
   EXPECT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output() << Log();
 }
 
+TEST_F(VorxProcessTest, TheMediaObjectsStartWithVorxAndStopWithNothingLeftOver) {
+  StartZebManager();
+  auto vorx = std::make_unique<ChildProcess>(
+      ChildProcess::Options{{(testsupport::BinDir() / "vorx").native(), "--service"},
+                            {{"NOTIFY_SOCKET", notify_.path()}, {"KVT_BAXTI_JOURNAL", "baxti-journal.txt"}},
+                            root_.path() / "vorx.txt"});
+  ASSERT_EQ(NextNotify(), "READY=1") << vorx->Output() << Log();
+  EXPECT_EQ(LogEntries("VORX Media object initialized for 92 clients").size(), 1u) << Log();
+  // The emulator's hand names sets by stnx; none has registered yet.
+  auto [status, output] = RunVorxctl({"baxti", "connect", "0x120", "0x121"});
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("no media endpoint registered with stnx 0x120"), std::string::npos) << output;
+  EXPECT_EQ(RunVorxctl({"baxti", "connect"}).first, 1);
+
+  vorx->Signal(SIGTERM);
+  EXPECT_EQ(vorx->Wait(20s), std::optional<int>(0)) << vorx->Output() << Log();
+  EXPECT_EQ(LogEntries("VORX Media object teardown").size(), 1u) << Log();
+  EXPECT_FALSE(LogHasFatalLine()) << Log();
+  const std::string journal = ReadFile(root_.path() / "baxti-journal.txt");
+  std::size_t initialize = 0, terminate = 0;
+  std::istringstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("call BAXTI_Initialize") != std::string::npos) ++initialize;
+    if (line.find("call BAXTI_Terminate") != std::string::npos) ++terminate;
+  }
+  EXPECT_EQ(initialize, 1u) << journal;
+  EXPECT_EQ(terminate, 1u) << journal;
+  for (const auto& file : std::filesystem::directory_iterator(root_.log_folder())) {
+    EXPECT_EQ(ReadFile(file.path()).find("outstanding MP instances"), std::string::npos) << file.path();
+  }
+}
+
 TEST_F(VorxProcessTest, AZebManagerHostOnTheCommandLineIsNotAnnouncedAsTheLocalOne) {
   StartZebManager();
   auto vorx = Start({"--service", "127.0.0.1"}, "vorx.txt");

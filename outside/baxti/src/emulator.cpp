@@ -1021,6 +1021,14 @@ std::optional<EndpointView> Emulator::Endpoint(std::uint32_t endpoint) const {
   return it->second;
 }
 
+std::optional<std::uint32_t> Emulator::EndpointNumbered(std::uint32_t number) const {
+  std::lock_guard lock(s_->mu);
+  for (const auto& [id, view] : s_->endpoints) {
+    if (view.number == number && view.registered) return id;
+  }
+  return std::nullopt;
+}
+
 std::optional<GatewayView> Emulator::Gateway(std::uint32_t gateway) const {
   std::lock_guard lock(s_->mu);
   auto it = s_->gateways.find(gateway);

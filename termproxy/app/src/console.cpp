@@ -16,6 +16,7 @@
 #include "termproxy/app/vorx.h"
 #include "termproxy/diag/debug_commands.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/setmedia/baxti_commands.h"
 
 namespace kvt::vorx {
 namespace {
@@ -128,13 +129,18 @@ err::Code OnTraceCommand(service::ControlSession& session, std::string_view) {
 }
 
 // Runs a console line on the main thread and sends its answer as lines.
+// An answer's text, line by line, to the session.
+void SendAnswer(service::ControlSession& session, const std::string& output) {
+  std::string partial;
+  ForEachLine(output, &partial, [&](const std::string& text) { session.Send(text); });
+  if (!partial.empty()) session.Send(partial);
+}
+
 err::Code OnMainThreadCommand(service::ControlSession& session, std::string line) {
   auto output = std::make_shared<std::string>();
   err::Code rc = RunOnMainThread([line, output] { return RunConsoleCommand(line, output.get()); }, kMainThreadWaitMs);
   if (rc == err::kTimeout) return rc;
-  std::string partial;
-  ForEachLine(*output, &partial, [&](const std::string& text) { session.Send(text); });
-  if (!partial.empty()) session.Send(partial);
+  SendAnswer(session, *output);
   return rc;
 }
 
@@ -203,6 +209,14 @@ void AddControlCommands(service::ControlServer& control) {
   control.AddCommand("trace", OnTraceCommand);
   control.AddCommand("menu", [](service::ControlSession& session, std::string_view args) {
     return OnMainThreadCommand(session, "menu " + std::string(args));
+  });
+  // Waits for BAXTI's callbacks, which take the set-table lock: not on the
+  // main thread, which may want the lock meanwhile.
+  control.AddCommand("baxti", [](service::ControlSession& session, std::string_view args) {
+    std::string output;
+    const err::Code rc = RunBaxtiCommand(args, &output);
+    SendAnswer(session, output);
+    return rc;
   });
   control.AddCommand("cli", [](service::ControlSession& session, std::string_view args) {
     if (Trim(args).empty()) return err::kInvalidParameter;

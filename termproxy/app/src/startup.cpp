@@ -81,11 +81,10 @@ int InitApplication(const std::string& command_line) {
   LogPrintf(kSevBanner, "Running the RELEASE version of VORX, version %s\r\n", kVersion);
   LogMessage("\r\n", kSevInfo);
 
-  // Until the media framework is built it is not available, and the sets
-  // are served without media objects.
+  // The media objects of every set, with the framework around the set-table lock.
   {
     SetTableGuard guard(SetTableLock);
-    if (int rc = MpmInitialize(&SetTableLock, kMaxSets); rc != 0 && rc != err::kNotSupported) {
+    if (int rc = MpmInitialize(&SetTableLock, kMaxSets); rc != 0) {
       LogPrintf(kSevFatal, "Failed to initialize media object: %08x\r\n", static_cast<unsigned>(rc));
       return 1;
     }

@@ -5,10 +5,6 @@
 namespace kvt::vorx {
 
 void ReleaseCall(int) {}
-void ReportSetMediaEndpoint(SetDataBlock*, const char*, std::uint16_t, std::uint32_t, std::uint16_t, int, int,
-                            const char*, bool) {}
-void OpenSetAudioStream(int, std::uint32_t, std::uint16_t, int, int, int) {}
-void CloseSetAudio(int) {}
 void TranslateStimulus(const std::uint8_t*, std::size_t, SetDataBlock&, bool) {}
 void ClearServiceSoftkeys(int) {}
 

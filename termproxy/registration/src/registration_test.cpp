@@ -202,7 +202,10 @@ TEST_F(RegistrationTest, AKnownSetGetsItsDnBootsAndGoesOnLine) {
   EXPECT_EQ(std::string(row.DNdisplay), "   DN:  2021") << "label at column 3, digits at 8-11";
   EXPECT_EQ(std::string(row.dnString), "2021");
   EXPECT_EQ(Bytes(row.v_hwid, row.v_hwid + 6), kKnownHwid);
-  EXPECT_EQ(Sends(zbm), (std::vector<ZbmPeer::Request>{ZbmPeer::Send(kPort, {0x9C}), ZbmPeer::Send(kPort, {0xDB})}));
+  // The DN reaches ZebManager with the set's media-endpoint record.
+  EXPECT_EQ(Sends(zbm), (std::vector<ZbmPeer::Request>{ZbmPeer::Send(kPort, {0x9C}),
+                                                       {zbmwire::req::kSignalingChannelDetailsSet, kPort, {}},
+                                                       ZbmPeer::Send(kPort, {0xDB})}));
   const std::string boot = Trace();
   EXPECT_TRUE(Has(boot, "=> 1E0815"));
   EXPECT_EQ(Shown("190440").back(), "  Connecting to server  ") << boot;

@@ -33,6 +33,13 @@ const char kUsage[] =
     "                        setproxy set state N STATE     overwrites set N's state\n"
     "                      its answer is printed; an answer other than 0 is the exit status 1\n"
     "  show                asks VORX to bring its window to the front\n"
+    "  baxti WORDS...      plays the far side of the media paths, sets named by their stnx:\n"
+    "                        baxti connect A B          a call between sets A and B\n"
+    "                        baxti gateway A [CODEC...]  a call from A to a gateway at the\n"
+    "                                                    published address (codecs 0 1 unless given)\n"
+    "                        baxti release A [REASON]   releases A's call (reason 4 unless given)\n"
+    "                        baxti suspend A | resume A  suspends or resumes A's outbound stream\n"
+    "                        baxti caps A CODEC...      new far-end capabilities on A's path\n"
     "The message traces that the menu selects (rx-stimulus ...) are written while VORX's\n"
     "window is shown; a service's window is hidden until \"menu exit\" shows it (and hides\n"
     "it again). VORX is reached through $KVT_ROOT/pipe/VORX.ctl; root, VORX's own account\n"
@@ -67,6 +74,13 @@ int Request(const std::string& request) {
     return Failed(what, answer.code);
   }
   return 0;
+}
+
+// "cli a b", "baxti a b": the command and its words as one request.
+std::string Joined(const std::string& command, const std::vector<std::string>& words) {
+  std::string request = command;
+  for (const std::string& word : words) request += " " + word;
+  return request;
 }
 
 int Trace() {
@@ -108,9 +122,11 @@ int main(int argc, char** argv) {
   }
   if (command == "cli") {
     if (rest.empty()) return Usage("cli needs a command line");
-    std::string request = "cli";
-    for (const std::string& word : rest) request += " " + word;
-    return Request(request);
+    return Request(Joined(command, rest));
+  }
+  if (command == "baxti") {
+    if (rest.empty()) return Usage("baxti needs a command");
+    return Request(Joined(command, rest));
   }
   if (command == "show") {
     if (!rest.empty()) return Usage("show takes no arguments");

@@ -191,6 +191,9 @@ class Emulator final : public Library {
   bool initialised() const;
   std::string application() const;
   std::optional<EndpointView> Endpoint(std::uint32_t endpoint) const;
+  // The id of the registered endpoint that gave this number (an IP set's
+  // stnx), when there is one.
+  std::optional<std::uint32_t> EndpointNumbered(std::uint32_t number) const;
   std::optional<GatewayView> Gateway(std::uint32_t gateway) const;
   std::optional<PathView> Path(std::uint32_t endpoint, std::uint32_t path) const;
   // Paths whose open the framework acknowledged and that it has not closed.

@@ -32,6 +32,7 @@ inline constexpr int kMainThreadWaitMs = 5000;
 //                    as the session stays
 //   menu [ITEM]      as above
 //   cli LINE         a debug command line
+//   baxti ...        drives the in-process BAXTI emulator (setmedia/baxti_commands.h)
 void AddControlCommands(service::ControlServer& control);
 // Ends every trace follower and waits for them (before the process ends).
 void StopControlCommands();
