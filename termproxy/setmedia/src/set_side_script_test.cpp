@@ -25,7 +25,6 @@
 namespace kvt::vorx {
 namespace {
 
-using testing::CoreTest;
 using testing::Ip;
 using testing::Media;
 using testing::SetSideScene;
@@ -58,17 +57,13 @@ struct Step {
   Lines states;                  // by set, SetSideScene::States
 };
 
-class SetSideScriptTest : public CoreTest {
+class SetSideScriptTest : public testing::SetOutputTest {
  protected:
   static constexpr std::int32_t kDnA = 0x2201;
   static constexpr std::int32_t kDnB = 0x2202;
 
   void SetUp() override {
-    CoreTest::SetUp();
-    ResetZbmLinkForTest();
-    ResetTemplatesForTest();
-    OpenTraceWindow();
-    SetShowState(kShowShown);
+    SetOutputTest::SetUp();
     LoggingLevel = kStateTraceLevel;
     PublishedAddress = Ip("10.0.0.1");
     ASSERT_TRUE(sockets_.ok());
@@ -76,8 +71,7 @@ class SetSideScriptTest : public CoreTest {
   void TearDown() override {
     scene_.reset();
     LoggingLevel = kDefaultLoggingLevel;
-    ResetTemplatesForTest();
-    CoreTest::TearDown();
+    SetOutputTest::TearDown();
   }
 
   // A at 10.0.0.10 (index 0) and B at 10.0.0.11 (index 1), codec setting 0.
