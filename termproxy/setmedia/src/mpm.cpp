@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,17 @@ class MpmHold {
   QOL::CriticalSection* lock_;
 };
 
+// MpmLogEvent of a text formatted with a constant format of ours.
+void LogEventf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogEventf(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  MpmLogEvent(line);
+}
+
 constexpr std::size_t kBaxtiLogCut = 200;
 constexpr std::uint32_t kBaxtiLogEntryType = 6;
 constexpr std::uint32_t kBaxtiLogLevel = 4;
@@ -82,10 +94,7 @@ int MpmRegisterSet(int set_index) {
   MpmHold hold;
   SetDataBlock& row = Row(set_index);
   if (row.stnx == 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, "*** Attempting to register set index %d with EPF using a NULL stnx.\r\n",
-                  set_index);
-    MpmLogEvent(line);
+    LogEventf("*** Attempting to register set index %d with EPF using a NULL stnx.\r\n", set_index);
     DisconnectSet(&row);
     return 1;
   }
@@ -120,18 +129,12 @@ int MpmDeregisterSet(int set_index) {
   }
   MpmHold hold;
   SetDataBlock& row = Row(set_index);
-  char line[160];
-  if (row.stnx == 0) {
-    std::snprintf(line, sizeof line, "*** Attempting to deregister set index %d with EPF using a NULL stnx.\r\n",
-                  set_index);
-    MpmLogEvent(line);
-  }
+  if (row.stnx == 0) LogEventf("*** Attempting to deregister set index %d with EPF using a NULL stnx.\r\n", set_index);
   if (row.service_state == 2) SendPxqSetReleased(set_index);
   const int result = TerminalProxyServer().DeregisterSet(set_index);
   if (result != 0) {
-    std::snprintf(line, sizeof line, "*** EPF set deregistration failed for set %x; error %d. (1:%d)\r\n",
-                  static_cast<unsigned>(row.dn), result, row.stnx);
-    MpmLogEvent(line);
+    LogEventf("*** EPF set deregistration failed for set %x; error %d. (1:%d)\r\n", static_cast<unsigned>(row.dn),
+              result, row.stnx);
   }
   return result;
 }

@@ -313,6 +313,40 @@ TEST_F(SetMediaTest, TwoSetsOfThisServerAgreeOnTheirCodec) {
   }
 }
 
+TEST_F(SetMediaTest, TheSetSideReadsAndWritesItsRecordThroughTheFieldFunctions) {
+  SetDataBlock& row = OnLine(4);
+  row.activeStreams = 4;
+  row.last_RTCP_error = 9;
+  row.mute_on = 1;
+  row.ReturnHandsetToDefault = 3;
+  const StreamAddress far = {htonl(0x0A00000B), 51003, 51002};
+  EXPECT_EQ(MpmSetStreamActive(4, far, 2), 0);
+  EXPECT_EQ(row.activeStreams, 6);
+  EXPECT_EQ(row.last_RTCP_error, 0);
+  EXPECT_EQ(std::memcmp(row.FarEnd, &far, sizeof far), 0);
+  EXPECT_EQ(MpmClearStreamActive(4, 4), 0);
+  EXPECT_EQ(row.activeStreams, 2);
+  std::uint16_t state = 0;
+  EXPECT_EQ(MpmSetAudioState(4, set_state::kInCall), 0);
+  EXPECT_EQ(MpmGetAudioState(4, &state), 0);
+  EXPECT_EQ(state, set_state::kInCall);
+  EXPECT_EQ(MpmGetMuteOn(4), 1);
+  EXPECT_EQ(MpmGetReturnHandsetToDefault(4), 3);
+  EXPECT_EQ(MpmGetStnx(4), 0x104);
+  EXPECT_EQ(MpmGetDn(4), 0x2204);
+  EXPECT_EQ(MpmReportMediaEndpoint(4, nullptr, 1), 87) << "a report names its far end";
+  EXPECT_EQ(MpmIsMediaConnected(4), 0);
+  EXPECT_EQ(MpmTransducerChange('M', 4), 0) << "nothing to do without a media proxy, and no error";
+  for (int bad : {92, -1}) {
+    EXPECT_EQ(MpmGetAudioState(bad, &state), 87);
+    EXPECT_EQ(MpmSetStreamActive(bad, far, 1), 87);
+    EXPECT_EQ(MpmGetStnx(bad), 87);
+    EXPECT_EQ(MpmIsMediaConnected(bad), 87);
+    EXPECT_EQ(MpmTransducerChange('M', bad), 87);
+  }
+  EXPECT_EQ(MpmGetAudioState(4, nullptr), 87);
+}
+
 // ---- Registration churn ------------------------------------------------------------
 
 TEST_F(SetMediaTest, ReRegisteringWhileTheMediaProxyIsCreatedLeavesOneLiveProxy) {
@@ -468,6 +502,8 @@ class BaxtiCommandTest : public testing::CoreTest {
       SetRowState(row, set_state::kOnLine);
       row.stnx = stnx;
       row.SetType = kSetTypeQ6101;
+      InitCharacteristicsQ6101(&row.setCharacteristics, kSetTypeQ6101, 0);
+      row.set_type_sent_to_ksu = 1;
       row.socket_address.sin_addr.s_addr = htonl(0x0A00000A + static_cast<std::uint32_t>(index));
     }
     ASSERT_EQ(MpmRegisterSet(index), 0);
@@ -525,6 +561,47 @@ TEST_F(BaxtiCommandTest, ConnectStartsACallBetweenTheTwoEndpoints) {
   ASSERT_TRUE(baxti::Emulator::Instance().WaitIdle(std::chrono::seconds(5)));
   EXPECT_EQ(baxti::GetJournal().Find("OnPathDisconnect", mark).size(), 2u);
   EXPECT_EQ(RunBaxtiCommand("release 0x120", &output), 2) << "released already";
+}
+
+}  // namespace
+}  // namespace kvt::vorx
+
+namespace kvt::vorx {
+namespace {
+
+// The framework halts a proxy with a call at once (its paths close without
+// waiting for BAXTI), so the halt and the new creation follow each other
+// inside the one registration.
+TEST_F(BaxtiCommandTest, ReRegisteringASetInACallLeavesOneLiveProxy) {
+  Registered(0, 0x120);
+  Registered(1, 0x121);
+  baxti::Emulator& emu = baxti::Emulator::Instance();
+  ASSERT_EQ(MpmTransducerChange('M', 0), 0);
+  ASSERT_EQ(MpmTransducerChange('M', 1), 0);
+  const baxti::CallResult call =
+      emu.ConnectEndpoints(*emu.EndpointNumbered(0x120), *emu.EndpointNumbered(0x121)).get();
+  ASSERT_EQ(call.result, 0);
+  ASSERT_TRUE(emu.WaitIdle(std::chrono::seconds(5)));
+  const baxti::CallSide side = call.sides[0];
+  const std::optional<baxti::PathView> path = emu.Path(side.endpoint, side.path);
+  ASSERT_TRUE(path && path->outbound.size() == 1) << "set 0 sends";
+  const std::uint64_t mark = baxti::GetJournal().LastSeq();
+  {
+    // Both in one hold, as a set that registers again does it.
+    SetTableGuard guard(SetTableLock);
+    ASSERT_EQ(MpmDeregisterSet(0), 0);
+    EXPECT_EQ(TerminalProxyServer().PendingDestructions(), 0u) << "destroyed once the MPM call was over";
+    ASSERT_EQ(MpmRegisterSet(0), 0);
+  }
+  ASSERT_TRUE(emu.WaitIdle(std::chrono::seconds(5)));
+  SetTableGuard guard(SetTableLock);
+  EXPECT_EQ(TerminalProxyServer().GetSetProxy(0)->GetRegistrationState(), tPelivoxSetProxy::kEmpCreated);
+  EXPECT_EQ(TerminalProxyServer().PendingDestructions(), 0u);
+  auto* framework = dynamic_cast<EPF::EndpointProxyFramework*>(TerminalProxyServer().GetFramework());
+  ASSERT_NE(framework, nullptr);
+  EXPECT_EQ(framework->outstanding(), 2) << "one per set";
+  EXPECT_EQ(baxti::GetJournal().Find("BAXTI_Unregister", mark).size(), 1u);
+  EXPECT_EQ(baxti::GetJournal().Find("BAXTI_Register", mark).size(), 1u);
 }
 
 }  // namespace
