@@ -17,7 +17,6 @@ namespace kvt::vorx {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::CoreTest;
 using testing::SetSockets;
 using testing::ZbmPeer;
 
@@ -81,18 +80,8 @@ TEST(AudioStreamMessages, EachCodecHasItsMessageAndPayloadType) {
   for (std::int32_t codec : {3, 5, 8, -1, 1000}) EXPECT_EQ(CodecMessage(codec, false, false, nullptr), nullptr);
 }
 
-class AudioStreamTest : public CoreTest {
+class AudioStreamTest : public testing::SetOutputTest {
  protected:
-  void SetUp() override {
-    CoreTest::SetUp();
-    ResetZbmLinkForTest();
-    ResetTemplatesForTest();
-    OpenTraceWindow();
-  }
-  void TearDown() override {
-    ResetTemplatesForTest();
-    CoreTest::TearDown();
-  }
   SetDataBlock& OnLineSet(int index, const sockaddr_in& address) {
     SetTableGuard guard(SetTableLock);
     SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];

@@ -28,14 +28,10 @@ using baxti::Emulator;
 using baxti::GetJournal;
 using testing::Ip;
 
-class EmulatedSetCallTest : public testing::CoreTest {
+class EmulatedSetCallTest : public testing::SetOutputTest {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
-    ResetZbmLinkForTest();
-    ResetTemplatesForTest();
-    OpenTraceWindow();
-    SetShowState(kShowShown);
+    SetOutputTest::SetUp();
     ToggleTraceSelection(kMenuTxPelivox);
     PublishedAddress = Ip("10.0.0.1");
     emu_.SetAnswers({});
@@ -74,8 +70,7 @@ class EmulatedSetCallTest : public testing::CoreTest {
     MpmDeregisterSet(1);
     Settle();
     MpmShutdown();
-    ResetTemplatesForTest();
-    CoreTest::TearDown();
+    SetOutputTest::TearDown();
   }
   void Settle() { ASSERT_TRUE(emu_.WaitIdle(5s)); }
 

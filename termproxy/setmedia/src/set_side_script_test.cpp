@@ -25,7 +25,6 @@
 namespace kvt::vorx {
 namespace {
 
-using testing::CoreTest;
 using testing::Ip;
 using testing::Media;
 using testing::SetSideScene;
@@ -58,17 +57,13 @@ struct Step {
   Lines states;                  // by set, SetSideScene::States
 };
 
-class SetSideScriptTest : public CoreTest {
+class SetSideScriptTest : public testing::SetOutputTest {
  protected:
   static constexpr std::int32_t kDnA = 0x2201;
   static constexpr std::int32_t kDnB = 0x2202;
 
   void SetUp() override {
-    CoreTest::SetUp();
-    ResetZbmLinkForTest();
-    ResetTemplatesForTest();
-    OpenTraceWindow();
-    SetShowState(kShowShown);
+    SetOutputTest::SetUp();
     LoggingLevel = kStateTraceLevel;
     PublishedAddress = Ip("10.0.0.1");
     ASSERT_TRUE(sockets_.ok());
@@ -76,8 +71,7 @@ class SetSideScriptTest : public CoreTest {
   void TearDown() override {
     scene_.reset();
     LoggingLevel = kDefaultLoggingLevel;
-    ResetTemplatesForTest();
-    CoreTest::TearDown();
+    SetOutputTest::TearDown();
   }
 
   // A at 10.0.0.10 (index 0) and B at 10.0.0.11 (index 1), codec setting 0.
@@ -491,8 +485,9 @@ TEST_F(SetSideScriptTest, AFarEndAtThePublishedAddressIsAGatewayAndGetsNoWatchdo
            {"pmc 5 obsa 1 obs 0 ibs 3"}},
       });
   // The media-channel trace names the far address as the set was told it.
-  EXPECT_NE(TraceBufferText().find(" Endpoint 0 using 0A000001, 2 FPP, 6 frame Jitter, 11 frame Watermark.\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      TraceBufferText().find(" Endpoint 0 using 0A000001, 2 FPP, 6 frame Jitter, 11 frame Watermark.\r\n"),
+      std::string::npos);
 }
 
 TEST_F(SetSideScriptTest, ARefusedOfferOrAFailedOpenEndsThePathWithoutATransmitOpen) {
@@ -608,6 +603,118 @@ TEST_F(SetSideScriptTest, AnInboundFarEndWithoutADataPortUsesTheOneBelowItsContr
                    "1605040300"
                    "160E3A00060C00001F4000001F40",
                    "1E05120000", "161A3000FF08080300B8B8000000C738C739138C138D0A00000B", "1605040200"}));
+}
+
+TEST_F(SetSideScriptTest, ConnectTransducerPicksItsMessageBySelectionWidebandAndHandsetReturn) {
+  struct Case {
+    char code;
+    std::int32_t wideband;
+    std::int32_t return_to_default;
+    Lines datagrams;
+  } cases[] = {
+      {'L', 1, 0, {"160632C10500"}},
+      {'L',
+       0,
+       1,
+       {"1605210280"
+        "160632C10200"}},
+      {'K',
+       0,
+       1,
+       {"1605210180"
+        "160632C00100"}},
+      {'K', 1, 0, {"160632C00400"}},
+      {'M', 1, 1, {"160632C20600"}},
+      {'X', 1, 0, {"160632FF13FF"}},  // an unknown code selects nothing
+  };
+  for (const Case& k : cases) {
+    TwoSets();
+    SetTable[0].ReturnHandsetToDefault = k.return_to_default;
+    scene_->On(0, [&](auto& c) {
+      c.TransducerChange(k.code);
+      c.UpdateNegotiatedParameters(c.GetNegotiatedMediaParameters(), k.wideband);
+    });
+    EXPECT_EQ(HexOf(sockets_.Drain(0, 80)), k.datagrams) << k.code << " " << k.wideband;
+    EXPECT_EQ(scene_->States(0), "pmc 3 obsa 0 obs 0 ibs 0") << k.code;
+    scene_.reset();
+  }
+  EXPECT_NE(TraceBufferText().find("Unrecognized Transducer Code\r\n"), std::string::npos);
+}
+
+TEST_F(SetSideScriptTest, TheArbitratorStartsWithTheLatestReadinessAndStopsOnlyWhenDisabled) {
+  TwoSets();
+  // A far end that is no set of this server, which would choose the codec.
+  const StreamAddress b = Media("10.0.0.99", 7000);
+  Ready(0, b);
+  Run("arbitrator",
+      {
+          {"new parameters while not enabled",
+           OnA([&](auto& c) {
+             StreamAddress f = b;
+             c.NegotiatedParameters(3, 1, 3, 2, 6, &f);
+           }),
+           {},
+           {},
+           {"[tPmcEndpointReady::NegotiatedParameters:0]", "[tObsaReadyNotEnabled::EndpointReady:0]",
+            "[tIbsReady::EndpointReady:0]"},
+           {"pmc 5 obsa 1 obs 0 ibs 1"}},
+          {"enabled: offered with them",
+           OnA([](auto& c) { c.EnableOutboundStream(3); }),
+           {"A OfferOutboundStream(1, 3, 10.0.0.10:51000/51001)"},
+           {},
+           {"[tPelivoxSetMediaControllerState::EnableOutboundStream:0]",
+            "[tObsaReadyNotEnabled::OutboundStreamEnable:0]", "[tObsStopped::OutboundStreamStart:0]",
+            "[tPelivoxSetMediaControllerState::OutboundStreamOffer:0]"},
+           {"pmc 5 obsa 3 obs 1 ibs 1"}},
+          {"acknowledged: opened with them",
+           OnA([&](auto& c) {
+             StreamAddress f = b;
+             c.AckOfferOutboundStream(&f);
+           }),
+           {},
+           {{"160A380008CB00E00050"
+             "1605040100"
+             "1E05120000",
+             "161A30FF00FF080300B8B8000000C738C7391B581B590A000063", "1605040000"}},
+           {"[tPelivoxSetMediaControllerState::AckOfferOutboundStream:0]",
+            "[tObsStarting::OutboundStreamOfferAck:0]", "[tAsrIdle::ReportPending:0]"},
+           {"pmc 5 obsa 3 obs 2 ibs 1"}},
+          {"the path goes: the stream runs on until the disable",
+           OnA([](auto& c) { c.Disconnect(); }),
+           {},
+           {},
+           {"[tPmcEndpointReady::Disconnect:0]", "[tObsaEnabled::PathDisconnecting:0]",
+            "[tIbsReady::PathDisconnecting:0]"},
+           {"pmc 6 obsa 5 obs 2 ibs 0"}},
+          {"disabled: stopped with 4",
+           OnA([](auto& c) { c.DisableOutboundStream(4); }),
+           {"A WithdrawOutboundStream(4)"},
+           {{"160531FF00"}},
+           {"[tPelivoxSetMediaControllerState::DisableOutboundStream:0]",
+            "[tObsaShuttingDownWaitingForDisable::OutboundStreamDisable:0]",
+            "[tObsStarted::OutboundStreamStop:0]", "[tAsrIdle::ReportWhenNoPending:0]",
+            "[tObsFlushingPendingReports::NoPendingReports:0]", "-2201 Outbound Stream closed",
+            "[tPelivoxSetMediaControllerState::OutboundStreamWithdraw:0]",
+            "[tInboundStreamState::NoPendingReports:0]"},
+           {"pmc 6 obsa 6 obs 4 ibs 0"}},
+          {"stopped: the disable acknowledged once",
+           OnA([](auto& c) { c.AckWithdrawOutboundStream(); }),
+           {"A AckDisableOutboundStream"},
+           {},
+           {"[tPelivoxSetMediaControllerState::AckWithdrawOutboundStream:0]",
+            "[tObsStopping::OutboundStreamWithdrawAck:0]",
+            "[tObsaDisablingAndDisconnecting::OutboundStreamStopped:0]",
+            "[tPelivoxSetMediaControllerState::OutboundStreamDisableAck:0]"},
+           {"pmc 6 obsa 0 obs 0 ibs 0"}},
+          {"a disable when not ready is acknowledged at once",
+           OnA([](auto& c) { c.DisableOutboundStream(4); }),
+           {"A AckDisableOutboundStream"},
+           {},
+           {"[tPelivoxSetMediaControllerState::DisableOutboundStream:0]",
+            "[tOutboundStreamArbitratorState::OutboundStreamDisable:0]",
+            "[tPelivoxSetMediaControllerState::OutboundStreamDisableAck:0]"},
+           {"pmc 6 obsa 0 obs 0 ibs 0"}},
+      });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
 #include "termproxy/pelivox/lym.h"
+#include "termproxy/pelivox/pelivox.h"
 #include "termproxy/sets/set_table.h"
 #include "termproxy/zbmlink/zbm_link.h"
 #include "testsupport/temp_root.h"
@@ -117,6 +118,23 @@ inline std::vector<std::string> TracedSetMessages(std::size_t* seen) {
   *seen = text.size();
   return lines;
 }
+// CoreTest for what goes to the sets: no ZebManager link state, the
+// templates as stored, and the trace window shown, so that sent messages
+// and log lines can be read back from the trace.
+class SetOutputTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ResetZbmLinkForTest();
+    ResetTemplatesForTest();
+    OpenTraceWindow();
+    SetShowState(kShowShown);
+  }
+  void TearDown() override {
+    ResetTemplatesForTest();
+    CoreTest::TearDown();
+  }
+};
 
 // Another thread holds the set-table lock from construction until the
 // object goes (a deadlock the process must survive).
