@@ -182,11 +182,11 @@ TEST_F(ZebManagerTest, UnknownAndUnhandledRequestsAreAnswered50) {
   EXPECT_EQ(unknown.result, 50u);
   EXPECT_TRUE(unknown.payload.empty());
   EXPECT_TRUE(WaitLog("Unrecognized request 0099"));
-  // A row of the table whose handler answers nothing of its own.
+  // A row of the table is its handler's, never unrecognized.
   ASSERT_EQ(client.Request(req::kMonitorDspResources, 8, Bytes{1, 0, 0, 0}), 0u);
   Answer monitor = Expect(client, req::kMonitorDspResources, 8);
   EXPECT_EQ(monitor.code, 0x1072);
-  EXPECT_EQ(monitor.result, 50u);
+  EXPECT_EQ(monitor.result, 0u);
   EXPECT_EQ(CountInLog("Unrecognized request 0072"), 0u);
 }
 

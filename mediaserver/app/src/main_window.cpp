@@ -23,6 +23,7 @@
 #include "mediaserver/server/pipe_server.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
+#include "mediaserver/vdi/vdi_mux.h"
 #include "outside/zebapi.h"
 #include "platform/net.h"
 #include "platform/service.h"
@@ -162,6 +163,7 @@ void MainWndOnDestroy() {
   TreeViewDestroy();
   if (FrontEnd front = Front(); front.destroy) front.destroy();
   PipeServerStop();
+  VdiMuxStop();
   if (zebresmgr::ResourceManager* rm = Rm())
     rm->Stop(g_link_lost.load() ? zebresmgr::kStopAbort : zebresmgr::kStopOrderly);
   if (zebcsi::SwitchLink* csi = Csi()) csi->Shutdown();
@@ -317,6 +319,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
     TreeViewDestroy();
     return run.Fail(static_cast<err::Code>(rc));
   }
+  VdiMuxStart(0);  // its result only decides whether VDI channels can be had
   MainLoop().SetTimer(kMainTimerId, kTimerTickMs);
 
   // The window or the tray icon, and the timer slots in their fixed order.
