@@ -40,6 +40,14 @@ class PipeClients {
     }
     return nullptr;
   }
+  static std::uint16_t Index(const std::string& file) {
+    const ClientRecord* record = Record(file);
+    if (record == nullptr) {
+      ADD_FAILURE() << "no client " << file;
+      return 0xFFFF;
+    }
+    return record->index;
+  }
   zbmtest::Answer Ask(zbmtest::Client& client, std::uint16_t code, const std::vector<std::uint8_t>& payload) {
     const std::uint32_t id = ++request_id_;
     zbmtest::Answer answer;
