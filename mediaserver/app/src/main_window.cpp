@@ -15,6 +15,7 @@
 #include "mediaserver/core/outside_libs.h"
 #include "mediaserver/core/settings.h"
 #include "mediaserver/core/timers.h"
+#include "mediaserver/drivers/driver_channels.h"
 #include "mediaserver/inventory/cpu_usage.h"
 #include "mediaserver/inventory/switch_query.h"
 #include "mediaserver/media/media_channels.h"
@@ -164,6 +165,9 @@ void MainWndOnDestroy() {
   if (FrontEnd front = Front(); front.destroy) front.destroy();
   PipeServerStop();
   VdiMuxStop();
+  // The clients' sets are closed by now; their queued frees must be done
+  // before the drivers go with the program.
+  DrvCleanupDrain();
   if (zebresmgr::ResourceManager* rm = Rm())
     rm->Stop(g_link_lost.load() ? zebresmgr::kStopAbort : zebresmgr::kStopOrderly);
   if (zebcsi::SwitchLink* csi = Csi()) csi->Shutdown();
