@@ -31,6 +31,7 @@
 #include "outside/mediacard.h"
 #include "outside/zebcsi_fake.h"
 #include "outside/zebresmgr_fake.h"
+#include "outside/mediacard_testing/udp_peer.h"
 #include "platform/bytes.h"
 #include "testsupport/temp_root.h"
 
@@ -39,17 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace zbm = kvt::zbm;
 namespace wire = kvt::zbmwire;
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  socklen_t len = sizeof at;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
 
 // ZebManager's pieces in this process: the pipe, the request table's 0x01,
 // 92 decode-only RTP sets all monitored by one client that reads its notices.
@@ -90,7 +80,7 @@ struct Rig {
       c.task_type = 0x2;
       c.stream_flags = zbm::kStreamDecoding;
       c.connection_type = zbm::kConnectionRtp;
-      c.SetWord(0, FreeUdpPort());
+      c.SetWord(0, kvt::mediacard::testing::UdpPeer::FreePort());
       c.SetWord(4, 1);
       kvt::bytes::WriteLe32(c.connection.data() + 8, htonl(INADDR_LOOPBACK));
       c.SetWord(12, 9);

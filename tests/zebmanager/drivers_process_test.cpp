@@ -18,6 +18,7 @@
 
 #include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
+#include "outside/mediacard_testing/udp_peer.h"
 #include "platform/bytes.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -39,17 +40,6 @@ namespace notice = zbmwire::notice;
 
 constexpr std::uint16_t kUnknown = 0x99;
 
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  socklen_t len = sizeof at;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
-
 class DriversProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,16 +55,7 @@ class DriversProcessTest : public ::testing::Test {
     registry::CloseDatabase();
   }
   void Serve(Client* client, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (client->Connect(1000) == 0 && client->Request(kUnknown, 0) == 0 &&
-          client->WaitResponse(zbmwire::ResponseCode(kUnknown), 0, 1000)) {
-        ASSERT_EQ(client->Identify(file), 0u);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the pipe was not served in time\n" << programs_.Log();
+    ASSERT_TRUE(programs_.ServeClient(client, file)) << "the pipe was not served in time\n" << programs_.Log();
   }
   Answer Ask(Client& c, std::uint16_t code, const Bytes& payload) {
     const std::uint32_t id = ++id_;
@@ -140,7 +121,7 @@ TEST_F(DriversProcessTest, ACallWithAPeerAPipeAndAVdiChannelAllGoWithTheirClient
   Serve(&monitor, "zbmmon");
   ASSERT_TRUE(programs_.WaitLog("VDI Mux - messaging channel ready")) << programs_.Log();
   const std::string address = PublishedAddress();
-  const std::uint16_t local = FreeUdpPort(), peer_port = FreeUdpPort();
+  const std::uint16_t local = kvt::mediacard::testing::UdpPeer::FreePort(), peer_port = kvt::mediacard::testing::UdpPeer::FreePort();
   in_addr remote{};
   inet_pton(AF_INET, address.c_str(), &remote);
 
@@ -247,6 +228,83 @@ TEST_F(DriversProcessTest, ACallWithAPeerAPipeAndAVdiChannelAllGoWithTheirClient
   EXPECT_NE(drivers.find("8323A014 MT_RTP"), std::string::npos) << drivers;
   EXPECT_TRUE(testsupport::WaitUntil([&] { return DriverJournal().find("close MT_RTP") != std::string::npos; }, 3s))
       << DriverJournal();
+}
+
+// The lines of `text` that begin with one of `heads`, in order.
+std::vector<std::string> LinesStarting(const std::string& text, const std::vector<std::string>& heads) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string& head : heads)
+      if (line.rfind(head, 0) == 0) {
+        out.push_back(line);
+        break;
+      }
+  }
+  return out;
+}
+
+TEST_F(DriversProcessTest, ADecodeOnlySetOpensItsDriversInOrderAndItsCloseFreesThemBoth) {
+  Client vorx;
+  Serve(&vorx, "vorx");
+  const std::uint16_t call = OpenMedia(vorx);
+  ASSERT_NE(call, 0);
+  const std::uint16_t local = kvt::mediacard::testing::UdpPeer::FreePort();
+  // Decoding only, remote RTP port 0 and RTCP 5005: the driver gets 5004.
+  bytes::Writer rtp;
+  rtp.U16(local).U16(0).U16(1).U16(0).U32(0x0100007F).U16(0).U16(5005).U16(2);
+  Bytes block = rtp.Take();
+  block.resize(30, 0);
+  bytes::Writer w;
+  w.U16(call).U32(2).U32(0).U16(2).U16(1).Bytes(block);
+  Bytes configure = w.Take();
+  configure.resize(83, 0);
+  ASSERT_EQ(Ask(vorx, req::kMediaChannelConfigure, configure).result, 0u) << programs_.Log();
+
+  const std::vector<std::string> opened =
+      LinesStarting(DriverJournal(), {"open ", "8323A018 ", "8323A004 ", "8323A008 ", "8323A010 "});
+  // The media channel sets the same flags again once the switch link has
+  // them; what comes first is the set's open.
+  ASSERT_GE(opened.size(), 9u) << DriverJournal();
+  const std::vector<std::string> heads = {"open MT_RTP",     "8323A018 MT_RTP", "8323A004 MT_RTP",
+                                          "open MT_KX64",    "8323A004 MT_KX64", "8323A008 MT_RTP",
+                                          "8323A008 MT_KX64", "8323A010 MT_RTP", "8323A010 MT_KX64"};
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(opened[i].rfind(heads[i], 0), 0u) << opened[i];
+  Bytes config;
+  ASSERT_TRUE(bytes::ParseHex(opened[5].substr(std::string("8323A008 MT_RTP ").size()), &config));
+  ASSERT_EQ(config.size(), 32u);
+  EXPECT_EQ(bytes::ReadLe16(config.data() + 24), 5004);
+  EXPECT_EQ(bytes::ReadLe16(config.data() + 26), 5005);
+  // RTP (encoding 0, decoding 1), KX64 the other way round.
+  EXPECT_EQ(opened[7].substr(opened[7].size() - 8), "00000100") << opened[7];
+  EXPECT_EQ(opened[8].substr(opened[8].size() - 8), "01000000") << opened[8];
+  const std::string rm = testsupport::ReadFile(root_.logs() / "zebresmgr.journal");
+  const std::size_t reserve = rm.find("BandwidthReserve("), start = rm.find("RmMediaTaskStart("),
+                    info = rm.find("TaskInformation(");
+  ASSERT_NE(info, std::string::npos) << rm;
+  EXPECT_LT(reserve, start);
+  EXPECT_LT(start, info);
+  const std::string core = CoreJournal();
+  const std::string h = bytes::HexNumber(call, 4);
+  const std::size_t bind = core.find("rx task binding"), flags = core.find("rx stream flags handle=" + h + " flags=0002"),
+                    connect = core.find("rx transport connect handle=" + h + " connected=1");
+  ASSERT_NE(bind, std::string::npos) << core;
+  ASSERT_NE(flags, std::string::npos) << core;
+  ASSERT_NE(connect, std::string::npos) << core;
+  EXPECT_LT(bind, flags);
+  EXPECT_LT(flags, connect);
+
+  // The close: KX64 freed at once, RTP by the clean-up thread, then both
+  // drivers closed.
+  ASSERT_EQ(Ask(vorx, req::kMediaChannelClose, bytes::Writer{}.U16(call).Take()).result, 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return DriverJournal().find("close MT_RTP") != std::string::npos; }, 3s))
+      << DriverJournal();
+  const std::vector<std::string> closed = LinesStarting(DriverJournal(), {"8323A014 ", "close "});
+  ASSERT_EQ(closed.size(), 4u) << DriverJournal();
+  EXPECT_EQ(closed[0].rfind("8323A014 MT_KX64", 0), 0u);
+  EXPECT_EQ(closed[1], "close MT_KX64 ");
+  EXPECT_EQ(closed[2].rfind("8323A014 MT_RTP", 0), 0u);
+  EXPECT_EQ(closed[3], "close MT_RTP ");
 }
 
 TEST_F(DriversProcessTest, UsageMonitorsGetTheProcessorUseEachSecond) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "testsupport/child_process.h"
 
 namespace kvt::zbmtest {
@@ -35,6 +36,11 @@ class Processes {
   // The lines that hold `text`.
   std::size_t CountInLog(const std::string& text) const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Connects `client` once zebmanager serves its pipe (it answers a request
+  // it does not know) and identifies it as `file`; false when that did not
+  // happen within `within`.
+  bool ServeClient(Client* client, const std::string& file,
+                   std::chrono::milliseconds within = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path root_;
