@@ -48,9 +48,8 @@ class DriversProcessTest : public ::testing::Test {
     programs_.StartZebManager();
   }
   void TearDown() override {
-    if (auto* zbm = programs_.zebmanager(); zbm != nullptr && zbm->Running()) {
-      zbm->Signal(SIGTERM);
-      EXPECT_EQ(zbm->Wait(10s), 0) << zbm->Output();
+    if (std::optional<int> code = programs_.StopZebManager()) {
+      EXPECT_EQ(*code, 0) << programs_.zebmanager()->Output();
     }
     registry::CloseDatabase();
   }

@@ -41,6 +41,12 @@ void Processes::StartZebManager(std::vector<std::string> args) {
   zbm_ = Start(std::move(args), "zbm.out");
 }
 
+std::optional<int> Processes::StopZebManager() {
+  if (!zbm_ || !zbm_->Running()) return std::nullopt;
+  zbm_->Signal(SIGTERM);
+  return zbm_->Wait(std::chrono::seconds(10)).value_or(-1);
+}
+
 std::string Processes::Log() const { return testsupport::ReadFile(LogFile()); }
 
 std::vector<std::string> Processes::LogTexts() const {

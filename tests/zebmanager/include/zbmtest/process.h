@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class Processes {
   // kvt-core-emu with `args`; true once its control socket answers.
   bool StartCore(std::vector<std::string> args = {});
   void StartZebManager(std::vector<std::string> args = {"--service"});
+  // SIGTERM to a zebmanager that runs, and its exit status (10 s at most);
+  // nullopt when none runs.
+  std::optional<int> StopZebManager();
   testsupport::ChildProcess* core() { return core_.get(); }
   testsupport::ChildProcess* zebmanager() { return zbm_.get(); }
 
