@@ -51,9 +51,16 @@ TEST_F(MonitorTest, ResourcesOfAClientAreCountedThenListedAndLaterChangesFollow)
   ASSERT_EQ(pipe_.Ask(*vorx, req::kSignalingChannelOpen, {1}).result, 0u);  // a stimulus channel
   EXPECT_EQ(pipe_.Ask(*watcher, req::kMonitorResources, U16(40)).result, 87u);
   EXPECT_EQ(pipe_.Ask(*watcher, req::kMonitorResources, U16(20)).result, 13u);
+  // A VDI channel whose text nobody gives here: counted, not listed.
+  {
+    ClientRecord* record = pipe_.Record("vorx");
+    ASSERT_NE(record, nullptr);
+    std::lock_guard<std::mutex> lock(record->resource_lock);
+    record->res.vdi[3].handle = 0xF003;
+  }
   const zbmtest::Answer a = pipe_.Ask(*watcher, req::kMonitorResources, U16(index));
   ASSERT_EQ(a.result, 0u);
-  EXPECT_EQ(a.payload, U16(2));
+  EXPECT_EQ(a.payload, U16(3));
   const std::vector<Bytes> items = Notices(*watcher, notice::kResourceItemAdded);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(bytes::ReadLe32(zbmtest::NoticePayload(items[0]).data() + 2), kItemWelq);
