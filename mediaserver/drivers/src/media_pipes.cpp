@@ -51,6 +51,11 @@ struct OpenPipe {
     std::lock_guard<std::mutex> lock(connection_lock);
     return connection;
   }
+  // A pipe still open when the program ends goes with its reader's last
+  // reference, on the reader's own thread, which cannot join itself.
+  ~OpenPipe() {
+    if (reader.joinable()) reader.detach();
+  }
 };
 
 struct MediaPipeRow {
