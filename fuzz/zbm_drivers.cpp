@@ -100,6 +100,11 @@ bool SetUp() {
   std::memcpy(pipe.connection.data(), kPipeName, std::strlen(kPipeName));
   if (zbm::MediaPipeOpen(91, pipe) != 0) std::abort();
   if (kvt::pipe::Connect(kPipeName, kvt::pipe::Mode::kByte, 2000, &g_pipe_client) != 0) std::abort();
+  // Closed before the fakes go: its reader calls the switch link on its way out.
+  std::atexit([] {
+    zbm::MediaPipeClose(91);
+    g_pipe_client.reset();
+  });
   return true;
 }
 
