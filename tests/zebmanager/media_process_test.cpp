@@ -43,23 +43,13 @@ class MediaProcessTest : public ::testing::Test {
     ::unsetenv(zebresmgr::kRequestModesVariable);
   }
   void TearDown() override {
-    if (auto* zbm = programs_.zebmanager(); zbm != nullptr && zbm->Running()) {
-      zbm->Signal(SIGTERM);
-      EXPECT_EQ(zbm->Wait(10s), 0) << zbm->Output();
+    if (std::optional<int> code = programs_.StopZebManager()) {
+      EXPECT_EQ(*code, 0) << programs_.zebmanager()->Output();
     }
     registry::CloseDatabase();
   }
   void Serve(Client* client, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (client->Connect(1000) == 0 && client->Request(kUnknown, 0) == 0 &&
-          client->WaitResponse(zbmwire::ResponseCode(kUnknown), 0, 1000)) {
-        ASSERT_EQ(client->Identify(file), 0u);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the pipe was not served in time\n" << programs_.Log();
+    ASSERT_TRUE(programs_.ServeClient(client, file)) << "the pipe was not served in time\n" << programs_.Log();
   }
   std::uint32_t Send(Client& c, std::uint16_t code, const Bytes& payload) {
     const std::uint32_t id = ++id_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 #include "sim/core_control.h"
 #include "testsupport/temp_root.h"
@@ -40,6 +41,12 @@ void Processes::StartZebManager(std::vector<std::string> args) {
   zbm_ = Start(std::move(args), "zbm.out");
 }
 
+std::optional<int> Processes::StopZebManager() {
+  if (!zbm_ || !zbm_->Running()) return std::nullopt;
+  zbm_->Signal(SIGTERM);
+  return zbm_->Wait(std::chrono::seconds(10)).value_or(-1);
+}
+
 std::string Processes::Log() const { return testsupport::ReadFile(LogFile()); }
 
 std::vector<std::string> Processes::LogTexts() const {
@@ -59,6 +66,18 @@ std::size_t Processes::CountInLog(const std::string& text) const {
 
 bool Processes::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return testsupport::WaitForText(LogFile(), text, timeout);
+}
+
+bool Processes::ServeClient(Client* client, const std::string& file, std::chrono::milliseconds within) const {
+  constexpr std::uint16_t kUnknown = 0x99;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client->Connect(1000) == 0 && client->Request(kUnknown, 0) == 0 &&
+        client->WaitResponse(zbmwire::ResponseCode(kUnknown), 0, 1000))
+      return client->Identify(file) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace kvt::zbmtest

@@ -134,7 +134,8 @@ TEST_F(SignalingProcessTest, StartUpAsksTheCoreForItsVersionAndEveryClientAddres
   std::vector<std::string> lines;
   ASSERT_EQ(control_.Run("state", &lines), 0u);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("channels=0"), std::string::npos) << lines[0];
+  // Only the VDI multiplexer's messaging channel stays open (release 70).
+  EXPECT_NE(lines[0].find("channels=1"), std::string::npos) << lines[0];
 }
 
 TEST_F(SignalingProcessTest, ACoreWithoutAddressesLeavesStartUpWithoutClientIds) {

@@ -182,11 +182,11 @@ TEST_F(ZebManagerTest, UnknownAndUnhandledRequestsAreAnswered50) {
   EXPECT_EQ(unknown.result, 50u);
   EXPECT_TRUE(unknown.payload.empty());
   EXPECT_TRUE(WaitLog("Unrecognized request 0099"));
-  // A row of the table whose handler answers nothing of its own.
+  // A row of the table is its handler's, never unrecognized.
   ASSERT_EQ(client.Request(req::kMonitorDspResources, 8, Bytes{1, 0, 0, 0}), 0u);
   Answer monitor = Expect(client, req::kMonitorDspResources, 8);
   EXPECT_EQ(monitor.code, 0x1072);
-  EXPECT_EQ(monitor.result, 50u);
+  EXPECT_EQ(monitor.result, 0u);
   EXPECT_EQ(CountInLog("Unrecognized request 0072"), 0u);
 }
 
@@ -234,10 +234,11 @@ TEST_F(ZebManagerTest, IdentificationAndDepartureReachTheClientMonitors) {
   Client monitor;
   Serve(&monitor);
   ASSERT_EQ(monitor.Identify("zbmmon"), 0u);
+  ASSERT_TRUE(WaitLog("VDI Mux initialized"));
   ASSERT_EQ(monitor.Request(req::kMonitorClients, 1), 0u);
   Answer count = Expect(monitor, req::kMonitorClients, 1);
   ASSERT_EQ(count.payload.size(), 2u);
-  EXPECT_EQ(count.payload[0], 1);  // the monitor alone
+  EXPECT_EQ(count.payload[0], 2);  // the monitor, and the VDI multiplexer as the internal client
   std::optional<Bytes> self = monitor.WaitNotice(notice::kClientEntry, 2000);
   ASSERT_TRUE(self);
   EXPECT_EQ(zbmtest::NoticePayload(*self), (Bytes{0, 0, 8, 0, 'Z', 'B', 'M', ' ', 'M', 'o', 'n', 'i', 't', 'o', 'r', 0}));
@@ -247,8 +248,9 @@ TEST_F(ZebManagerTest, IdentificationAndDepartureReachTheClientMonitors) {
   ASSERT_EQ(proxy.Identify("vorx", "otherhost"), 0u);
   // The monitor's own listing may still be walking the table when the proxy
   // connects, and then lists it once more, nameless, before it identifies.
+  // The listing's last entry is the internal client (31).
   std::optional<Bytes> entry = monitor.WaitNotice(notice::kClientEntry, 3000);
-  if (entry && entry->size() == 11u) entry = monitor.WaitNotice(notice::kClientEntry, 3000);
+  for (int i = 0; i < 2 && entry && entry->size() != 74u; ++i) entry = monitor.WaitNotice(notice::kClientEntry, 3000);
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->size(), 74u);  // the whole name field at identification
   const Bytes payload = zbmtest::NoticePayload(*entry);
@@ -289,8 +291,11 @@ TEST_F(ZebManagerTest, AClientThatNeverIdentifiesIsListedWithKind15AndNoName) {
   Client monitor;
   Serve(&monitor);
   ASSERT_EQ(monitor.Identify("zbmmon"), 0u);
+  // The multiplexer starts just after the pipe opens.
+  ASSERT_TRUE(WaitLog("VDI Mux initialized"));
   ASSERT_EQ(monitor.Request(req::kMonitorClients, 1), 0u);
-  EXPECT_EQ(Expect(monitor, req::kMonitorClients, 1).payload, (Bytes{2, 0}));
+  // The two, and the VDI multiplexer as the internal client.
+  EXPECT_EQ(Expect(monitor, req::kMonitorClients, 1).payload, (Bytes{3, 0}));
   std::optional<Bytes> entry = monitor.WaitNotice(notice::kClientEntry, 2000);
   ASSERT_TRUE(entry);
   EXPECT_EQ(zbmtest::NoticePayload(*entry), (Bytes{0, 0, 15, 0, 0}));

@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "mediaserver/gui/qt_ui.h"
+#include "mediaserver/gui/stats_wiring.h"
 
 namespace {
 
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
     front.tray_remove = [u] { return u->TrayRemove(); };
     front.run = [u](const kvt::msgloop::Handler& handler) { return u->Run(handler); };
     kvt::zbm::SetFrontEnd(std::move(front));
+    gui::StatsDialogWire();
   }
   const int status = kvt::service::ExitStatus(kvt::zbm::ZbmMain(argc, argv));
   kvt::zbm::SetFrontEnd({});
+  gui::StatsDialogUnwire();
   ui.reset();
   return status;
 #else

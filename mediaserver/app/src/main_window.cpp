@@ -15,6 +15,7 @@
 #include "mediaserver/core/outside_libs.h"
 #include "mediaserver/core/settings.h"
 #include "mediaserver/core/timers.h"
+#include "mediaserver/drivers/driver_channels.h"
 #include "mediaserver/inventory/cpu_usage.h"
 #include "mediaserver/inventory/switch_query.h"
 #include "mediaserver/media/media_channels.h"
@@ -23,6 +24,7 @@
 #include "mediaserver/server/pipe_server.h"
 #include "mediaserver/signaling/signaling.h"
 #include "mediaserver/tree/tree_model.h"
+#include "mediaserver/vdi/vdi_mux.h"
 #include "outside/zebapi.h"
 #include "platform/net.h"
 #include "platform/service.h"
@@ -162,6 +164,10 @@ void MainWndOnDestroy() {
   TreeViewDestroy();
   if (FrontEnd front = Front(); front.destroy) front.destroy();
   PipeServerStop();
+  VdiMuxStop();
+  // The clients' sets are closed by now; their queued frees must be done
+  // before the drivers go with the program.
+  DrvCleanupDrain();
   if (zebresmgr::ResourceManager* rm = Rm())
     rm->Stop(g_link_lost.load() ? zebresmgr::kStopAbort : zebresmgr::kStopOrderly);
   if (zebcsi::SwitchLink* csi = Csi()) csi->Shutdown();
@@ -317,6 +323,7 @@ std::uint32_t ZbmMain(int argc, const char* const* argv) {
     TreeViewDestroy();
     return run.Fail(static_cast<err::Code>(rc));
   }
+  VdiMuxStart(0);  // its result only decides whether VDI channels can be had
   MainLoop().SetTimer(kMainTimerId, kTimerTickMs);
 
   // The window or the tray icon, and the timer slots in their fixed order.

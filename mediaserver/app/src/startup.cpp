@@ -6,6 +6,7 @@
 #include "mediaserver/drivers/rtp_stats.h"
 #include "mediaserver/inventory/switch_query.h"
 #include "mediaserver/media/media_channels.h"
+#include "mediaserver/media/monitor_requests.h"
 #include "mediaserver/resources/pending_requests.h"
 #include "mediaserver/resources/resource_requests.h"
 #include "mediaserver/signaling/signaling.h"
@@ -29,6 +30,7 @@ void ZbmHandlersRegister() {
   SignalingHandlersRegister();
   ResourcesHandlersRegister();
   MediaHandlersRegister();
+  MonitorHandlersRegister();
   SetMediaRowTnSource(MediaChannelFirstTn);
   VdiHandlersRegister();
   InventoryHandlersRegister();

@@ -650,9 +650,4 @@ int UdpSetFlags(std::size_t row, std::uint16_t stream_flags) {
   return UdpSetFlagsLocked(set, stream_flags);
 }
 
-// Not built yet: no media pipe is ever opened.
-int MediaPipeOpen(std::size_t, const MediaChannelConfig&) { return err::kNotSupported; }
-int MediaPipeClose(std::size_t) { return err::kNotSupported; }
-int MediaPipeWrite(std::size_t, const std::uint8_t*, std::uint16_t) { return err::kNotSupported; }
-
 }  // namespace kvt::zbm

@@ -213,6 +213,8 @@ TEST_F(DriverSetsTest, CallWithAPeerSendsG711AndCountsWhatThePeerSends) {
 
   RtpStatsTimerTick();
   EXPECT_EQ(StatsDialogSample().rtp.Packets(0), 50u);
+  // Client 3 is not connected: the tick has cleared its monitoring.
+  EXPECT_EQ(ChannelMonitorSet(7, 4, 1, 5), 0);
   ASSERT_EQ(RtpSetClose(7), 0);
   EXPECT_EQ(StatsDialogSample().row, kNoStatsRow) << "closing the set closes the dialog";
 }

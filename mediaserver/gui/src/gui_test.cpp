@@ -22,7 +22,13 @@
 #include <vector>
 
 #include "mediaserver/core/main_queue.h"
+#include "mediaserver/drivers/driver_channels.h"
+#include "mediaserver/drivers/rtp_stats.h"
 #include "mediaserver/gui/main_window.h"
+#include "mediaserver/gui/stats_wiring.h"
+#include "outside/mediacard.h"
+#include "outside/mediacard_testing/udp_peer.h"
+#include "platform/bytes.h"
 #include "mediaserver/server/testing/fixture.h"
 #include "mediaserver/testsupport/client.h"
 #include "mediaserver/tree/tree_model.h"
@@ -391,6 +397,102 @@ TEST_F(ZbmWindowTest, TheTrayIconComesWithTheTrayThroughThePoll) {
     return w->tray() == nullptr;
   }, 5000));
   EXPECT_EQ(ui_->TrayRemove(), 1168);
+}
+
+// The dialog on a real RTP set of the media-card emulator, wired as the
+// program wires it.
+TEST_F(ZbmWindowTest, TheStatisticsOfARealRtpSetCountEachSecondAndClosingStopsTheMonitor) {
+  using mediacard::testing::kLoopback;
+  using mediacard::testing::UdpPeer;
+  auto io = mediacard::MakeEmulator((root_.logs() / "drivers.journal").string(), "");
+  mediacard::SetDefault(io.get());
+  g_published_address.store(kLoopback);
+  g_codec_frame_counts = {2, 2, 1};
+  UdpPeer peer;
+  MediaChannelConfig c;
+  c.task_type = 0x2;
+  c.stream_flags = kStreamCoding;
+  c.connection_type = kConnectionRtp;
+  c.SetWord(0, UdpPeer::FreePort());
+  c.SetWord(4, 1);
+  bytes::WriteLe32(c.connection.data() + 8, kLoopback);
+  c.SetWord(12, peer.port);
+  c.SetWord(16, 2);
+  std::uint16_t flag = 0, kx64 = 0;
+  ASSERT_EQ(RtpSetOpen(5, c, &flag, &kx64), 0);
+  StatsDialogWire();
+  ASSERT_EQ(TreeResourceTextSet(kTreeMedia, [](char* buffer, std::size_t size, std::size_t index) {
+              std::snprintf(buffer, size, "MEDIA %02zX G.711 u-law", index + 1);
+              return 0;
+            }),
+            0);
+  MainWindow* w = Open(true);
+  Connect();
+  ASSERT_TRUE(Until([&] { return g_clients[0].client_tree_item.load() != 0; }));
+  ASSERT_EQ(TreeResourceAdd(&g_clients[0], kTreeMedia, 5), 0);
+  QTreeWidgetItem* media = nullptr;
+  ASSERT_TRUE(Until([&] {
+    const auto found = w->tree()->findItems("MEDIA 06", Qt::MatchStartsWith | Qt::MatchRecursive);
+    media = found.isEmpty() ? nullptr : found.front();
+    return media != nullptr;
+  }));
+  EXPECT_EQ(StatsDialogClose(), 5023);
+
+  // A double-click on the item opens the dialog and starts monitor 31.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  w->tree()->scrollToItem(media);
+  QApplication::processEvents();
+  const QRect at = w->tree()->visualItemRect(media);
+  ASSERT_TRUE(at.isValid());
+  // A double-click as the window system gives it: press, release, then the
+  // second press as a double-click.
+  QTest::mouseClick(w->tree()->viewport(), Qt::LeftButton, {}, at.center());
+  QTest::mouseDClick(w->tree()->viewport(), Qt::LeftButton, {}, at.center());
+  ASSERT_TRUE(Until([&] { return w->open_dialog() != nullptr && w->open_dialog()->isVisible(); }));
+  auto* stats = dynamic_cast<StatsDialog*>(w->open_dialog());
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->windowTitle(), "ZBM Voice Transport Statistics - channel 6");
+  EXPECT_EQ(StatsDialogSample().row, 5);
+  EXPECT_EQ(stats->text(572)->text(), "Disabled");
+  EXPECT_EQ(stats->text(573)->text(), "Disabled");
+
+  // The timer's ticks, a second apart, on a thread of their own as in the
+  // program: the per-second figures appear and move on.
+  auto tick = [] { std::thread(RtpStatsTimerTick).join(); };
+  tick();
+  QTest::qWait(1000);
+  tick();
+  ASSERT_TRUE(Until([&] { return !stats->text(564)->text().isEmpty(); })) << "no counters";
+  const QString first = stats->text(569)->text();  // RTP sent to the network, per second
+  QTest::qWait(1000);
+  tick();
+  ASSERT_TRUE(Until([&] { return stats->text(569)->text() != first; }));
+  EXPECT_FALSE(stats->text(569)->text().startsWith("0/")) << stats->text(569)->text().toStdString();
+  EXPECT_EQ(stats->text(572)->text(), "Disabled");
+  Shot(*stats, "statistics-live");
+
+  // Closing it stops the monitoring.
+  stats->reject();
+  ASSERT_TRUE(Until([&] { return w->open_dialog() == nullptr; }));
+  EXPECT_EQ(StatsDialogSample().row, kNoStatsRow);
+  EXPECT_TRUE(Logged("Channel 6 monitoring enabled"));
+  EXPECT_TRUE(Logged("Channel 6 monitoring disabled"));
+  EXPECT_EQ(StatsDialogClose(), 5023);
+
+  // Return on the item opens it again; the set's close closes it.
+  w->tree()->setCurrentItem(media);
+  w->tree()->setFocus();
+  QTest::keyClick(w->tree(), Qt::Key_Return);
+  ASSERT_TRUE(Until([&] { return w->open_dialog() != nullptr && w->open_dialog()->isVisible(); }));
+  EXPECT_EQ(StatsDialogSample().row, 5);
+  ASSERT_EQ(RtpSetClose(5), 0);
+  ASSERT_TRUE(Until([&] { return w->open_dialog() == nullptr; }));
+  EXPECT_EQ(StatsDialogClose(), 5023);
+
+  StatsDialogUnwire();
+  TreeResourceTextSet(kTreeMedia, nullptr);
+  DrvCleanupDrain();
+  mediacard::SetDefault(nullptr);
 }
 
 }  // namespace

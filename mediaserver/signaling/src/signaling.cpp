@@ -722,7 +722,7 @@ int ReqSignalingChannelDetailsSet(ClientRecord* client) {
     result = err::kNotSupported;
   } else if (IsVdiHandle(handle)) {
     const VdiCalls vdi = Vdi();
-    result = vdi.channel_details_set != nullptr ? vdi.channel_details_set(handle, set.flags, set.name, set.details)
+    result = vdi.channel_details_set != nullptr ? vdi.channel_details_set(client, handle, set.flags, set.name, set.details)
                                                 : static_cast<int>(err::kNotSupported);
   } else if (OwnsStimulus(client, handle)) {
     zbmwire::StimDetails details;

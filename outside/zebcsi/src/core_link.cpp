@@ -475,6 +475,9 @@ err::Code CoreLink::ThreadPriority(int priority) {
   for (const Worker& w : workers_) {
     if (auto tid = w.tid()) thread::SetThreadPriority(tid, p);
   }
+  // The far end hears of it too (the emulator journals it); a core that
+  // does not know the request changes nothing here.
+  Request(link::kThreadPriority, bytes::Writer{}.U16(static_cast<std::uint16_t>(priority)));
   return 0;
 }
 

@@ -11,6 +11,7 @@ std::string TypeName(std::uint16_t type) {
     case kSwitchConfig: return "switch config";
     case kDspConfigQuery: return "dsp config query";
     case kDspConfigSave: return "dsp config save";
+    case kThreadPriority: return "thread priority";
     case kSilenceDuration: return "silence duration";
     case kChannelOpen: return "open";
     case kChannelClose: return "close";

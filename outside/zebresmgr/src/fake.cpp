@@ -1,5 +1,9 @@
 #include "outside/zebresmgr_fake.h"
 
+#include <algorithm>
+
+#include "platform/bytes.h"
+
 namespace kvt::zebresmgr {
 
 std::string_view OpName(Op op) {
@@ -31,6 +35,8 @@ std::string_view OpName(Op op) {
     case Op::kBandwidthRelease: return "BandwidthRelease";
     case Op::kDefaultGatewayCodecGet: return "DefaultGatewayCodecGet";
     case Op::kDefaultGatewayCodecSet: return "DefaultGatewayCodecSet";
+    case Op::kDspMonitorListNext: return "DspMonitorListNext";
+    case Op::kDspMonitorState: return "DspMonitorState";
     case Op::kCount: break;
   }
   return "?";
@@ -326,6 +332,40 @@ err::Code FakeResourceManager::DefaultGatewayCodecGet(std::uint32_t* codec) {
 
 err::Code FakeResourceManager::DefaultGatewayCodecSet(std::uint32_t codec) {
   return Plain(Op::kDefaultGatewayCodecSet, {codec});
+}
+
+err::Code FakeResourceManager::DspMonitorListNext(std::uint8_t* record) {
+  if (record == nullptr) return Plain(Op::kDspMonitorListNext, {-1});
+  const std::uint32_t at = bytes::ReadLe32(record + kDspListRecordSize - 4);
+  std::optional<err::Code> scripted;
+  {
+    std::lock_guard lock(mutex_);
+    scripted = TakeScripted(Op::kDspMonitorListNext);
+  }
+  err::Code rc = scripted.value_or(at < dsp_list_entries ? 0 : err::kNoMoreItems);
+  if (rc == 0) {
+    std::fill_n(record, kDspListEntrySize, 0);
+    record[0] = static_cast<std::uint8_t>(at);
+    bytes::WriteLe32(record + kDspListRecordSize - 4, at + 1);
+  }
+  std::lock_guard lock(mutex_);
+  calls_.push_back({Op::kDspMonitorListNext, {at}, {}, rc});
+  return rc;
+}
+
+err::Code FakeResourceManager::DspMonitorState(std::uint8_t* record) {
+  if (record == nullptr) return Plain(Op::kDspMonitorState, {-1});
+  const std::uint16_t number = bytes::ReadLe16(record);
+  std::fill_n(record + 2, kDspStateRecordSize - 2, static_cast<std::uint8_t>(0x40 + number));
+  std::optional<err::Code> scripted;
+  {
+    std::lock_guard lock(mutex_);
+    scripted = TakeScripted(Op::kDspMonitorState);
+  }
+  const err::Code rc = scripted.value_or(number < dsp_states ? 0 : err::kNotFound);
+  std::lock_guard lock(mutex_);
+  calls_.push_back({Op::kDspMonitorState, {number}, {}, rc});
+  return rc;
 }
 
 }  // namespace kvt::zebresmgr

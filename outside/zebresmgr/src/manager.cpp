@@ -134,6 +134,22 @@ Manager::Manager(ManagerOptions options) : options_(std::move(options)) {
       Log(std::string("ignored ") + kBandwidthVariable + ": not C0,C1,C2");
     }
   }
+  if (auto text = path::GetEnv(kLimitsFirstVariable)) {
+    long v = 0;
+    if (ParseNumber(*text, 0xFFFF, &v)) {
+      options_.limits_first = static_cast<std::uint16_t>(v);
+    } else {
+      Log(std::string("ignored ") + kLimitsFirstVariable + ": not 0 to 65535");
+    }
+  }
+  if (auto text = path::GetEnv(kDspCountVariable)) {
+    long v = 0;
+    if (ParseNumber(*text, kDspStateRecords, &v)) {
+      options_.dsps = static_cast<unsigned>(v);
+    } else {
+      Log(std::string("ignored ") + kDspCountVariable + ": not 0 to 9");
+    }
+  }
   journal_file_ = options_.journal_file.empty() ? path::Root() / "logs" / "zebresmgr.journal" : options_.journal_file;
   for (std::uint16_t i = 0; i < kPortCount; ++i) ports_.push_back({static_cast<std::uint16_t>(kFirstPort + 2 * i), false, {}});
   for (std::uint16_t i = 0; i < kPremiumCount; ++i)
@@ -378,6 +394,7 @@ err::Code Manager::ResourceLimits(std::uint32_t client, std::uint8_t* limits) {
     }
     words[5] = static_cast<std::uint32_t>(tasks_.size());
     for (std::size_t i = 0; i < 6; ++i) bytes::WriteLe32(limits + 4 * i, words[i]);
+    if (options_.limits_first) bytes::WriteLe16(limits, *options_.limits_first);
   }
   Journal("ResourceLimits(" + HexWord(client, 8) + ")" + Rc(rc));
   return rc;
@@ -577,6 +594,48 @@ err::Code Manager::DefaultGatewayCodecSet(std::uint32_t codec) {
   gateway_codec_ = codec;
   Journal("DefaultGatewayCodecSet(" + HexWord(codec, 8) + ") = 0");
   return 0;
+}
+
+// Each DSP's entry: u16 number, u16 state (1 running), u32 tasks loaded, u32
+// free resource units; its state record adds the two configured limits.
+err::Code Manager::DspMonitorListNext(std::uint8_t* record) {
+  std::lock_guard lock(mutex_);
+  if (record == nullptr) {
+    Journal("DspMonitorListNext(null) = 87");
+    return err::kInvalidParameter;
+  }
+  const std::uint32_t at = bytes::ReadLe32(record + kDspListRecordSize - 4);
+  err::Code rc = err::kNoMoreItems;
+  if (at < options_.dsps) {
+    rc = 0;
+    std::fill_n(record, kDspListEntrySize, 0);
+    bytes::WriteLe16(record, static_cast<std::uint16_t>(at));
+    bytes::WriteLe16(record + 2, 1);
+    bytes::WriteLe32(record + 4, static_cast<std::uint32_t>(tasks_.size()));
+    bytes::WriteLe32(record + 8, 100);
+    bytes::WriteLe32(record + kDspListRecordSize - 4, at + 1);
+  }
+  Journal("DspMonitorListNext(" + Dec(at) + ")" + Rc(rc));
+  return rc;
+}
+
+err::Code Manager::DspMonitorState(std::uint8_t* record) {
+  std::lock_guard lock(mutex_);
+  if (record == nullptr) {
+    Journal("DspMonitorState(null) = 87");
+    return err::kInvalidParameter;
+  }
+  const std::uint16_t number = bytes::ReadLe16(record);
+  err::Code rc = err::kNotFound;
+  if (number < options_.dsps) {
+    rc = 0;
+    bytes::WriteLe16(record + 2, 1);
+    bytes::WriteLe32(record + 4, static_cast<std::uint32_t>(tasks_.size()));
+    bytes::WriteLe32(record + 8, 100);
+    bytes::WriteLe16(record + 12, static_cast<std::uint16_t>(options_.bandwidth[0]));
+  }
+  Journal("DspMonitorState(" + Dec(number) + ")" + Rc(rc));
+  return rc;
 }
 
 err::Code Manager::Start(const std::atomic<std::uint32_t>* log_options, std::atomic<std::uint32_t>* status,

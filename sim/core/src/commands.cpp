@@ -178,6 +178,10 @@ CommandAnswer CoreEmulator::Command(std::string_view line) {
   std::string_view name = line.substr(0, blank);
   std::string_view args = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
   std::lock_guard lock(mutex_);
+  for (const ExtraEntry& e : extra_commands_) {
+    if (name != e.name) continue;
+    if (std::optional<CommandAnswer> answer = e.run(*this, args)) return *answer;
+  }
   for (const CommandEntry& e : CommandTable()) {
     if (name == e.name) return (this->*e.run)(name, args);
   }
@@ -187,6 +191,7 @@ CommandAnswer CoreEmulator::Command(std::string_view line) {
 CommandAnswer CoreEmulator::CmdHelp(std::string_view, std::string_view) {
   CommandAnswer a;
   for (const char* line : kHelp) a.lines.emplace_back(line);
+  for (const ExtraEntry& e : extra_commands_) a.lines.insert(a.lines.end(), e.help.begin(), e.help.end());
   return a;
 }
 

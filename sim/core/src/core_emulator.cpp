@@ -1,6 +1,7 @@
 // The switch-link side of the core: requests, the channel table and the
 // handlers of the start-up queries.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -88,6 +89,22 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
                return core.AnswerAddressQuery(c, d);
              });
 }
+
+void CoreEmulator::AddCommand(std::string name, std::vector<std::string> help, ExtraCommand run) {
+  std::lock_guard lock(mutex_);
+  extra_commands_.push_back({std::move(name), std::move(help), std::move(run)});
+}
+
+std::vector<std::string> CoreEmulator::AllCommandNames() const {
+  std::vector<std::string> names = CommandNames();
+  std::lock_guard lock(mutex_);
+  for (const ExtraEntry& e : extra_commands_) {
+    if (std::find(names.begin(), names.end(), e.name) == names.end()) names.push_back(e.name);
+  }
+  return names;
+}
+
+void CoreEmulator::Note(const std::string& entry) { Record(entry); }
 
 void CoreEmulator::AddHandler(ChannelKind kind, std::string name, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -224,6 +241,13 @@ void CoreEmulator::HandleFrame(std::span<const std::uint8_t> bytes) {
       err::Code rc = (r.U32(&task) && r.U16(&duration)) ? TakeScripted(f.type).value_or(0) : err::kInvalidData;
       Record("rx silence duration task=" + Hex4(task) + " duration=" + std::to_string(duration) +
              " result=" + std::to_string(rc));
+      return Reply(f, rc);
+    }
+    case link::kThreadPriority: {
+      bytes::Reader r(f.body);
+      std::uint16_t priority = 0;
+      const err::Code rc = r.U16(&priority) ? 0 : err::kInvalidData;
+      Record("rx thread priority value=" + std::to_string(priority) + " result=" + std::to_string(rc));
       return Reply(f, rc);
     }
     case link::kSwitchConfig: return OnSwitchConfig(f);

@@ -10,6 +10,7 @@
 #include "platform/service.h"
 #include "sim/core_control.h"
 #include "sim/core_emulator.h"
+#include "sim/core_vdi.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr const char* kUsage =
     "  --addresses N    client addresses the core gives out (default 92)\n"
     "  --release N      the WELQ release in the version reply (default 70)\n"
     "  --status N       the WELQ status sent after the link comes up (default 1)\n"
+    "  --vdi silent     the VDI peer never sends the ready message by itself\n"
     "  --help           this text\n"
     "\n"
     "Control: $KVT_ROOT/pipe/kvt-core-emu.ctl takes the commands that \"help\" lists there.\n"
@@ -44,11 +46,17 @@ bool ParseCount(const char* text, unsigned max, unsigned* out) {
 
 int main(int argc, char** argv) {
   kvt::sim::CoreOptions options;
+  kvt::sim::VdiPeerOptions vdi;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--vdi" && i + 1 < argc && std::string(argv[i + 1]) == "silent") {
+      vdi.silent = true;
+      ++i;
+      continue;
     }
     unsigned value = 0;
     bool known = arg == "--channels" || arg == "--addresses" || arg == "--release" || arg == "--status";
@@ -76,8 +84,10 @@ int main(int argc, char** argv) {
   }
 
   kvt::sim::CoreEmulator core(options);
+  kvt::sim::InstallVdiPeer(core, vdi);
+  kvt::sim::InstallMediaEcho(core);
   kvt::service::ControlServer control;
-  for (const std::string& command : kvt::sim::CoreEmulator::CommandNames()) {
+  for (const std::string& command : core.AllCommandNames()) {
     control.AddCommand(command, [&core, command](kvt::service::ControlSession& session, std::string_view args) {
       std::string line = command;
       if (!args.empty()) line += " " + std::string(args);

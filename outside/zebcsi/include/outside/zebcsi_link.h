@@ -21,6 +21,7 @@
 //                                                                      u16 frames G.711, G.729, G.723
 // 0x0021 DSP config query  -                                           u16 value
 // 0x0022 DSP config save   u16 value                                   -
+// 0x0023 thread priority   u16 priority (15 or 0), for information     -
 // 0x0024 silence duration  u32 task, u16 duration                      -
 // 0x0030 channel open      u16 TN, u16 class, u16 type                 u16 handle, u16 TN, u16 class
 // 0x0031 channel close     u16 handle                                  -
@@ -70,6 +71,7 @@ enum Type : std::uint16_t {
   kSwitchConfig = 0x0020,
   kDspConfigQuery = 0x0021,
   kDspConfigSave = 0x0022,
+  kThreadPriority = 0x0023,
   kSilenceDuration = 0x0024,
   kChannelOpen = 0x0030,
   kChannelClose = 0x0031,

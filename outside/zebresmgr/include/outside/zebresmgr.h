@@ -71,6 +71,14 @@ inline constexpr std::size_t kUdpPortSlots = 16;
 inline constexpr std::size_t kConfigurationSize = 64;
 inline constexpr std::size_t kLimitsSize = 24;
 inline constexpr std::uint16_t kMaxTns = 16;
+// The DSP monitor records. Op 50 walks the DSP list: it takes a record
+// that starts cleared and keeps its place in it, filling the first 12 bytes
+// with the next entry (0) until the list is done (259). Op 51 fills the
+// 14-byte record whose first u16 names a DSP (0 to 8).
+inline constexpr std::size_t kDspListRecordSize = 136;
+inline constexpr std::size_t kDspListEntrySize = 12;
+inline constexpr std::size_t kDspStateRecordSize = 14;
+inline constexpr std::uint16_t kDspStateRecords = 9;
 using TaskInformation = std::array<std::uint32_t, 3>;
 
 // A hardware event of this kind whose code is a deferred request's token
@@ -153,6 +161,9 @@ class ResourceManager {
   // Ops 52, 53.
   virtual err::Code DefaultGatewayCodecGet(std::uint32_t* codec) = 0;
   virtual err::Code DefaultGatewayCodecSet(std::uint32_t codec) = 0;
+  // op 50, op 51
+  virtual err::Code DspMonitorListNext(std::uint8_t* record) = 0;
+  virtual err::Code DspMonitorState(std::uint8_t* record) = 0;
 };
 
 // How the manager answers an operation that takes a request tag.
@@ -163,6 +174,11 @@ std::optional<std::map<unsigned, RequestMode>> ParseRequestModes(std::string_vie
 inline constexpr const char* kRequestModesVariable = "KVT_RM_MODES";
 // Channels each bandwidth category holds at once: "C0,C1,C2".
 inline constexpr const char* kBandwidthVariable = "KVT_RM_BANDWIDTH";
+// The first u16 of the resource limits (op 18), 0 to 65535; the VDI
+// multiplexer starts by default only when it is not 0.
+inline constexpr const char* kLimitsFirstVariable = "KVT_RM_LIMITS_FIRST";
+// The DSPs that the monitor records (ops 50 and 51) describe, 0 to 9.
+inline constexpr const char* kDspCountVariable = "KVT_RM_DSPS";
 
 // ---- The real manager ------------------------------------------------------------
 
@@ -203,6 +219,10 @@ struct ManagerOptions {
   // Replaced by KVT_RM_MODES and KVT_RM_BANDWIDTH when set.
   std::map<unsigned, RequestMode> modes;
   std::array<unsigned, kBandwidthCategories> bandwidth = {184, 92, 92};
+  // Replaced by KVT_RM_LIMITS_FIRST and KVT_RM_DSPS when set. Without a
+  // first word the limits start with the free channels of category 0.
+  std::optional<std::uint16_t> limits_first;
+  unsigned dsps = 4;
 };
 
 // Every call and every rise of the status word, one line each, in memory (the
@@ -253,6 +273,8 @@ class Manager : public ResourceManager {
   err::Code BandwidthRelease(std::uint32_t client, std::uint32_t category, std::uint16_t channels) override;
   err::Code DefaultGatewayCodecGet(std::uint32_t* codec) override;
   err::Code DefaultGatewayCodecSet(std::uint32_t codec) override;
+  err::Code DspMonitorListNext(std::uint8_t* record) override;
+  err::Code DspMonitorState(std::uint8_t* record) override;
 
   // The newest journal lines (up to journal_memory_lines), oldest first.
   std::vector<std::string> JournalLines() const;

@@ -37,6 +37,8 @@ enum class Op : std::uint8_t {
   kBandwidthRelease,
   kDefaultGatewayCodecGet,
   kDefaultGatewayCodecSet,
+  kDspMonitorListNext,
+  kDspMonitorState,
   kCount
 };
 
@@ -113,6 +115,12 @@ class FakeResourceManager : public ResourceManager {
   err::Code BandwidthRelease(std::uint32_t client, std::uint32_t category, std::uint16_t channels) override;
   err::Code DefaultGatewayCodecGet(std::uint32_t* codec) override;
   err::Code DefaultGatewayCodecSet(std::uint32_t codec) override;
+  // Op 50 gives `dsp_list_entries` entries (byte 0 of each its position);
+  // op 51 answers numbers below `dsp_states`, others 1168.
+  err::Code DspMonitorListNext(std::uint8_t* record) override;
+  err::Code DspMonitorState(std::uint8_t* record) override;
+  unsigned dsp_list_entries = 3;
+  std::uint16_t dsp_states = 2;
 
  private:
   // Records a tagged call: its completion by SetDeferred, unless scripted.

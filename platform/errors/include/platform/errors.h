@@ -29,6 +29,7 @@ inline constexpr Code kNotSupported = 50;
 inline constexpr Code kFileExists = 80;
 inline constexpr Code kInvalidParameter = 87;
 inline constexpr Code kBrokenPipe = 109;
+inline constexpr Code kOpenFailed = 110;
 inline constexpr Code kBufferOverflow = 111;
 inline constexpr Code kDiskFull = 112;
 inline constexpr Code kInsufficientBuffer = 122;

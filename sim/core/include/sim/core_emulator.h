@@ -124,6 +124,16 @@ class CoreEmulator {
   // The first words that Command takes.
   static std::vector<std::string> CommandNames();
 
+  // A command of a part in a file of its own, tried before the built-in
+  // ones: it answers nullopt for a line that is not its own. It runs with
+  // the emulator's lock held, as handlers do. `help` joins the help list.
+  using ExtraCommand = std::function<std::optional<CommandAnswer>(CoreEmulator& core, std::string_view args)>;
+  void AddCommand(std::string name, std::vector<std::string> help, ExtraCommand run);
+  // The built-in commands' names and those added.
+  std::vector<std::string> AllCommandNames() const;
+  // A journal line; for handlers and added commands (the lock held).
+  void Note(const std::string& entry);
+
   // Adds a handler for messages on channels of `kind`, after those there.
   void AddHandler(ChannelKind kind, std::string name, Handler handler);
 
@@ -209,6 +219,12 @@ class CoreEmulator {
   std::uint16_t dsp_configuration_ = 0;
   std::deque<std::pair<std::uint64_t, std::string>> journal_;  // the latest, numbered
   std::uint64_t journal_seq_ = 0;
+  struct ExtraEntry {
+    std::string name;
+    std::vector<std::string> help;
+    ExtraCommand run;
+  };
+  std::vector<ExtraEntry> extra_commands_;
 };
 
 }  // namespace kvt::sim

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mediaserver/testsupport/client.h"
 #include "testsupport/child_process.h"
 
 namespace kvt::zbmtest {
@@ -25,6 +27,9 @@ class Processes {
   // kvt-core-emu with `args`; true once its control socket answers.
   bool StartCore(std::vector<std::string> args = {});
   void StartZebManager(std::vector<std::string> args = {"--service"});
+  // SIGTERM to a zebmanager that runs, and its exit status (10 s at most);
+  // nullopt when none runs.
+  std::optional<int> StopZebManager();
   testsupport::ChildProcess* core() { return core_.get(); }
   testsupport::ChildProcess* zebmanager() { return zbm_.get(); }
 
@@ -35,6 +40,11 @@ class Processes {
   // The lines that hold `text`.
   std::size_t CountInLog(const std::string& text) const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Connects `client` once zebmanager serves its pipe (it answers a request
+  // it does not know) and identifies it as `file`; false when that did not
+  // happen within `within`.
+  bool ServeClient(Client* client, const std::string& file,
+                   std::chrono::milliseconds within = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path root_;

@@ -6,8 +6,7 @@
 // A set is a KX64 channel plus an RTP channel (and, when the configuration
 // asks for one, a jitter-buffer channel) or a UDP channel. Frees of RTP and
 // UDP channels go through a clean-up thread, so a request never waits for
-// the driver to let a channel go. Media pipes are not built yet: they answer
-// 50.
+// the driver to let a channel go.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +71,20 @@ int UdpSetOpen(std::size_t row, const MediaChannelConfig& config, std::uint16_t*
 int UdpSetClose(std::size_t row);
 int UdpSetFlags(std::size_t row, std::uint16_t stream_flags);
 
+// A media pipe: a byte pipe "\\.\pipe\" + 1-20 of [A-Za-z0-9._-] (no "..")
+// from the connection block, else 87; 1230 when the row's pipe or the name
+// is in use; 50 for a codec other than G.711. Its reader hands the DSP
+// frames of 80 bytes per G.711 frame (at most 160), each after a u16 1.
 int MediaPipeOpen(std::size_t row, const MediaChannelConfig& config);
+// Ends the reader, then closes the pipe; 1229 when not open.
 int MediaPipeClose(std::size_t row);
+// Writes the data without its first two bytes (87 for 2 or fewer). A client
+// that has not taken the previous write within 1 ms loses this frame (1460);
+// 232 once the client has closed its end.
 int MediaPipeWrite(std::size_t row, const std::uint8_t* data, std::uint16_t length);
+// Readers running now (each raises the switch link's thread priority while
+// any runs).
+int MediaPipeRunningReaders();
 
 // Monitor index 31 is the statistics dialog; 0-30 a client, which must own
 // the monitoring (1247 when another client already monitors the set).

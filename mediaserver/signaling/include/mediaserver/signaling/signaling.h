@@ -44,7 +44,7 @@ struct VdiCalls {
   int (*channel_open)(ClientRecord* client, std::uint16_t* handle) = nullptr;
   int (*channel_close)(ClientRecord* client, std::uint16_t handle) = nullptr;
   int (*data_send)(ClientRecord* client) = nullptr;
-  int (*channel_details_set)(std::uint16_t handle, std::uint16_t flags, std::string_view name,
+  int (*channel_details_set)(ClientRecord* client, std::uint16_t handle, std::uint16_t flags, std::string_view name,
                              zbmwire::Bytes block) = nullptr;
 };
 void SignalingVdiCallsSet(const VdiCalls& calls);
