@@ -11,6 +11,7 @@
 #include "termproxy/pelivox/setproxy_commands.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
+#include "termproxy/setmsg/set_messages.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
@@ -20,6 +21,7 @@ namespace kvt::vorx {
 void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
+  RegisterSetMessageHandler(SetHandler);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
   // The core's stimulus messages wait for the stimulus translation.
   RegisterPortDataHandlers(HandleWelq, nullptr);
