@@ -11,6 +11,7 @@
 #include "termproxy/pelivox/setproxy_commands.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
+#include "termproxy/stimulus/stimulus_translation.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
@@ -21,8 +22,7 @@ void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
-  // The core's stimulus messages wait for the stimulus translation.
-  RegisterPortDataHandlers(HandleWelq, nullptr);
+  RegisterPortDataHandlers(HandleWelq, HandleStim);
   RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence, PromptNewSet});
   RegisterSetProxyCommandHandlers(SetProxyHandlers());
   RegisterMainThreadPoster(PostToMainThread);
