@@ -11,6 +11,10 @@ void SwitchServicesModeOff(int) {}
 void ShowUpdatingServicesMenu(int) {}
 const char* FeatureNameInLanguage(int, int) { return nullptr; }
 void SendPxqSetReleased(int) {}
+void EnterServicesMenu(int) {}
+void InvokePxqFeature(int, int) {}
+void SendPxqDisplayBlock(int, const std::uint8_t*) {}
+void SendPxqIndicatorBlock(int, int, int, int, int) {}
 void CancelHotDesking(int) {}
 void AuditPxqApplications() {}
 void EndPxqSession(int, const std::uint8_t*) {}

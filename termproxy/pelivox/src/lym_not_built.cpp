@@ -11,6 +11,8 @@ constexpr int kNotConnected = 13;
 bool LymPipeConnected() { return false; }
 int LymSend(std::uint32_t, const void*, std::uint32_t, std::int32_t, std::uint32_t) { return kNotConnected; }
 int LymSendSetRecord(int) { return kNotConnected; }
+int LymSendLineActive(int) { return kNotConnected; }
+int LymSendLineIdle(int) { return kNotConnected; }
 int LymSendAdvertisementLogo() { return kNotConnected; }
 int LymSendRegistrationPassword() { return kNotConnected; }
 bool AllSetsRemote() { return false; }

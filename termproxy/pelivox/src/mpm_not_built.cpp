@@ -10,6 +10,7 @@ int MpmRegisterSet(int) { return err::kNotSupported; }
 int MpmDeregisterSet(int) { return err::kNotSupported; }
 int MpmShutdown() { return err::kNotSupported; }
 int MpmSetCodecFpp(int, int, int) { return err::kNotSupported; }
+int MpmTransducerChange(char, int) { return err::kNotSupported; }
 int MpmGetNegotiatedParameters(int, tMediaParameters*, int*) { return err::kNotSupported; }
 const char* MpmCodecName(int, bool) { return ""; }
 const char* MpmJitterName(int) { return ""; }

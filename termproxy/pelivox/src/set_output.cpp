@@ -12,6 +12,7 @@
 #include "termproxy/config/services.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/pelivox/active_line.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"

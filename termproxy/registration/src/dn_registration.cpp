@@ -143,6 +143,18 @@ void RegisterDN(int set_index) {
   SendDisplayText(set_index, "1908", "");
 }
 
+void ComposeDnDisplay(SetDataBlock& row, const std::string& digits, std::size_t width) {
+  const std::string label = DnLabel(row.language);
+  std::string display(12, ' ');
+  const int column = std::max(0, 12 - static_cast<int>(width) - static_cast<int>(label.size()));
+  display.replace(static_cast<std::size_t>(column), std::min(label.size(), 12 - static_cast<std::size_t>(column)),
+                  label.substr(0, 12 - static_cast<std::size_t>(column)));
+  const std::size_t digits_at = std::min<std::size_t>(12, static_cast<std::size_t>(column) + label.size());
+  display.replace(digits_at, std::min(digits.size(), 12 - digits_at), digits.substr(0, 12 - digits_at));
+  std::memset(row.DNdisplay, 0, sizeof row.DNdisplay);
+  std::memcpy(row.DNdisplay, display.data(), 12);
+}
+
 void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size == 0) return;
   SetTableGuard guard(SetTableLock);
@@ -159,15 +171,7 @@ void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size) 
     digits += static_cast<char>('0' + d);
   }
   DnLength = static_cast<int>(digits.size());
-  const std::string label = DnLabel(row.language);
-  std::string display(12, ' ');
-  const int column = std::max(0, 12 - static_cast<int>(digits.size()) - static_cast<int>(label.size()));
-  display.replace(static_cast<std::size_t>(column), std::min(label.size(), 12 - static_cast<std::size_t>(column)),
-                  label.substr(0, 12 - static_cast<std::size_t>(column)));
-  const std::size_t digits_at = std::min<std::size_t>(12, static_cast<std::size_t>(column) + label.size());
-  display.replace(digits_at, std::min(digits.size(), 12 - digits_at), digits.substr(0, 12 - digits_at));
-  std::memset(row.DNdisplay, 0, sizeof row.DNdisplay);
-  std::memcpy(row.DNdisplay, display.data(), 12);
+  ComposeDnDisplay(row, digits, digits.size());
   std::uint32_t bcd = 0, value = 0;
   for (char c : digits) {
     bcd = (bcd << 4) | static_cast<std::uint32_t>(c - '0');

@@ -26,6 +26,14 @@ void ShowUpdatingServicesMenu(int set_index);
 // have none (the English name is used then). Index 0 to 11 in the order of
 // the default feature table.
 const char* FeatureNameInLanguage(int language, int feature_index);
+// Opens the services menu (the core asked for it).
+void EnterServicesMenu(int set_index);
+// The core reports that the set dialled feature `feature` ("*9" and it).
+void InvokePxqFeature(int set_index, int feature);
+// The core changed the display of a monitored set: the stored display
+// message from its length byte, and the navigation arrows.
+void SendPxqDisplayBlock(int set_index, const std::uint8_t* message);
+void SendPxqIndicatorBlock(int set_index, int up, int down, int right, int left);
 // The set's feature-code application learns that the set went away.
 void SendPxqSetReleased(int set_index);
 // Hot desking ends for the home set `home_set_index`.

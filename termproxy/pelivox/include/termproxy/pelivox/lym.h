@@ -11,6 +11,9 @@ bool LymPipeConnected();
 int LymSend(std::uint32_t type, const void* payload, std::uint32_t length, std::int32_t set_key,
             std::uint32_t extra);
 int LymSendSetRecord(int set_index);
+// The set's first line became active / its last active line went idle.
+int LymSendLineActive(int set_index);
+int LymSendLineIdle(int set_index);
 // The idle banner and the registration password, after the OAM pipe changed
 // them; 13 when not connected.
 int LymSendAdvertisementLogo();

@@ -21,6 +21,8 @@ int MpmRegisterSet(int set_index);
 int MpmDeregisterSet(int set_index);
 // Stops the media objects and destroys the framework; 0.
 int MpmShutdown();
+// A transducer code of the core ('E' drops them all): 0 or 87.
+int MpmTransducerChange(char code, int set_index);
 // A codec's frames per packet on the set's physical set: 0 or 87.
 int MpmSetCodecFpp(int set_index, int codec, int frames_per_packet);
 // The media parameters the set's call negotiated (the CapEntry layout), with

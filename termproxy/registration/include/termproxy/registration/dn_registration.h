@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "termproxy/sets/set_table.h"
 
@@ -32,6 +33,9 @@ void GetCoreDN(int set_index);
 void RegisterDN(int set_index);
 // Stores the DN the core gave: `data` is {count, digits...} of `size` bytes.
 void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size);
+// DNdisplay: the DN label of the set's language right-aligned before a
+// field of `width` digits, then the digits, in 12 columns.
+void ComposeDnDisplay(SetDataBlock& row, const std::string& digits, std::size_t width);
 // The new-set screens; with a text (a refusal of the core) a prompt of it.
 void PromptNewSet(int set_index, const char* text);
 // A key of a set in password or DN entry (state 8 or 9).
