@@ -121,6 +121,20 @@ void IpSet::SendMessages(const Bytes& messages) {
   farm_.Wake();
 }
 
+void IpSet::PressKey(std::uint8_t key) { SendMessages({0x99, 0x04, 0x00, static_cast<std::uint8_t>(0x40 | (key & 0x3F))}); }
+
+void IpSet::ReleaseKey(std::uint8_t key) { SendMessages({0x99, 0x04, 0x00, static_cast<std::uint8_t>(key & 0x3F)}); }
+
+void IpSet::Key(std::uint8_t key) {
+  PressKey(key);
+  ReleaseKey(key);
+}
+
+SetScreen IpSet::screen() const {
+  std::lock_guard lock(farm_.mutex_);
+  return screen_;
+}
+
 void IpSet::SendPayload(const Bytes& payload, std::uint8_t channel) {
   std::lock_guard lock(farm_.mutex_);
   QueueLocked(payload, channel);
@@ -217,6 +231,7 @@ void IpSet::BootLocked() {
   firmware_.clear();
   blocks_in_burst_ = 0;
   firmware_complete_ = false;
+  screen_.Reset();
   // The reset frame carries the first datagram; the server's answer numbers it.
   Bytes payload;
   if (options_.play) {
@@ -348,6 +363,14 @@ void IpSet::OnDataLocked(std::uint32_t sequence, std::uint8_t channel, const Byt
 
 void IpSet::DeliverLocked(std::uint8_t channel, const Bytes& payload) {
   delivered_.push_back({Clock::now(), channel, payload});
+  if (channel == 1) {
+    for (std::size_t at = 0; at + 2 <= payload.size();) {
+      const std::size_t length = payload[at + 1];
+      if (length < 2 || at + length > payload.size()) break;
+      screen_.Apply(&payload[at], length);
+      at += length;
+    }
+  }
   if (!options_.play) return;
   if (channel == kFirmwareChannel) {
     PlayFirmwareLocked(payload);
@@ -393,6 +416,8 @@ void IpSet::PlayMessageLocked(const std::uint8_t* m, std::size_t length, Bytes* 
   } else if (manager == 0x1A && command == 0x07 && length >= 7) {  // our index
     const std::uint32_t index = bytes::ReadBe32(m + 3);
     if (index <= 0xFFFF) index_ = static_cast<int>(index);
+  } else if (manager == 0x1E && command == 0x04) {  // sanity probe
+    add({0x9E, 0x03, 0x01}, nullptr, 0);
   } else if (manager == 0x1E && command == 0x02) {  // reset
     *reboot = true;
   } else if (manager == 0x1E && command == 0x0D && length >= 4) {  // network report

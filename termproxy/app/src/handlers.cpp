@@ -11,6 +11,7 @@
 #include "termproxy/pelivox/setproxy_commands.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
+#include "termproxy/setmsg/set_messages.h"
 #include "termproxy/stimulus/stimulus_translation.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
@@ -21,6 +22,7 @@ namespace kvt::vorx {
 void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
+  RegisterSetMessageHandler(SetHandler);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
   RegisterPortDataHandlers(HandleWelq, HandleStim);
   RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence, PromptNewSet});

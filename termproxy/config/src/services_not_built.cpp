@@ -4,6 +4,9 @@
 
 namespace kvt::vorx {
 
+bool IsMenuKey(const std::uint8_t*, const SetDataBlock&) { return false; }
+void HandleServicesKey(int, const std::uint8_t*) {}
+void AnnounceCodecChange(std::int32_t, std::int32_t, std::int32_t, bool) {}
 void SwitchServicesModeOff(int) {}
 void ShowUpdatingServicesMenu(int) {}
 const char* FeatureNameInLanguage(int, int) { return nullptr; }

@@ -14,5 +14,10 @@ int MpmTransducerChange(char, int) { return err::kNotSupported; }
 int MpmGetNegotiatedParameters(int, tMediaParameters*, int*) { return err::kNotSupported; }
 const char* MpmCodecName(int, bool) { return ""; }
 const char* MpmJitterName(int) { return ""; }
+int MpmIsMediaConnected(int) { return 0; }
+int MpmFormatMediaSummary(char* output, std::size_t size, int, int, int, int) {
+  if (output != nullptr && size > 0) output[0] = '\0';
+  return err::kNotSupported;
+}
 
 }  // namespace kvt::vorx

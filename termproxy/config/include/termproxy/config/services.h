@@ -6,8 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "termproxy/sets/set_table.h"
+
 namespace kvt::vorx {
 
+// True when `message` (a set's PELIVOX message, manager first) is a key
+// that the services screen takes; press and release alike.
+bool IsMenuKey(const std::uint8_t* message, const SetDataBlock& row);
+// One key of the services screen (a press).
+void HandleServicesKey(int set_index, const std::uint8_t* message);
+// A codec change for the set with the DN (0: every set), by the
+// administrator or by the set's user.
+void AnnounceCodecChange(std::int32_t dn, std::int32_t requested, std::int32_t codec, bool by_administrator);
 // Leaves the services screen of a set.
 void SwitchServicesModeOff(int set_index);
 // " Updating services menu " in the set's language, as a two-second prompt.

@@ -3,6 +3,7 @@
 // built yet. Until they are, each answers 50 (not available) and creates,
 // registers and stops nothing; callers go on without media objects.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "outside/baxti.h"
@@ -31,5 +32,12 @@ int MpmGetNegotiatedParameters(int set_index, tMediaParameters* parameters, int*
 // A codec's and a jitter setting's names as the set's media summary shows them.
 const char* MpmCodecName(int codec, bool wideband);
 const char* MpmJitterName(int jitter);
+// The connected flag of the set's media controller; 87 for a bad index.
+int MpmIsMediaConnected(int set_index);
+// "<codec> <fpp> fpp, <jitter> jb" into `output` (never past `size`):
+// 0, or 87 with an empty text for a codec outside 0..8 or a jitter outside
+// 0..4, and 87 with nothing written for a null output. No lock.
+int MpmFormatMediaSummary(char* output, std::size_t size, int codec, int wideband, int frames_per_packet,
+                          int jitter);
 
 }  // namespace kvt::vorx

@@ -1,0 +1,136 @@
+// Emulated sets go on line through the whole chain as real processes: the
+// set's reports, port mapping and the core's answers bring a known set to
+// its idle screen; an unknown one is led through the new-set screens; the
+// core's refusals show on the set; its keys reach the core as stimuli.
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain_fixture.h"
+
+namespace kvt {
+namespace {
+
+using namespace std::chrono_literals;
+using chain::Bytes;
+
+// The core's hardware id of a set with the emulator's default id: bytes 2-7.
+constexpr const char* kDefaultCoreHwid = "021020304050";
+constexpr const char* kBanner = "    Quorel Networks     ";
+
+class OnLineTest : public chain::ChainTest {
+ protected:
+  // The set's screen once `ready` holds for it.
+  bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
+                     std::chrono::milliseconds timeout = 20s) {
+    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
+  }
+  static std::string Screen(sim::IpSet* set) {
+    std::string out;
+    for (const std::string& l : set->screen().Describe()) out += l + "\n";
+    return out;
+  }
+  std::string Why(sim::IpSet* set) const { return Screen(set) + Dump(set); }
+  bool WaitOnLine(const std::string& dn, std::chrono::milliseconds timeout = 20s) {
+    return WaitForVorxLog("DN:  " + dn + " is ON line", timeout);
+  }
+  // The core received exactly these bytes in one send, after journal line `after`.
+  bool CoreReceived(const std::string& data, std::uint64_t after = 0, std::chrono::milliseconds timeout = 10s) {
+    const std::string tail = " data=" + data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const std::string& line : core_control_.Journal(after)) {
+        if (line.find("rx send") != std::string::npos && line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+          return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  std::string Journal() {
+    std::string out;
+    for (const std::string& line : core_control_.Journal()) out += line + "\n";
+    return out;
+  }
+};
+
+TEST_F(OnLineTest, AKnownSetGoesOnLineWithItsIdleScreen) {
+  ASSERT_EQ(core_control_.Run(std::string("known add dn=2021 hwid=") + kDefaultCoreHwid), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("known");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitOnLine("2021")) << Why(set);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
+  const std::string log = VorxLog();
+  EXPECT_NE(log.find("    IP set type Q6104 Phase 2. Firmware Version 0602B70."), std::string::npos) << log;
+  // The set's watchdog is switched to 30 s once on line (its firmware has one).
+  EXPECT_TRUE(WaitForMessage(set, {0x1E, 0x05, 0x12, 0x00, 0x1E})) << Why(set);
+
+  // A key press and its release reach the core on the set's port.
+  const std::uint64_t before = core_control_.LastSeq();
+  set->Key(0x05);
+  EXPECT_TRUE(CoreReceived("85", before)) << Journal();
+  EXPECT_TRUE(CoreReceived("C3", before)) << Journal();
+  // The maintenance sequence shows the version and sends its fifth key nowhere.
+  for (std::uint8_t k : {0x0C, 0x0C, 0x0D, 0x0C, 0x03}) set->Key(k);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2).rfind("VORX ver. 36.160.50.12", 0) == 0; }))
+      << Why(set);
+}
+
+TEST_F(OnLineTest, AnUnknownSetKeysItsDnAndGoesOnLine) {
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("new");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) {
+    return s.context() == "     NEW SET" && s.line(1).rfind("Select a DN for this set", 0) == 0;
+  })) << Why(set);
+  EXPECT_EQ(set->screen().line(3).substr(0, 12), "        DN: ");
+  for (std::uint8_t k : {0x04, 0x04, 0x00, 0x01}) set->Key(k);
+  ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(3).rfind("        DN: 4401", 0) == 0; }))
+      << Why(set);
+  set->Key(0x17);  // OK
+  ASSERT_TRUE(WaitOnLine("4401")) << Why(set);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
+}
+
+TEST_F(OnLineTest, TheCoresRefusalShowsOnTheSet) {
+  ASSERT_EQ(core_control_.Run("setscript 1020304050 refuse=1"), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("refused");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.context() == "     NEW SET"; })) << Why(set);
+  for (std::uint8_t k : {0x02, 0x02, 0x17}) set->Key(k);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "   DN already in use    "; }))
+      << Why(set);
+  EXPECT_TRUE(WaitForVorxLog("**Set Index 0:    DN already in use    ")) << VorxLog();
+}
+
+TEST_F(OnLineTest, TenSetsGoOnLineAtOnce) {
+  for (int i = 0; i < 10; ++i) {
+    char hwid[16];
+    std::snprintf(hwid, sizeof hwid, "0210203040%02X", 0x50 + i);
+    ASSERT_EQ(core_control_.Run("known add dn=" + std::to_string(5000 + i) + " hwid=" + hwid), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  std::vector<sim::IpSet*> sets;
+  for (int i = 0; i < 10; ++i) {
+    sim::IpSetOptions options;
+    options.name = "s" + std::to_string(i);
+    options.server_address = chain::FirstHostAddress();
+    options.server_port = port_;
+    options.hwid[7] = static_cast<std::uint8_t>(0x50 + i);
+    sim::IpSet* set = farm_.Add(options);
+    ASSERT_NE(set, nullptr);
+    sets.push_back(set);
+  }
+  for (sim::IpSet* set : sets) set->Boot();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(WaitOnLine(std::to_string(5000 + i), 30s)) << i << "\n" << VorxLog();
+  for (sim::IpSet* set : sets)
+    EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
+}
+
+}  // namespace
+}  // namespace kvt
