@@ -21,7 +21,8 @@ constexpr std::uint8_t kDialTone = 0x57;
 constexpr std::uint8_t kRingback = 0x59;
 constexpr std::uint8_t kBusyTone = 0x5A;
 constexpr std::uint8_t kRinger = 0x60;
-constexpr std::uint8_t kRingerOn = 0x41;  // bit 6: ring with alert tone 1
+constexpr std::uint8_t kRingerOn = 0x41;   // bit 6: ring with alert tone 1
+constexpr std::uint8_t kRingerOff = 0x00;  // bit 6 clear: the ringer stops
 constexpr std::uint8_t kKeyLamp = 0x63;
 constexpr std::uint8_t kLampOff = 0x00, kLampOn = 0x20, kLampFlash = 0x40;  // key 0, bits 5-6
 constexpr std::uint8_t kCursor = 0x65;
@@ -175,7 +176,11 @@ void CoreEmulator::EndCall(SetProgress& set, std::string_view why) {
     s->call = CallPhase::kIdle;
     s->digits.clear();
     s->peer = 0;
-    SendStimulus(*s, {kToneOff}, "call: tone off");
+    if (was_ringing) {
+      SendStimulus(*s, {kRinger, kRingerOff}, "call: ringer off");
+    } else {
+      SendStimulus(*s, {kToneOff}, "call: tone off");
+    }
     SendStimulus(*s, {kKeyLamp, kLampOff}, "call: line lamp off");
     SendText(*s, was_ringing || s != &set ? "Call ended" : options_.idle.line3);
   }
@@ -216,10 +221,9 @@ void CoreEmulator::OnSetKey(SetProgress& set, std::uint8_t key) {
       SetProgress& caller = it->second;
       set.call = caller.call = CallPhase::kConnected;
       Record("call dn=" + caller.dn + " -> dn=" + set.dn + " answered");
-      for (SetProgress* s : {&caller, &set}) {
-        SendStimulus(*s, {kToneOff}, "call: tone off");
-        SendStimulus(*s, {kKeyLamp, kLampOn}, "call: line lamp on");
-      }
+      SendStimulus(caller, {kToneOff}, "call: tone off");
+      SendStimulus(set, {kRinger, kRingerOff}, "call: ringer off");
+      for (SetProgress* s : {&caller, &set}) SendStimulus(*s, {kKeyLamp, kLampOn}, "call: line lamp on");
       SendText(caller, "Connected to " + set.dn);
       SendText(set, "Connected to " + caller.dn);
     }

@@ -599,7 +599,7 @@ TEST_F(CoreOnLine, ACallBetweenTwoSetsFromOffHookToRelease) {
   // B answers.
   Send(b, {0xCF});
   EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x20}, Text(0x80, "Connected to 2022")}));
-  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x55}, {0x63, 0x20}, Text(0x80, "Connected to 2001")}));
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x60, 0x00}, {0x63, 0x20}, Text(0x80, "Connected to 2001")}));
   // A hangs up: both are released.
   Send(a, {0xCE});
   EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x00}, Text(0x80, "")}));
