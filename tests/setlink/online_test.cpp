@@ -22,6 +22,25 @@ constexpr const char* kBanner = "    Quorel Networks     ";
 
 class OnLineTest : public chain::ChainTest {
  protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    Registration(true, "", false);
+  }
+  // VORX's registration settings as VOICECFG stores them.
+  static void Registration(bool on, const std::string& password, bool automatic) {
+    registry::Key service;
+    ASSERT_EQ(registry::CreateKey(chain::kServiceKey, &service), 0);
+    const std::uint8_t mode = on ? 1 : 0, assign = automatic ? 1 : 0;
+    ASSERT_EQ(service.SetValue("RegistrationMode", registry::kBinary, &mode, 1), 0);
+    ASSERT_EQ(service.SetValue("AutoAssignDn", registry::kBinary, &assign, 1), 0);
+    ASSERT_EQ(service.SetValue("RegistrationPassword", registry::kSz, password.c_str(), password.size() + 1), 0);
+    registry::CloseDatabase();
+  }
+  // Keys, each pressed and released, then time for a two-second prompt to go.
+  void Keys(sim::IpSet* set, std::initializer_list<std::uint8_t> keys) {
+    for (std::uint8_t k : keys) set->Key(k);
+  }
+  static void PromptOver() { std::this_thread::sleep_for(2300ms); }
   // The set's screen once `ready` holds for it.
   bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
                      std::chrono::milliseconds timeout = 20s) {
@@ -38,13 +57,11 @@ class OnLineTest : public chain::ChainTest {
   }
   // The core received exactly these bytes in one send, after journal line `after`.
   bool CoreReceived(const std::string& data, std::uint64_t after = 0, std::chrono::milliseconds timeout = 10s) {
-    const std::string tail = " data=" + data;
+    const std::string field = " data=" + data + " ";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
       for (const std::string& line : core_control_.Journal(after)) {
-        if (line.find("rx send") != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-          return true;
+        if (line.find(" rx send ") != std::string::npos && line.find(field) != std::string::npos) return true;
       }
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -65,6 +82,7 @@ TEST_F(OnLineTest, AKnownSetGoesOnLineWithItsIdleScreen) {
   ASSERT_TRUE(WaitOnLine("2021")) << Why(set);
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
   const std::string log = VorxLog();
+  EXPECT_NE(log.find("*** CORE RAS received all information - Starting LYM handler."), std::string::npos) << log;
   EXPECT_NE(log.find("    IP set type Q6104 Phase 2. Firmware Version 0602B70."), std::string::npos) << log;
   // The set's watchdog is switched to 30 s once on line (its firmware has one).
   EXPECT_TRUE(WaitForMessage(set, {0x1E, 0x05, 0x12, 0x00, 0x1E})) << Why(set);
@@ -74,6 +92,10 @@ TEST_F(OnLineTest, AKnownSetGoesOnLineWithItsIdleScreen) {
   set->Key(0x05);
   EXPECT_TRUE(CoreReceived("85", before)) << Journal();
   EXPECT_TRUE(CoreReceived("C3", before)) << Journal();
+  set->SendMessages({0x99, 0x03, 0x03});  // hook
+  set->SendMessages({0x96, 0x03, 0x02});  // headset plugged
+  EXPECT_TRUE(CoreReceived("CC", before)) << Journal();
+  EXPECT_TRUE(CoreReceived("CB", before)) << Journal();
   // The maintenance sequence shows the version and sends its fifth key nowhere.
   for (std::uint8_t k : {0x0C, 0x0C, 0x0D, 0x0C, 0x03}) set->Key(k);
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2).rfind("VORX ver. 36.160.50.12", 0) == 0; }))
@@ -87,8 +109,13 @@ TEST_F(OnLineTest, AnUnknownSetKeysItsDnAndGoesOnLine) {
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) {
     return s.context() == "     NEW SET" && s.line(1).rfind("Select a DN for this set", 0) == 0;
   })) << Why(set);
-  EXPECT_EQ(set->screen().line(3).substr(0, 12), "        DN: ");
-  for (std::uint8_t k : {0x04, 0x04, 0x00, 0x01}) set->Key(k);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(3).rfind("        DN: ", 0) == 0; }))
+      << Why(set);
+  Keys(set, {0x04, 0x04, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "     DN is too long     "; }))
+      << Why(set);
+  PromptOver();
+  for (int i = 0; i < 6; ++i) set->Key(0x14);  // back, six times
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(3).rfind("        DN: 4401", 0) == 0; }))
       << Why(set);
   set->Key(0x17);  // OK
@@ -96,16 +123,79 @@ TEST_F(OnLineTest, AnUnknownSetKeysItsDnAndGoesOnLine) {
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
 }
 
-TEST_F(OnLineTest, TheCoresRefusalShowsOnTheSet) {
-  ASSERT_EQ(core_control_.Run("setscript 1020304050 refuse=1"), 0u);
+TEST_F(OnLineTest, EachRefusalOfTheCoreShowsItsText) {
   ASSERT_NO_FATAL_FAILURE(StartServers());
   sim::IpSet* set = BootSet("refused");
   ASSERT_NE(set, nullptr);
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.context() == "     NEW SET"; })) << Why(set);
-  for (std::uint8_t k : {0x02, 0x02, 0x17}) set->Key(k);
-  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "   DN already in use    "; }))
-      << Why(set);
+  Keys(set, {0x02, 0x02});
+  const std::pair<std::string, std::string> refusals[] = {
+      {"refuse=1", "   DN already in use    "}, {"refuse=2", "   DN table is full     "},
+      {"refuse=3", "DUPLICATE DEVICE BOOTED "}, {"refuse=4", " DN already registered  "},
+      {"refuse=5", "No auto assign DNs left "}, {"refuse=6", "  Invalid Hardware ID   "},
+      {"refuse=7", " IP set already booted  "}, {"refuse=8", "Core is busy, try later "},
+      {"refuse=9", "   Unknown core reply   "}, {"refuse=invalid", "      INVALID DN        "}};
+  for (const auto& [script, text] : refusals) {
+    ASSERT_EQ(core_control_.Run("setscript 1020304050 " + script), 0u);
+    Keys(set, {0x17});
+    EXPECT_TRUE(WaitForScreen(set, [&](const sim::SetScreen& s) { return s.line(2) == text; }, 5s))
+        << script << "\n" << Why(set);
+    PromptOver();
+  }
   EXPECT_TRUE(WaitForVorxLog("**Set Index 0:    DN already in use    ")) << VorxLog();
+  // A DN of the wrong length: the core says how many digits it wants.
+  ASSERT_EQ(core_control_.Run("setscript 1020304050 refuse=none"), 0u);
+  ASSERT_EQ(core_control_.Run("registration dnlength=4"), 0u);
+  Keys(set, {0x17});
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "  DN length must be 4   "; }, 5s))
+      << Why(set);
+  PromptOver();
+  Keys(set, {0x02, 0x02, 0x17});
+  EXPECT_TRUE(WaitOnLine("2222")) << Why(set);
+}
+
+TEST_F(OnLineTest, ThePasswordScreenComesFirstWhenAPasswordIsSet) {
+  Registration(true, "cab", false);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("guarded");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) {
+    return s.line(1) == " Registration Password  " && s.line(3).rfind("        PW: ", 0) == 0;
+  })) << Why(set);
+  Keys(set, {0x03, 0x03});
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(3).rfind("        PW: **", 0) == 0; }))
+      << Why(set);
+  Keys(set, {0x17});
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "     WRONG PASSWORD     "; }))
+      << Why(set);
+  PromptOver();
+  // Letters of one key group: that key once for each.
+  Keys(set, {0x14, 0x14, 0x02, 0x02, 0x02, 0x17});
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == "Select a DN for this set"; }))
+      << Why(set);
+  EXPECT_EQ(VorxLog().find("cab"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(OnLineTest, AutomaticAssignmentRegistersWithoutAScreen) {
+  Registration(true, "", true);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("auto");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitOnLine("3001")) << Why(set);
+  // The 25-byte request: bytes 23 and 24 are 0.
+  EXPECT_TRUE(core_control_.WaitForJournal({" rx send ", " len=25 ", "0000 result"}, 5s)) << Journal();
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
+}
+
+TEST_F(OnLineTest, ACoreThatNeverAnswersIsAnInvalidLoadOnce) {
+  ASSERT_EQ(core_control_.Run("setscript 1020304050 answer=0"), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("unanswered");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitForVorxLog("*** INVALID CORE LOAD. RAS IS NOT SUPPORTED.", 10s)) << VorxLog();
+  std::this_thread::sleep_for(2500ms);
+  const std::string log = VorxLog();
+  EXPECT_EQ(log.find("INVALID CORE LOAD"), log.rfind("INVALID CORE LOAD")) << "once per run";
 }
 
 TEST_F(OnLineTest, TenSetsGoOnLineAtOnce) {

@@ -10,7 +10,7 @@ constexpr std::uint8_t kAudio = 0x16;
 constexpr std::uint8_t kDisplay = 0x17;
 constexpr std::uint8_t kKeys = 0x19;
 
-constexpr std::uint8_t kDisplayClear = 0x0A;
+constexpr std::uint8_t kDisplayRefresh = 0x0A;
 constexpr std::uint8_t kDisplayCursor = 0x10;
 constexpr std::uint8_t kDisplayWrite = 0x19;
 constexpr std::uint8_t kDisplayWriteHighlighted = 0x1B;
@@ -50,12 +50,8 @@ void SetScreen::Apply(const std::uint8_t* m, std::size_t length) {
       case kDisplayWriteHighlighted:
         Write(m + 3, length - 3, command == kDisplayWriteHighlighted);
         return;
-      case kDisplayClear:
-        for (int i = 0; i < kLines; ++i) {
-          lines_[static_cast<std::size_t>(i)] = Blank(kLineWidth);
-          highlighted_[static_cast<std::size_t>(i)] = false;
-        }
-        ++clears_;
+      case kDisplayRefresh:
+        ++refreshes_;
         return;
       case kDisplayCursor:
         if (at(3) == kCursorShown) {

@@ -37,13 +37,12 @@ TEST(SetScreen, DisplayWritesLandInTheirFields) {
   EXPECT_EQ(s.soft_key(4), "   OK");
   EXPECT_EQ(s.soft_key(1), " BACK");
   EXPECT_EQ(s.key_label(3), "Line 1    ");
-  // A line never grows past 24 characters; a clear blanks the main lines.
+  // A line never grows past 24 characters; 17 03 0A wipes nothing.
   Show(s, "17 00 19 04 14", "0123456789");
   EXPECT_EQ(s.line(1), "Welcome to KVT      0123");
   Show(s, "17 03 0A");
-  EXPECT_EQ(s.line(1), std::string(24, ' '));
-  EXPECT_EQ(s.context(), "   DN:  2021");
-  EXPECT_EQ(s.clears(), 1);
+  EXPECT_EQ(s.line(1), "Welcome to KVT      0123");
+  EXPECT_EQ(s.refreshes(), 1);
 }
 
 TEST(SetScreen, LampsCursorRingerAndTone) {

@@ -46,7 +46,9 @@ class SetScreen {
   int ringer_tone() const { return ringer_tone_; }
   bool tone_on() const { return tone_on_; }
   int contrast() const { return contrast_; }
-  int clears() const { return clears_; }
+  // 17 03 0A: the server sends it around its screen changes (before or
+  // after the text, as its buffer flushes), so it wipes nothing here.
+  int refreshes() const { return refreshes_; }
   std::size_t unmodelled() const { return unmodelled_; }
 
   // Everything above, one item a line ("line1 |...|", "softkey2 |...|",
@@ -71,7 +73,7 @@ class SetScreen {
   int ringer_tone_ = 0;
   bool tone_on_ = false;
   int contrast_ = -1;
-  int clears_ = 0;
+  int refreshes_ = 0;
   std::size_t unmodelled_ = 0;
 };
 
