@@ -3,6 +3,7 @@
 // call played between two sets from their hook and digit stimuli.
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/bytes.h"
 #include "sim/core_emulator.h"
@@ -40,6 +41,7 @@ constexpr std::uint8_t kOnHook = 0xCE, kHandsfreeOff = 0xCD;
 constexpr std::uint8_t kFirstDigit = 0x81, kZero = 0x8A;
 
 constexpr unsigned kSanityLimit = 3;
+constexpr std::size_t kStimuliKept = 256;
 constexpr std::size_t kMaxDialled = 8;
 
 bool IsDeregistration(Data d) {
@@ -255,6 +257,9 @@ bool CoreEmulator::FollowSet(const Channel& channel, Data d) {
   auto it = sets_.find(channel.handle);
   if (it == sets_.end() || it->second.phase != SetPhase::kOnLine || d.size() != 1) return false;
   SetProgress& set = it->second;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  set.stimuli.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), d[0]});
+  if (set.stimuli.size() > kStimuliKept) set.stimuli.pop_front();
   if (d[0] == kSanityAnswer) {
     set.sanity_answered = set.sanity_sent;
     set.sanity_missed = 0;

@@ -57,6 +57,7 @@ constexpr const char* kHelp[] = {
     "dnchange OLD NEW                  the DN change notice on WELQ; the core knows NEW from now on",
     "qrypdn HANDLE                     the core's query of the set's DN",
     "call DN offhook|onhook|dial DIGITS   the call script as if the set with DN sent it",
+    "stimuli HANDLE                    the set's latest one-byte stimuli: steady-clock ns and byte",
 };
 
 struct Args {
@@ -209,7 +210,7 @@ const std::vector<CoreEmulator::CommandEntry>& CoreEmulator::CommandTable() {
       {"tick", &CoreEmulator::CmdTick},           {"sanity", &CoreEmulator::CmdSanity},
       {"blf", &CoreEmulator::CmdBlf},             {"lamp", &CoreEmulator::CmdLamp},
       {"dnchange", &CoreEmulator::CmdDnChange},   {"qrypdn", &CoreEmulator::CmdQueryDn},
-      {"call", &CoreEmulator::CmdCall},
+      {"call", &CoreEmulator::CmdCall},           {"stimuli", &CoreEmulator::CmdStimuli},
   };
   return kTable;
 }
@@ -791,6 +792,19 @@ CommandAnswer CoreEmulator::CmdCall(std::string_view, std::string_view text) {
   for (std::uint8_t s : stimuli) found = found && StimulusFromControl(args.words[0], s);
   if (!found) return Fail(err::kNotFound, "no set on line with that DN");
   return {};
+}
+
+CommandAnswer CoreEmulator::CmdStimuli(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint16_t handle = 0;
+  if (args.words.size() != 1 || !Number(args.words[0], 16, &handle)) return Bad("stimuli HANDLE");
+  auto it = sets_.find(handle);
+  if (it == sets_.end()) return Fail(err::kNotFound, "no set on that channel");
+  CommandAnswer a;
+  for (const SetProgress::Stimulus& s : it->second.stimuli) {
+    a.lines.push_back(std::to_string(s.steady_ns) + " " + bytes::HexNumber(s.byte, 2));
+  }
+  return a;
 }
 
 }  // namespace kvt::sim

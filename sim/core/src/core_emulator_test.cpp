@@ -507,6 +507,9 @@ TEST_F(CoreOnLine, PeriodicDutiesProbeSanityAndKeepTheDnAlive) {
   EXPECT_EQ(out[out.size() - 2], (Bytes{0x40}));
   EXPECT_EQ(out.back(), (Bytes{0x68, 0x05, 0x1F, 0x06, 0x01}));
   EXPECT_TRUE(Key(h, 0xD3).empty());
+  const auto stimuli = Command("stimuli " + Hex4(h)).lines;
+  ASSERT_EQ(stimuli.size(), 1u);
+  EXPECT_EQ(stimuli[0].substr(stimuli[0].size() - 3), " D3");
   const std::string head = Hex4(h) + " index=0 id=1020304051 dn=2018 phase=online stnx=" + Hex4(h) + " lad=" +
                            Hex4(0x400u + h) + " call=idle sanity=";
   auto line = [&] {

@@ -160,6 +160,13 @@ struct SetProgress {
   CallPhase call = CallPhase::kIdle;
   std::string digits;         // dialled so far
   std::uint16_t peer = 0;     // the other set's channel in a call
+  // The latest one-byte stimuli of the set on line, with the steady clock's
+  // time of their arrival (comparable between processes on this machine).
+  struct Stimulus {
+    std::int64_t steady_ns = 0;
+    std::uint8_t byte = 0;
+  };
+  std::deque<Stimulus> stimuli;
 };
 
 // What the core shows an idle set when it comes on line ('_' in texts from
@@ -324,6 +331,7 @@ class CoreEmulator {
   CommandAnswer CmdDnChange(std::string_view name, std::string_view args);
   CommandAnswer CmdQueryDn(std::string_view name, std::string_view args);
   CommandAnswer CmdCall(std::string_view name, std::string_view args);
+  CommandAnswer CmdStimuli(std::string_view name, std::string_view args);
 
   CoreOptions options_;
   std::filesystem::path journal_file_;
