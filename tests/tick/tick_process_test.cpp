@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,7 +267,10 @@ TEST_F(TickChainTest, TheDumpOfASetWithItsPortNamesItsFieldsInOrder) {
   ASSERT_EQ(status, 0) << dump;
   EXPECT_EQ(dump.rfind("SetProxy 0 data block dump: DN:0\n", 0), 0u) << dump;
   EXPECT_EQ(dump.find("\nstimPort = 0\n"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\nstate = 4\n"), std::string::npos) << dump;
+  // The set has its port (4) and may have gone on to its reports since.
+  const std::size_t state_at = dump.find("\nstate = ");
+  ASSERT_NE(state_at, std::string::npos) << dump;
+  EXPECT_GE(std::atoi(dump.c_str() + state_at + 9), 4) << dump;
   EXPECT_NE(dump.find("\nhwid = 00 01 02 10 20 30 00 01 60 02 \n"), std::string::npos) << dump;
   std::size_t at = 0;
   for (const char* name : {"blf_keys[0] =", "activeStreams =", "hwid =", "jitter =", "nic  =", "stimPort =",
