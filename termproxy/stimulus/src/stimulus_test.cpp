@@ -150,6 +150,8 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   };
   const Case cases[] = {
       {"DN display", H("68 09 1F 02 04 02 00 01 08"), {Display("1902", "   DN:  2018")}},
+      {"language", H("68 05 1F 04 00"), {Display("1908", "Feature"), Display("1902", "   DN:  2018")}},
+      {"keep the DN alive", H("68 05 1F 06 01"), {}},
       {"key label 1 at position 1", H("68 0A 1F 01 01 04") + Bytes{'P', 'a', 'r', 'k'}, {Display("191001", "Park      ")}},
       {"line-3 text", H("6A 0F 80") + Bytes{'H', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'},
        {Line3("Hello world!")}},
@@ -186,6 +188,7 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   EXPECT_EQ(std::string(Row().DNdisplay), "   DN:  2018");
   EXPECT_EQ(Row().LCDposition, 7);
   EXPECT_EQ(Row().msg_waiting_lamp_on, 0);
+  EXPECT_EQ(Row().maintain_stim_port, 1);
 }
 
 TEST_F(StimulusTest, TheCoreGetsItsReplies) {
