@@ -31,7 +31,6 @@ constexpr std::uint8_t kCharacter = 0x66;
 constexpr std::uint8_t kGeneralFormat = 0x68;
 constexpr std::uint8_t kDisplayText = 0x6A;
 constexpr std::uint8_t kLine3 = 0x80, kSoftKeys = 0xC0;
-constexpr std::uint8_t kBlfKeys = 0x6B;
 constexpr std::uint8_t kFirstDigitColumn = 8;
 
 // The set's stimuli.
