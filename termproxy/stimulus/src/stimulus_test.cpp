@@ -337,6 +337,36 @@ TEST_F(StimulusTest, MalformedOrOutOfRangeStimuliAreBounded) {
   EXPECT_TRUE(Has(LogText(), "*** Lost port detected in HandleStim for port 12; closing port."));
 }
 
+TEST_F(StimulusTest, HotDeskingKeepsOrForwardsTheCoresMessages) {
+  // This set uses another DN: its own DN's messages are kept, not shown.
+  Row().SetRedirectionIndex = 4;
+  EXPECT_EQ(Stim(H("40")), Lines{});
+  EXPECT_EQ(Stim(H("43")), Lines{});
+  EXPECT_EQ(Replies(), (Lines{"D3", "CE"}));
+  EXPECT_EQ(Stim(H("6A 06 80 61 62 63")), Lines{});
+  EXPECT_EQ(std::string(Row().HijackerLines[0]), "\x6A\x06\x80" "abc");
+  EXPECT_EQ(Stim(H("68 03 0C")), Lines{});
+  EXPECT_EQ(Row().HIJACKERmsg_waiting_lamp_on, 1);
+  EXPECT_EQ(Stim(H("57")), Lines{});
+  EXPECT_EQ(Replies(), Lines{});
+
+  // This set's DN is used on set 3: that set shows what the core sends.
+  Row().SetRedirectionIndex = 0;
+  {
+    SetTableGuard guard(SetTableLock);
+    SetDataBlock& visited = SetTable[3];
+    SetRowState(visited, set_state::kOnLine);
+    InitCharacteristicsQ6104(&visited.setCharacteristics, kSetTypeQ6104, 3);
+    visited.set_type_sent_to_ksu = 1;
+    visited.socket_address = set_.address();
+    HighestSetIndex = 3;
+    Row().StimRedirectionIndex = 4;
+  }
+  EXPECT_EQ(Stim(H("57")), Lines{"16041008"});
+  EXPECT_EQ(Stim(H("40")), Lines{});
+  EXPECT_EQ(Replies(), Lines{"D3"}) << "answered for the set at once";
+}
+
 TEST(SplitSoftkeyLabels, CutsACoreLineIntoThreeLabels) {
   struct Case {
     const char* line;
