@@ -1,8 +1,10 @@
 // Emulated sets brought on line through the whole chain (kvt-core-emu,
 // zebmanager and vorx as real processes): the time from a set's hello to its
 // idle screen (the banner on line 1 and its network watchdog), one set at a
-// time, then for 92 sets that say hello at once; beside the raw round trip
-// of a loopback UDP datagram measured in the same run, in the same process.
+// time, then for 92 sets that say hello at once; and a key's loop: pressed at
+// an on-line set, its stimulus at the core, which answers "tone on", until
+// the set's tone is on. Beside them the raw hops measured in the same run:
+// a loopback UDP datagram's round trip and a seqpacket pipe's.
 //
 //   online_bench [SETS_ONE_BY_ONE]   (default 10)
 
@@ -93,6 +95,32 @@ std::vector<double> RawRoundTrips(int count) {
   return out;
 }
 
+// The raw pipe hop: a message of a stimulus's size over a seqpacket socket
+// pair and back, in microseconds.
+std::vector<double> RawPipeRoundTrips(int count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return {};
+  std::thread echoer([fd = pair[1], count] {
+    std::uint8_t buffer[64];
+    for (int i = 0; i < count; ++i) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) ::send(fd, buffer, static_cast<std::size_t>(got), 0);
+    }
+  });
+  std::vector<double> out;
+  std::uint8_t message[24] = {0x85};
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    ::send(pair[0], message, sizeof message, 0);
+    ::recv(pair[0], message, sizeof message, 0);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  echoer.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return out;
+}
+
 // The three programs in a private root; sets register by automatic DN
 // assignment.
 struct Chain {
@@ -172,7 +200,7 @@ int main(int argc, char** argv) {
   PrintRaw("before", raw_before);
   const double raw_ms = Percentile(raw_before, 0.5) / 1000.0;
 
-  std::vector<double> single;
+  std::vector<double> single, loop;
   {
     Chain chain;
     if (!chain.Up()) return std::fprintf(stderr, "online_bench: the chain did not come up\n"), 1;
@@ -189,9 +217,31 @@ int main(int argc, char** argv) {
       }
       single.push_back(Ms(Clock::now() - start));
     }
+    // The key loop on the last set: its key 5 (0x85) is answered with tone
+    // on (0x57), its release (0xC3) with tone off (0x55).
+    kvt::sim::CoreControl control;
+    if (control.Connect(5000) != 0 || control.Run("rule on=stim match=85 reply=57") != 0 ||
+        control.Run("rule on=stim match=C3 reply=55") != 0)
+      return std::fprintf(stderr, "online_bench: the core took no rule\n"), 1;
+    kvt::sim::IpSet* set = farm.Find("set" + std::to_string(one_by_one));
+    for (int i = 0; i < 300 && set != nullptr; ++i) {
+      const auto start = Clock::now();
+      set->PressKey(0x05);
+      if (!farm.WaitUntil([&] { return set->screen().tone_on(); }, 5s)) break;
+      loop.push_back(Ms(Clock::now() - start) * 1000.0);
+      set->ReleaseKey(0x05);
+      if (!farm.WaitUntil([&] { return !set->screen().tone_on(); }, 5s)) break;
+    }
   }
   std::printf("hello to idle screen, one set at a time: p50 %.1f ms, max %.1f ms over %zu sets (%.0f raw round trips)\n",
               Percentile(single, 0.5), Percentile(single, 1.0), single.size(), Percentile(single, 0.5) / raw_ms);
+  const std::vector<double> pipe = RawPipeRoundTrips(2000);
+  const double hops = Percentile(raw_before, 0.5) + Percentile(pipe, 0.5);
+  std::printf("raw seqpacket pipe round trip: p50 %.1f us, p99 %.1f us\n", Percentile(pipe, 0.5),
+              Percentile(pipe, 0.99));
+  std::printf("key at the set to the core's answer on the set: p50 %.0f us, p99 %.0f us over %zu presses "
+              "(%.1f x the raw UDP and pipe round trips, %.0f us)\n",
+              Percentile(loop, 0.5), Percentile(loop, 0.99), loop.size(), Percentile(loop, 0.5) / hops, hops);
 
   {
     Chain chain;

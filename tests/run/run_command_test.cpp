@@ -2,7 +2,13 @@
 // chain comes up, emulated sets go on line with no avoidable problem in the
 // log, and the timed stop ends every program with 0.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <string>
@@ -24,13 +30,30 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 TEST(RunCommand, StartsTheChainWithSetsThatGetPortsAndStopsEveryProgramWithZero) {
   testsupport::TempRoot root;
+  // Every default is the packaged one but the transport's port: other runs
+  // on this machine (and their sets, with the same numbered hardware ids)
+  // may be on 7000.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in free_port{};
+  free_port.sin_family = AF_INET;
+  socklen_t size = sizeof free_port;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&free_port), sizeof free_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&free_port), &size);
+  ::close(fd);
+  char port[24];
+  std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(ntohs(free_port.sin_port)));
+  ChildProcess kvtreg({{(testsupport::BinDir() / "kvtreg").string(), "write",
+                        "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", "HVOPort1", port},
+                       {{"KVT_ROOT", root.path().string()}},
+                       root.path() / "kvtreg.out"});
+  ASSERT_EQ(kvtreg.Wait(20s), 0) << kvtreg.Output();
   ChildProcess::Options options;
   options.argv = {"/bin/bash", (testsupport::SourceDir() / "scripts" / "run").string(), "--for", "15", "--sets", "3"};
   options.env = {{"KVT_ROOT", root.path().string()}, {"KVT_RUN_BIN", testsupport::BinDir().string()}};
   options.output = root.path() / "run.out";
   ChildProcess run(options);
   ASSERT_TRUE(run.started());
-  ASSERT_EQ(run.Wait(90s), 0) << run.Output();
+  ASSERT_EQ(run.Wait(90s), 0) << run.Output() << testsupport::ReadFile(root.path() / "logs" / "vorx.out");
 
   const std::string output = run.Output();
   for (const char* program : {"kvt-core-emu", "zebmanager", "vorx", "kvt-ipset"}) {
@@ -38,7 +61,7 @@ TEST(RunCommand, StartsTheChainWithSetsThatGetPortsAndStopsEveryProgramWithZero)
     EXPECT_NE(output.find(std::string("run: ") + program + " ended with 0"), std::string::npos)
         << program << "\n" << output;
   }
-  // The sets reached VORX at the port the packaged registry gives it and went
+  // The sets reached VORX at the port the run's registry gives it and went
   // on line with DNs the core assigned.
   const std::string vorx_log = testsupport::ReadFile(root.log_folder() / "VORX.log");
   EXPECT_EQ(Count(vorx_log, "ZBM assigning port"), 3u) << vorx_log;

@@ -40,7 +40,13 @@ class OnLineTest : public chain::ChainTest {
   void Keys(sim::IpSet* set, std::initializer_list<std::uint8_t> keys) {
     for (std::uint8_t k : keys) set->Key(k);
   }
-  static void PromptOver() { std::this_thread::sleep_for(2300ms); }
+  // A prompt during DN or password entry blanks line 1 and takes no key until
+  // its two seconds end and the entry screen is drawn again.
+  void PromptOver(sim::IpSet* set, const std::string& prompt) {
+    EXPECT_TRUE(WaitForScreen(set, [&](const sim::SetScreen& s) {
+      return s.line(2) != prompt && s.line(1) != std::string(sim::SetScreen::kLineWidth, ' ');
+    })) << Why(set);
+  }
   // The set's screen once `ready` holds for it.
   bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
                      std::chrono::milliseconds timeout = 20s) {
@@ -114,7 +120,7 @@ TEST_F(OnLineTest, AnUnknownSetKeysItsDnAndGoesOnLine) {
   Keys(set, {0x04, 0x04, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "     DN is too long     "; }))
       << Why(set);
-  PromptOver();
+  PromptOver(set, "     DN is too long     ");
   for (int i = 0; i < 6; ++i) set->Key(0x14);  // back, six times
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(3).rfind("        DN: 4401", 0) == 0; }))
       << Why(set);
@@ -140,7 +146,7 @@ TEST_F(OnLineTest, EachRefusalOfTheCoreShowsItsText) {
     Keys(set, {0x17});
     EXPECT_TRUE(WaitForScreen(set, [&](const sim::SetScreen& s) { return s.line(2) == text; }, 5s))
         << script << "\n" << Why(set);
-    PromptOver();
+    PromptOver(set, text);
   }
   EXPECT_TRUE(WaitForVorxLog("**Set Index 0:    DN already in use    ")) << VorxLog();
   // A DN of the wrong length: the core says how many digits it wants.
@@ -149,7 +155,7 @@ TEST_F(OnLineTest, EachRefusalOfTheCoreShowsItsText) {
   Keys(set, {0x17});
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "  DN length must be 4   "; }, 5s))
       << Why(set);
-  PromptOver();
+  PromptOver(set, "  DN length must be 4   ");
   Keys(set, {0x02, 0x02, 0x17});
   EXPECT_TRUE(WaitOnLine("2222")) << Why(set);
 }
@@ -168,7 +174,7 @@ TEST_F(OnLineTest, ThePasswordScreenComesFirstWhenAPasswordIsSet) {
   Keys(set, {0x17});
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2) == "     WRONG PASSWORD     "; }))
       << Why(set);
-  PromptOver();
+  PromptOver(set, "     WRONG PASSWORD     ");
   // Letters of one key group: that key once for each.
   Keys(set, {0x14, 0x14, 0x02, 0x02, 0x02, 0x17});
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == "Select a DN for this set"; }))

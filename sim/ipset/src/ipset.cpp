@@ -446,6 +446,10 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
   if (*fd < 0) {
     err::Code rc = 0;
     *fd = BoundSocket(ParseAddress(options_.address), port, nullptr, &rc);
+    // Sets of one machine share its address, and other sets (of this farm or
+    // another) may hold the voice port: as a set behind NAT, this one then
+    // speaks from another port, which the server learns from the datagram.
+    if (*fd < 0) *fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
     if (*fd < 0) return;
     ++farm_.generation_;
     farm_.Wake();
