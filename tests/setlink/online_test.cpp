@@ -48,17 +48,6 @@ class OnLineTest : public chain::ChainTest {
       return s.line(2) != prompt && s.line(1) != std::string(sim::SetScreen::kLineWidth, ' ');
     })) << Why(set);
   }
-  // The set's screen once `ready` holds for it.
-  bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
-                     std::chrono::milliseconds timeout = 20s) {
-    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
-  }
-  static std::string Screen(sim::IpSet* set) {
-    std::string out;
-    for (const std::string& l : set->screen().Describe()) out += l + "\n";
-    return out;
-  }
-  std::string Why(sim::IpSet* set) const { return Screen(set) + Dump(set); }
   bool WaitOnLine(const std::string& dn, std::chrono::milliseconds timeout = 20s) {
     return WaitForVorxLog("DN:  " + dn + " is ON line", timeout);
   }
