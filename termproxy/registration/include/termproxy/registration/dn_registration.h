@@ -34,6 +34,9 @@ void GetCoreDN(int set_index);
 void RegisterDN(int set_index);
 // Stores the DN the core gave: `data` is {count, digits...} of `size` bytes.
 void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size);
+// DNdisplay: the DN label of the set's language right-aligned before a
+// field of `width` digits, then the digits, in 12 columns.
+void ComposeDnDisplay(SetDataBlock& row, const std::string& digits, std::size_t width);
 // The row's `dn`, `hexdn`, `dnString` and `DNdisplay` (in the set's
 // language) from the DN's decimal digits (at most 8).
 void SetRowDnFields(SetDataBlock& row, const std::string& digits);
