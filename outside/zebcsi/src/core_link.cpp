@@ -40,6 +40,7 @@ class Worker {
  public:
   void Start(const char* name) {
     stop_ = false;
+    stopping_ = false;
     thread_ = std::thread([this, name] {
       thread::SetCurrentThreadName(name);
       tid_.store(CurrentTid());
@@ -51,7 +52,7 @@ class Worker {
     std::lock_guard lock(mutex_);
     if (jobs_.size() >= kMaxQueued) return false;
     jobs_.push_back(std::move(job));
-    wake_.notify_one();
+    if (idle_) wake_.notify_one();  // a busy worker finds the job when it looks again
     return true;
   }
   // Waits for the job that runs; queued ones are dropped.
@@ -59,6 +60,7 @@ class Worker {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      stopping_ = true;
       jobs_.clear();
       wake_.notify_one();
     }
@@ -68,15 +70,23 @@ class Worker {
   std::uint32_t tid() const { return tid_.load(); }
 
  private:
+  // Runs everything queued at each wake-up, in order.
   void Run() {
+    std::deque<std::function<void()>> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+      idle_ = true;
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      idle_ = false;
       if (stop_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      batch.swap(jobs_);
       lock.unlock();
-      job();
+      while (!batch.empty()) {
+        batch.front()();
+        batch.pop_front();
+        if (stopping_.load(std::memory_order_relaxed)) break;
+      }
+      batch.clear();
       lock.lock();
     }
   }
@@ -85,6 +95,8 @@ class Worker {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
+  bool idle_ = false;
+  std::atomic<bool> stopping_{false};  // Stop drops the rest of a batch too
   std::thread thread_;
   std::atomic<std::uint32_t> tid_{0};
 };
