@@ -325,6 +325,39 @@ TEST_F(SwitchLinkTest, ACallbackThatSendsDoesNotDeadlock) {
   EXPECT_TRUE(control_.WaitForJournal({"rx send handle=" + Hex4(stim), "data=A004 result=0"}, 5s));
 }
 
+TEST_F(SwitchLinkTest, StartedSendsReachTheCoreInOrderAndEachFinishGivesItsOwnResult) {
+  Initialise();
+  std::uint16_t stim = OpenStimulus();
+  ASSERT_EQ(control_.Run("fail send 31 1"), 0u);  // the core refuses the first of them
+  const std::uint64_t before = control_.LastSeq();
+  std::vector<zebcsi::SwitchLink::SendTicket> tickets;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const Bytes data{0xD0, i};
+    tickets.push_back(link_->SendStart(stim, zebcsi::kSignaling, data.data(), data.size()));
+    EXPECT_NE(tickets.back().sequence, 0u);
+  }
+  // Finished in another order than started: each gets the core's answer to its own send.
+  for (std::size_t i : {4, 2, 0, 3, 1}) EXPECT_EQ(link_->SendFinish(tickets[i]), i == 0 ? 31u : 0u) << i;
+  EXPECT_EQ(link_->SendFinish(tickets[1]), err::kInvalidParameter) << "a ticket finishes once";
+  std::vector<std::string> sends;
+  for (const std::string& line : control_.Journal(before)) {
+    if (auto at = line.find("rx send handle="); at != std::string::npos) sends.push_back(line.substr(at));
+  }
+  ASSERT_EQ(sends.size(), 5u);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_NE(sends[i].find("data=D00" + std::to_string(i)), std::string::npos) << sends[i];
+  }
+  // What cannot go out is over at the start, with the error Send gives.
+  const Bytes one{0x01};
+  auto empty = link_->SendStart(stim, zebcsi::kSignaling, one.data(), 0);
+  EXPECT_EQ(empty.sequence, 0u);
+  EXPECT_EQ(link_->SendFinish(empty), err::kInvalidParameter);
+  ASSERT_EQ(link_->Shutdown(), 0u);
+  auto down = link_->SendStart(stim, zebcsi::kSignaling, one.data(), one.size());
+  EXPECT_EQ(down.sequence, 0u);
+  EXPECT_EQ(link_->SendFinish(down), err::kNotReady);
+}
+
 TEST_F(SwitchLinkTest, LinkLostAndExitFromTheCore) {
   Initialise();
   ASSERT_EQ(control_.Run("linklost"), 0u);

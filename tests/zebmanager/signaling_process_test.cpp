@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mediaserver/testsupport/client.h"
@@ -207,6 +208,58 @@ TEST_F(SignalingProcessTest, APipeClientGetsTheSwitchConfigurationWelqAndStimulu
   EXPECT_TRUE(DataOn(*b, h, 100).empty());
   ASSERT_EQ(Ask(*a, req::kSignalingChannelClose, {static_cast<std::uint8_t>(h), 0}).result, 0u);
   EXPECT_TRUE(control_.WaitForJournal({"rx close handle=" + Hex4(h), "result=0"}, 3s, before));
+}
+
+TEST_F(SignalingProcessTest, DataSendsOfManyClientsReachTheCoreInEachClientsOrderAndARefusalIsAnswered) {
+  StartBoth();
+  auto a = Connect("vorx");
+  auto b = Connect("pxq");
+  const Answer open_a = Ask(*a, req::kSignalingChannelOpen, {1});
+  const Answer open_b = Ask(*b, req::kSignalingChannelOpen, {1});
+  ASSERT_EQ(open_a.result, 0u);
+  ASSERT_EQ(open_b.result, 0u);
+  const std::uint16_t ha = bytes::ReadLe16(&open_a.payload[2]);
+  const std::uint16_t hb = bytes::ReadLe16(&open_b.payload[2]);
+
+  // The core's refusal is the client's answer, and logged.
+  ASSERT_EQ(control_.Run("fail send 31 1"), 0u);
+  EXPECT_EQ(Send(*a, ha, {0x55}).result, 31u);
+  EXPECT_TRUE(programs_.WaitLog("Signaling data send failed - channel " + std::to_string(ha) + " - error 31"))
+      << Log();
+
+  // Both clients ask without waiting for answers; every send is answered 0
+  // and each client's data reaches the core in the order it was asked.
+  const std::uint64_t before = control_.LastSeq();
+  constexpr int kEach = 6;
+  std::vector<std::uint32_t> ids_a, ids_b;
+  for (int i = 0; i < kEach; ++i) {
+    for (auto [client, handle, ids] : {std::tuple{a.get(), ha, &ids_a}, std::tuple{b.get(), hb, &ids_b}}) {
+      Bytes payload;
+      zbmwire::EncodeSignalingDataSend(handle, Bytes{0xE0, static_cast<std::uint8_t>(i)}, &payload);
+      ids->push_back(++request_id_);
+      ASSERT_EQ(client->Request(req::kSignalingDataSend, ids->back(), payload), 0u);
+    }
+  }
+  for (auto [client, ids] : {std::pair{a.get(), &ids_a}, std::pair{b.get(), &ids_b}}) {
+    for (std::uint32_t id : *ids) {
+      std::optional<Bytes> message = client->WaitResponse(zbmwire::ResponseCode(req::kSignalingDataSend), id, 5000);
+      ASSERT_TRUE(message) << id;
+      Answer answer;
+      ASSERT_TRUE(zbmtest::ParseResponse(*message, &answer));
+      EXPECT_EQ(answer.result, 0u) << id;
+    }
+  }
+  for (std::uint16_t handle : {ha, hb}) {
+    std::vector<std::string> seen;
+    for (const std::string& line : control_.Journal(before)) {
+      auto at = line.find("rx send handle=" + Hex4(handle));
+      auto data = line.find("data=");
+      if (at != std::string::npos && data != std::string::npos) seen.push_back(line.substr(data, 9));
+    }
+    std::vector<std::string> wanted;
+    for (int i = 0; i < kEach; ++i) wanted.push_back("data=E00" + std::to_string(i));
+    EXPECT_EQ(seen, wanted) << "handle " << handle;
+  }
 }
 
 TEST_F(SignalingProcessTest, LinkLossClosesEveryClientAndTheDriversExitEndsTheProgram) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,36 @@ TEST_F(ZebManagerTest, UnknownAndUnhandledRequestsAreAnswered50) {
   EXPECT_EQ(monitor.code, 0x1072);
   EXPECT_EQ(monitor.result, 0u);
   EXPECT_EQ(CountInLog("Unrecognized request 0072"), 0u);
+}
+
+TEST_F(ZebManagerTest, EveryLineOfManyClientsIsInTheLogWhenTheProgramEndsAtOnce) {
+  StartZebManager();
+  constexpr int kClients = 8, kEach = 60;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>());
+    Serve(clients.back().get());
+  }
+  // Each client asks all its requests at once (a code of its own, that no
+  // row has), then reads the answers; the program is stopped on the last one.
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      Client& client = *clients[static_cast<std::size_t>(c)];
+      const auto code = static_cast<std::uint16_t>(0xA0 + c);
+      for (int i = 1; i <= kEach; ++i) EXPECT_EQ(client.Request(code, static_cast<std::uint32_t>(i)), 0u);
+      for (int i = 1; i <= kEach; ++i) EXPECT_EQ(Expect(client, code, static_cast<std::uint32_t>(i)).result, 50u);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  zbm()->Signal(SIGTERM);
+  ASSERT_EQ(zbm()->Wait(10s), 0) << zbm()->Output();
+  for (int c = 0; c < kClients; ++c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Unrecognized request %04X", 0xA0 + c);
+    EXPECT_EQ(CountInLog(text), static_cast<std::size_t>(kEach)) << text;
+  }
+  EXPECT_EQ(LogTexts().back(), "ZBM terminated");
 }
 
 TEST_F(ZebManagerTest, OversizedAndMismatchedRequestsGetNoAnswerAndTheConnectionGoesOn) {

@@ -106,7 +106,11 @@ int LogWrite(std::uint32_t severity, std::string_view text) {
   }
   // The mutex orders the lines: under it a line made beforehand only takes
   // its place; the file is written once it is released, so that threads
-  // logging at once share one write and none waits on another's.
+  // logging at once share one write and none waits on another's. An error
+  // line is in the file (with all before it) when this returns, as its caller
+  // may act on it at once (end the program); the others go to the log's
+  // writer, which writes whatever is queued at each wake-up and all of it
+  // when the log closes.
   std::string line;
   err::Code rc = qrvshared::FormatLogFileEntry(handle, severity, kQrvNoEventId, text.substr(0, text.find('\0')), &line);
   if (rc != 0) return static_cast<int>(rc);
@@ -114,8 +118,18 @@ int LogWrite(std::uint32_t severity, std::string_view text) {
   std::uint64_t ticket = 0;
   rc = qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
   mutex->Unlock();
-  if (rc == 0) rc = qrvshared::WaitLogEntryWritten(handle, ticket);
-  return static_cast<int>(rc);
+  if (rc != 0) return static_cast<int>(rc);
+  if ((severity & kSeverityError) != 0) return static_cast<int>(qrvshared::WaitLogEntryWritten(handle, ticket));
+  return static_cast<int>(qrvshared::LeaveLogEntryToWriter(handle));
+}
+
+void LogFlush() {
+  QrvHandle handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    handle = g_state.main;
+  }
+  if (handle != 0) qrvshared::WaitLogQueueWritten(handle);
 }
 
 int EventLogWrite(std::uint32_t severity, std::uint32_t event_id, std::string_view text) {

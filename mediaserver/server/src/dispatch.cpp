@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mediaserver/core/api_mutex.h"
@@ -42,6 +43,10 @@ bool ReleaseLock(std::uint16_t index) {
   return ApiMutexPresent(index) && ApiMutexLock(index, g_api_mutex_wait_ms.load()) == 0;
 }
 
+// Where DispatchAfterRelease leaves a handler's finish; a request dispatched
+// from inside a handler (the internal client) has a slot of its own.
+thread_local std::function<int()>* t_after_release = nullptr;
+
 int DispatchRequest(ClientRecord* client) {
   const std::uint16_t code = RequestCode(*client);
   const std::uint32_t request_id = RequestId(*client);
@@ -64,8 +69,14 @@ int DispatchRequest(ClientRecord* client) {
                    static_cast<int>(index));
       }
     }
-    if (!timed_out) result = handler(client);
+    std::function<int()> finish;
+    if (!timed_out) {
+      std::function<int()>* outer = std::exchange(t_after_release, &finish);
+      result = handler(client);
+      t_after_release = outer;
+    }
     while (count > 0) ApiMutexUnlock(taken[--count]);
+    if (finish) result = finish();
     if (result == 0) std::this_thread::yield();
   }
   if (handler == nullptr || timed_out) {
@@ -101,6 +112,13 @@ int DispatchInternalMessage(const std::vector<std::uint8_t>& message) {
 }
 
 }  // namespace
+
+int DispatchAfterRelease(std::function<int()> finish) {
+  if (!finish) return err::kInvalidParameter;
+  if (t_after_release == nullptr || *t_after_release) return finish();
+  *t_after_release = std::move(finish);
+  return 0;
+}
 
 int ReqDispatch(ClientRecord* client) {
   if (client == nullptr) return err::kInvalidParameter;

@@ -655,59 +655,74 @@ int ReqSignalingChannelConfigure(ClientRecord* client) {
 
 namespace {
 
-int SendOnWelq(ClientRecord* client, zbmwire::Bytes data) {
-  if (!Listens(*client)) return err::kInvalidHandle;
+using SendTicket = zebcsi::SwitchLink::SendTicket;
+
+SendTicket Failed(int result) { return SendTicket{0, static_cast<err::Code>(result)}; }
+
+SendTicket StartOnWelq(ClientRecord* client, zbmwire::Bytes data) {
+  if (!Listens(*client)) return Failed(err::kInvalidHandle);
   constexpr std::size_t kWhatByte = 12;
   if (data.size() > kWhatByte && data[0] == kWelqFunctional && data[11] == kWelqQueryClass &&
       data[kWhatByte] == kAddressQuery)
-    return err::kAccessDenied;
+    return Failed(err::kAccessDenied);
   zebcsi::SwitchLink* csi = Csi();
-  if (csi == nullptr) return err::kServiceDisabled;
-  if (err::Code rc = csi->Send(zbmwire::kWelqHandle, zebcsi::kSignaling, data.data(), data.size()); rc != 0)
-    return static_cast<int>(rc);
-  if (LogOn(kLogWelq)) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "WELQ tx (%d) ", static_cast<int>(client->index));
-    LogHexDump(prefix, data);
-  }
-  return 0;
+  if (csi == nullptr) return Failed(err::kServiceDisabled);
+  return csi->SendStart(zbmwire::kWelqHandle, zebcsi::kSignaling, data.data(), data.size());
 }
 
-int SendOnChannel(std::uint16_t handle, zbmwire::Bytes data) {
+SendTicket StartOnChannel(std::uint16_t handle, zbmwire::Bytes data) {
   zebcsi::SwitchLink* csi = Csi();
-  if (csi == nullptr) return err::kServiceDisabled;
-  if (err::Code rc = csi->Send(handle, zebcsi::kSignaling, data.data(), data.size()); rc != 0)
-    return static_cast<int>(rc);
-  if (LogOn(kLogStimulus)) {
+  if (csi == nullptr) return Failed(err::kServiceDisabled);
+  return csi->SendStart(handle, zebcsi::kSignaling, data.data(), data.size());
+}
+
+// The core's answer to a started send, its line and the client's answer.
+int FinishSend(ClientRecord* client, std::uint16_t handle, zbmwire::Bytes data, const SendTicket& ticket) {
+  zebcsi::SwitchLink* csi = Csi();
+  int result = static_cast<int>(csi != nullptr ? csi->SendFinish(ticket) : ticket.result);
+  const bool welq = handle == zbmwire::kWelqHandle;
+  if (result == 0 && LogOn(welq ? kLogWelq : kLogStimulus)) {
     char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "S%03X tx ", static_cast<unsigned>(handle));
+    if (welq) {
+      std::snprintf(prefix, sizeof prefix, "WELQ tx (%d) ", static_cast<int>(client->index));
+    } else {
+      std::snprintf(prefix, sizeof prefix, "S%03X tx ", static_cast<unsigned>(handle));
+    }
     LogHexDump(prefix, data);
   }
-  return 0;
+  if (result != 0) LogError("Signaling data send failed - channel %d - error %d", handle, result);
+  AnswerHandle(client, result, handle);
+  return result;
 }
 
 }  // namespace
 
+// The send goes on the link under the row's mutex, which keeps the sends in
+// order; the wait for the core's answer comes after the mutex, so the other
+// clients' sends go out meanwhile. With the send's hex line on, the whole send
+// stays under the mutex so that those lines keep the order of the sends.
 int ReqSignalingDataSend(ClientRecord* client) {
   if (client == nullptr) return err::kInvalidParameter;
   zbmwire::SignalingDataSend send;
   const err::Code decoded = DecodePayload(client, zbmwire::DecodeSignalingDataSend, &send);
   const std::uint16_t handle = send.handle;
-  int result = static_cast<int>(decoded);
+  SendTicket ticket;
   if (decoded != 0) {
+    ticket = Failed(static_cast<int>(decoded));
   } else if (handle == zbmwire::kWelqHandle) {
-    result = SendOnWelq(client, send.data);
+    ticket = StartOnWelq(client, send.data);
   } else if (IsVdiHandle(handle)) {
     const VdiCalls vdi = Vdi();
-    result = vdi.data_send != nullptr ? vdi.data_send(client) : static_cast<int>(err::kNotSupported);
+    ticket = Failed(vdi.data_send != nullptr ? vdi.data_send(client) : static_cast<int>(err::kNotSupported));
   } else if (OwnsStimulus(client, handle) || OwnsLineDial(client, handle)) {
-    result = SendOnChannel(handle, send.data);
+    ticket = StartOnChannel(handle, send.data);
   } else {
-    result = err::kInvalidHandle;
+    ticket = Failed(err::kInvalidHandle);
   }
-  if (result != 0) LogError("Signaling data send failed - channel %d - error %d", handle, result);
-  AnswerHandle(client, result, handle);
-  return result;
+  const zbmwire::Bytes data = send.data;
+  if (ticket.sequence == 0 || LogOn(handle == zbmwire::kWelqHandle ? kLogWelq : kLogStimulus))
+    return FinishSend(client, handle, data, ticket);
+  return DispatchAfterRelease([client, handle, data, ticket] { return FinishSend(client, handle, data, ticket); });
 }
 
 int ReqSignalingChannelDetailsSet(ClientRecord* client) {

@@ -4,6 +4,8 @@
 // modules of any thread or process may share a file. Threads that log at
 // once queue their lines in order and one of them writes them all in one
 // write, outside the queue's lock; each returns once its own line is in.
+// A line whose caller need not wait is left to the module's writer thread,
+// which writes all that is queued at each wake-up.
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "outside/qrvshared_event_log.h"
 #include "outside/qrvshared_log_queue.h"
@@ -36,14 +39,24 @@ struct LogModule {
   std::string queued_lines;
   std::uint64_t queued = 0, written = 0;  // tickets
   bool writing = false;
-  // The last write that failed and the tickets it held.
+  // The last write that failed and the tickets it held; the last write's result.
   err::Code failed_rc = err::kSuccess;
   std::uint64_t failed_from = 0, failed_to = 0;
+  err::Code last_rc = err::kSuccess;
+  // The writer thread, started by the first line left to it.
+  std::thread writer;
+  bool writer_idle = false, stop = false;
 
   LogModule() = default;
   LogModule(const LogModule&) = delete;
   LogModule& operator=(const LogModule&) = delete;
   ~LogModule() {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      stop = true;
+      written_wake.notify_all();
+    }
+    if (writer.joinable()) writer.join();  // it writes what is still queued first
     if (fd >= 0) ::close(fd);
   }
 
@@ -75,6 +88,42 @@ err::Code WriteWhole(int fd, const std::string& line) {
     left -= static_cast<std::size_t>(n);
   }
   return err::kSuccess;
+}
+
+// Writes everything queued, outside the lock; the caller has checked that no
+// other thread is writing.
+void WriteQueued(LogModule& m, std::unique_lock<std::mutex>& lock) {
+  m.writing = true;
+  std::string lines;
+  lines.swap(m.queued_lines);
+  const std::uint64_t from = m.written + 1, to = m.queued;
+  lock.unlock();
+  const err::Code rc = WriteWhole(m.fd, lines);
+  lock.lock();
+  if (rc != err::kSuccess) {
+    m.failed_rc = rc;
+    m.failed_from = from;
+    m.failed_to = to;
+  }
+  m.last_rc = rc;
+  m.written = to;
+  m.writing = false;
+  m.written_wake.notify_all();
+}
+
+void WriterLoop(LogModule* module) {
+  LogModule& m = *module;
+  std::unique_lock<std::mutex> lock(m.queue_mutex);
+  for (;;) {
+    if (m.written < m.queued && !m.writing) {
+      WriteQueued(m, lock);
+      continue;
+    }
+    if (m.stop && m.written >= m.queued) return;
+    m.writer_idle = true;
+    m.written_wake.wait(lock);
+    m.writer_idle = false;
+  }
 }
 
 std::filesystem::path LogFilePath(std::string_view log_file) {
@@ -121,23 +170,33 @@ err::Code WaitLogEntryWritten(QrvHandle handle, std::uint64_t ticket) {
       m.written_wake.wait(lock);
       continue;
     }
-    m.writing = true;
-    std::string lines;
-    lines.swap(m.queued_lines);
-    const std::uint64_t from = m.written + 1, to = m.queued;
-    lock.unlock();
-    const err::Code rc = WriteWhole(m.fd, lines);
-    lock.lock();
-    if (rc != err::kSuccess) {
-      m.failed_rc = rc;
-      m.failed_from = from;
-      m.failed_to = to;
-    }
-    m.written = to;
-    m.writing = false;
-    m.written_wake.notify_all();
+    WriteQueued(m, lock);
   }
   return ticket >= m.failed_from && ticket <= m.failed_to ? m.failed_rc : err::kSuccess;
+}
+
+err::Code WaitLogQueueWritten(QrvHandle handle) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> lock(module->queue_mutex);
+    last = module->queued;
+  }
+  return WaitLogEntryWritten(handle, last);
+}
+
+err::Code LeaveLogEntryToWriter(QrvHandle handle) {
+  std::shared_ptr<LogModule> module = Modules().Find(handle);
+  if (!module) return err::kInvalidHandle;
+  LogModule& m = *module;
+  std::lock_guard<std::mutex> lock(m.queue_mutex);
+  if (!m.writer.joinable()) {
+    m.writer = std::thread(WriterLoop, &m);
+  } else if (m.writer_idle) {
+    m.written_wake.notify_all();
+  }
+  return m.last_rc;
 }
 
 void WriteEventLog(int priority, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "outside/qrvshared_event_log.h"
+#include "outside/qrvshared_log_queue.h"
 #include "outside/qrvshared.h"
 #include "platform/registry.h"
 #include "testsupport/child_process.h"
@@ -299,6 +300,50 @@ TEST_F(DiagLogTest, ThreadsSharingAModuleKeepEveryLineInTheirOrder) {
     EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << lines[n];
   }
   EXPECT_EQ(QrvDiagDeregisterModule(handle), 0u);
+}
+
+TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitOrTheEnd) {
+  constexpr int kThreads = 6, kCount = 400;
+  QrvHandle handle = Register("VORX", "left.log");
+  auto queue = [handle](const std::string& text, std::uint64_t* ticket) {
+    std::string line;
+    ASSERT_EQ(FormatLogFileEntry(handle, 4, kQrvNoEventId, text, &line), 0u);
+    ASSERT_EQ(QueueLogFileLine(handle, std::move(line), ticket), 0u);
+  };
+  // A waited line is in the file with every line queued before it.
+  std::uint64_t ticket = 0;
+  for (int i = 0; i < 50; ++i) {
+    queue("early " + std::to_string(i), &ticket);
+    EXPECT_EQ(LeaveLogEntryToWriter(handle), 0u);
+  }
+  queue("waited", &ticket);
+  ASSERT_EQ(WaitLogEntryWritten(handle, ticket), 0u);
+  std::vector<std::string> lines = Lines(Qrv("left.log"));
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(Parse(lines.front()).text, "early 0");
+  EXPECT_EQ(Parse(lines.back()).text, "waited");
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&queue, handle, t] {
+      std::uint64_t mine = 0;
+      for (int i = 0; i < kCount; ++i) {
+        queue("T" + std::to_string(t) + " " + std::to_string(i), &mine);
+        EXPECT_EQ(LeaveLogEntryToWriter(handle), 0u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(QrvDiagDeregisterModule(handle), 0u);  // nothing left unwritten
+  lines = Lines(Qrv("left.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(51 + kThreads * kCount));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t n = 51; n < lines.size(); ++n) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(Parse(lines[n]).text.c_str(), "T%d %d", &t, &i), 2) << lines[n];
+    ASSERT_TRUE(t >= 0 && t < kThreads) << lines[n];
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << lines[n];
+  }
 }
 
 TEST_F(DiagLogTest, ProcessesSharingAFileNeverMixWithinALine) {

@@ -40,6 +40,7 @@ class Worker {
  public:
   void Start(const char* name) {
     stop_ = false;
+    stopping_ = false;
     thread_ = std::thread([this, name] {
       thread::SetCurrentThreadName(name);
       tid_.store(CurrentTid());
@@ -51,7 +52,7 @@ class Worker {
     std::lock_guard lock(mutex_);
     if (jobs_.size() >= kMaxQueued) return false;
     jobs_.push_back(std::move(job));
-    wake_.notify_one();
+    if (idle_) wake_.notify_one();  // a busy worker finds the job when it looks again
     return true;
   }
   // Waits for the job that runs; queued ones are dropped.
@@ -59,6 +60,7 @@ class Worker {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      stopping_ = true;
       jobs_.clear();
       wake_.notify_one();
     }
@@ -68,15 +70,23 @@ class Worker {
   std::uint32_t tid() const { return tid_.load(); }
 
  private:
+  // Runs everything queued at each wake-up, in order.
   void Run() {
+    std::deque<std::function<void()>> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+      idle_ = true;
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      idle_ = false;
       if (stop_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      batch.swap(jobs_);
       lock.unlock();
-      job();
+      while (!batch.empty()) {
+        batch.front()();
+        batch.pop_front();
+        if (stopping_.load(std::memory_order_relaxed)) break;
+      }
+      batch.clear();
       lock.lock();
     }
   }
@@ -85,6 +95,8 @@ class Worker {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
+  bool idle_ = false;
+  std::atomic<bool> stopping_{false};  // Stop drops the rest of a batch too
   std::thread thread_;
   std::atomic<std::uint32_t> tid_{0};
 };
@@ -108,6 +120,9 @@ class CoreLink : public SwitchLink {
                         std::uint16_t type) override;
   err::Code ChannelClose(std::uint16_t handle) override;
   err::Code Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data, std::size_t length) override;
+  SendTicket SendStart(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
+                       std::size_t length) override;
+  err::Code SendFinish(const SendTicket& ticket) override;
   err::Code DtmfDial(std::uint16_t handle, std::string_view digits) override;
   err::Code Volume(std::uint16_t handle, std::int16_t volume) override;
   err::Code StreamFlags(std::uint16_t handle, std::uint16_t flags) override;
@@ -120,8 +135,9 @@ class CoreLink : public SwitchLink {
     bool done = false;
     err::Code result = 0;
     std::vector<std::uint8_t> payload;
-    // The waiting caller's own: a reply wakes only the caller it answers.
-    std::condition_variable* wake = nullptr;
+    std::uint16_t type = 0;
+    // The request's own: a reply wakes only the caller it answers.
+    std::condition_variable wake;
   };
 
   // One request and its reply. 21 before Initialise, 233 once the link is
@@ -131,6 +147,10 @@ class CoreLink : public SwitchLink {
   err::Code Request(std::uint16_t type, const bytes::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
     return Request(type, body.bytes(), payload, options_.reply_timeout_ms);
   }
+  // The two halves of Request: Begin writes the frame (0 and the sequence,
+  // or the error, with nothing left pending); Await waits for its reply.
+  err::Code Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms, std::uint32_t* sequence);
+  err::Code Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms);
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
   void ReaderLoop();
   void HandleEvent(const link::Frame& frame);
@@ -267,33 +287,45 @@ err::Code CoreLink::Shutdown() {
 err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> body,
                             std::vector<std::uint8_t>* payload, int timeout_ms) {
   std::uint32_t sequence = 0;
+  if (err::Code rc = Begin(type, body, timeout_ms, &sequence); rc != 0) return rc;
+  return Await(sequence, payload, timeout_ms);
+}
+
+err::Code CoreLink::Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms,
+                          std::uint32_t* sequence) {
   std::shared_ptr<pipe::Connection> connection;
-  std::condition_variable wake;
   {
     std::lock_guard lock(pending_mutex_);
     if (!up_ || !connection_) return link_error_;
     connection = connection_;
-    sequence = next_sequence_++;
+    *sequence = next_sequence_++;
     if (next_sequence_ == 0) next_sequence_ = 1;
-    pending_[sequence] = Pending{false, 0, {}, &wake};
+    pending_[*sequence].type = type;
   }
-  auto frame = link::Encode(type, sequence, body);
+  auto frame = link::Encode(type, *sequence, body);
   err::Code rc = connection->Write(frame.data(), frame.size(), timeout_ms);
+  if (rc == 0) return 0;
+  std::lock_guard lock(pending_mutex_);
+  pending_.erase(*sequence);
+  return rc == err::kOperationAborted ? link_error_ : rc;
+}
+
+err::Code CoreLink::Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms) {
   std::unique_lock lock(pending_mutex_);
-  if (rc != 0) {
-    pending_.erase(sequence);
-    return rc == err::kOperationAborted ? link_error_ : rc;
-  }
-  bool done =
-      wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending_[sequence].done; });
-  Pending reply = std::move(pending_[sequence]);
-  pending_.erase(sequence);
+  auto it = pending_.find(sequence);
+  if (it == pending_.end()) return err::kInvalidParameter;  // not a request of ours, or awaited already
+  Pending& pending = it->second;
+  bool done = pending.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending.done; });
+  const std::uint16_t type = pending.type;
+  const err::Code result = pending.result;
+  if (done && result == 0 && payload != nullptr) *payload = std::move(pending.payload);
+  pending_.erase(it);
+  lock.unlock();
   if (!done) {
     Log(link::TypeName(type) + ": no reply from the core within " + std::to_string(timeout_ms) + " ms");
     return err::kTimeout;
   }
-  if (reply.result == 0 && payload != nullptr) *payload = std::move(reply.payload);
-  return reply.result;
+  return result;
 }
 
 void CoreLink::FailPending(err::Code code) {
@@ -303,7 +335,7 @@ void CoreLink::FailPending(err::Code code) {
     if (!pending.done) {
       pending.done = true;
       pending.result = code;
-      if (pending.wake != nullptr) pending.wake->notify_one();
+      pending.wake.notify_one();
     }
   }
 }
@@ -321,7 +353,7 @@ void CoreLink::HandleReply(const link::Frame& frame) {
     auto rest = r.Rest();
     it->second.payload.assign(rest.begin(), rest.end());
   }
-  if (it->second.wake != nullptr) it->second.wake->notify_one();
+  it->second.wake.notify_one();
 }
 
 void CoreLink::ReaderLoop() {
@@ -516,8 +548,23 @@ err::Code CoreLink::ChannelClose(std::uint16_t handle) {
 }
 
 err::Code CoreLink::Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data, std::size_t length) {
-  if (data == nullptr || length == 0 || length > kMaxData) return err::kInvalidParameter;
-  return Request(link::kSend, bytes::Writer{}.U16(handle).U16(what).Bytes(std::span(data, length)));
+  return SendFinish(SendStart(handle, what, data, length));
+}
+
+SwitchLink::SendTicket CoreLink::SendStart(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
+                                           std::size_t length) {
+  if (data == nullptr || length == 0 || length > kMaxData) return SendTicket{0, err::kInvalidParameter};
+  bytes::Writer body;
+  body.U16(handle).U16(what).Bytes(std::span(data, length));
+  SendTicket ticket;
+  ticket.result = Begin(link::kSend, body.bytes(), options_.reply_timeout_ms, &ticket.sequence);
+  if (ticket.result != 0) ticket.sequence = 0;
+  return ticket;
+}
+
+err::Code CoreLink::SendFinish(const SendTicket& ticket) {
+  if (ticket.sequence == 0) return ticket.result;
+  return Await(ticket.sequence, nullptr, options_.reply_timeout_ms);
 }
 
 err::Code CoreLink::DtmfDial(std::uint16_t handle, std::string_view digits) {

@@ -63,7 +63,7 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
                                                 : options_.journal_file;
   if (options_.journal_on_file) {
     path::EnsureDir(journal_file_.parent_path());
-    std::ofstream(journal_file_, std::ios::trunc);  // each run has its own journal
+    journal_out_.open(journal_file_, std::ios::trunc);  // each run has its own journal
   }
   address_holders_.resize(options_.addresses.count);
 
@@ -138,8 +138,7 @@ void CoreEmulator::Record(const std::string& entry) {
   journal_.emplace_back(journal_seq_, line);
   if (journal_.size() > kJournalKept) journal_.pop_front();
   if (!options_.journal_on_file) return;
-  std::ofstream out(journal_file_, std::ios::app);
-  if (out) out << line << '\n';
+  if (journal_out_) journal_out_ << line << '\n' << std::flush;
 }
 
 std::vector<std::string> CoreEmulator::Journal(std::uint64_t after) const {

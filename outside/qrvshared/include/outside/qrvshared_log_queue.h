@@ -26,4 +26,13 @@ err::Code QueueLogFileLine(QrvHandle handle, std::string line, std::uint64_t* ti
 // write that took it.
 err::Code WaitLogEntryWritten(QrvHandle handle, std::uint64_t ticket);
 
+// Leaves the entries queued so far to the module's writer thread instead of
+// waiting for them; the writer writes all that is queued at each wake-up, and
+// what is queued when the module is deregistered is written first. The
+// result of the last write made (0 before any).
+err::Code LeaveLogEntryToWriter(QrvHandle handle);
+
+// Returns once every entry queued so far is in the file.
+err::Code WaitLogQueueWritten(QrvHandle handle);
+
 }  // namespace kvt::qrvshared

@@ -185,6 +185,20 @@ class SwitchLink {
   // 0 when the core accepted it; 87 for no data or more than kMaxData.
   virtual err::Code Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
                          std::size_t length) = 0;
+  // Op 32 in two steps, for a caller that must not hold its lock while the
+  // core answers: SendStart puts the data on the link (sends reach the core in
+  // the order of their SendStart calls) and SendFinish, called once per
+  // ticket, gives what Send would have given. Send = SendStart + SendFinish.
+  // A link that cannot split the send does it all in SendStart.
+  struct SendTicket {
+    std::uint32_t sequence = 0;  // 0: the send is over and `result` holds its result
+    err::Code result = 0;
+  };
+  virtual SendTicket SendStart(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
+                               std::size_t length) {
+    return SendTicket{0, Send(handle, what, data, length)};
+  }
+  virtual err::Code SendFinish(const SendTicket& ticket) { return ticket.result; }
   // Op 33: DTMF digits on a channel (a NUL-terminated text).
   virtual err::Code DtmfDial(std::uint16_t handle, std::string_view digits) = 0;
   // Op 34: the volume of a channel.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -345,6 +346,7 @@ class CoreEmulator {
 
   CoreOptions options_;
   std::filesystem::path journal_file_;
+  std::ofstream journal_out_;  // open for the run: a line per message must not cost an open
   mutable std::mutex mutex_;
   Sender sender_;
   std::function<void()> drop_;

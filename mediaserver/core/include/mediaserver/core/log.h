@@ -40,8 +40,12 @@ QrvHandle RtpLogHandle();
 // One line to the main log, under "ZebManagerLogMutex" (waited for at most
 // 100 ms). 87 when the severity's low 16 bits are 0 or the text is empty; 13
 // when no log is open; 1460 when the mutex was not got (the line is lost);
-// else the logging service's result. Does not test LogOptions.
+// else the logging service's result. Does not test LogOptions. An error line
+// is in the file when this returns; other lines may still be on their way
+// (their result is the last write's), and are in it after LogFlush or LogClose.
 int LogWrite(std::uint32_t severity, std::string_view text);
+// Returns once every line written so far is in the file.
+void LogFlush();
 
 // One entry in the system event log (syslog, the event id in the text).
 int EventLogWrite(std::uint32_t severity, std::uint32_t event_id, std::string_view text);

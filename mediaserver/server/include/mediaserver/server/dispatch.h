@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -37,6 +38,14 @@ const RequestTableEntry* RequestTableFind(std::uint16_t code);
 // The handler that serves a row now: its own, or the one set for its code.
 // Null while neither is there: the request is answered 50.
 RequestHandler RequestHandlerOf(const RequestTableEntry& row);
+
+// What a handler leaves to run after the dispatcher has released the row's
+// API mutexes, still on the same thread and before the client's next request
+// (a send whose order the mutex fixed, waiting for its answer without it).
+// `finish` answers the client and gives the request's result. Called by a
+// handler that the dispatcher runs, it gives 0 and `finish` runs later;
+// called anywhere else, `finish` runs at once and this gives its result.
+int DispatchAfterRelease(std::function<int()> finish);
 
 // ---- What the libraries above the server bring -------------------------------------
 

@@ -55,6 +55,7 @@ class CoreTest : public ::testing::Test {
   // The texts of the main log's lines.
   std::vector<std::string> LogTexts() const {
     std::vector<std::string> texts;
+    LogFlush();
     std::istringstream in(testsupport::ReadFile(LogPath()));
     for (std::string line; std::getline(in, line);) {
       const std::size_t at = line.find(" ZBM - ");
