@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -216,6 +217,16 @@ TEST_F(ZbmWindowTest, LogOptionsDefaultsClearAllAndOkStoreTheBits) {
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(Until([&] { return dialog->isVisible(); }));
   EXPECT_EQ(dialog->windowTitle(), "ZBM Log Options");
+  // Alt and a letter reach one control each.
+  std::map<QChar, QString> mnemonics;
+  for (QAbstractButton* control : dialog->findChildren<QAbstractButton*>()) {
+    const QString text = control->text();
+    const qsizetype at = text.indexOf('&');
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const auto [it, fresh] = mnemonics.emplace(text[at + 1].toLower(), text);
+    EXPECT_TRUE(fresh) << text.toStdString() << " and " << it->second.toStdString();
+  }
+  EXPECT_EQ(mnemonics.size(), 17u);
   QTest::mouseClick(Find<QPushButton>(dialog, 546), Qt::LeftButton);
   std::vector<int> checked;
   for (int id = 528; id <= 541; ++id) {
