@@ -204,6 +204,16 @@ class WindowsProcessTest : public ::testing::Test {
     return out;
   }
 
+  // A click on VORX's command strip, the window's bottom 18 pixels.
+  void ClickStrip() {
+    const auto [x, y, width, height] = Geometry(vorx_window_);
+    (void)x;
+    (void)y;
+    ASSERT_GT(height, 18);
+    ASSERT_EQ(Xdo({"mousemove", "--window", vorx_window_, std::to_string(width / 2), std::to_string(height - 9)}).first, 0);
+    ASSERT_EQ(Xdo({"click", "1"}).first, 0);
+  }
+
   // The View menu of VORX's window opened from the keyboard, its picture
   // cut from the screen's (saved as NAME), then closed again.
   QImage MenuPicture(const std::string& name) {
@@ -243,7 +253,23 @@ TEST_F(WindowsProcessTest, VorxsWindowShowsTheBannerAndEndsWithZero) {
   StartVorxWindow();
   // The trace is in the window, not on the terminal.
   EXPECT_EQ(vorx_->Output().find("Running the RELEASE version of VORX"), std::string::npos) << vorx_->Output();
-  Shot("vorx-window");
+  // The banner, in navy on white, in the window's picture.
+  auto trace = Follow("trace");
+  ASSERT_TRUE(testsupport::WaitForText(trace->output_path(), "Running the RELEASE version of VORX, version 36.160.50.12",
+                                       20s))
+      << trace->Output();
+  const auto [x, y, width, height] = Geometry(vorx_window_);
+  const QImage picture = QImage(QString::fromStdString(Shot("vorx-window").string())).copy(x, y, width, height);
+  int navy = 0, white = 0;
+  for (int py = 0; py < picture.height(); ++py) {
+    for (int px = 0; px < picture.width(); ++px) {
+      const QRgb c = picture.pixel(px, py);
+      navy += c == qRgb(0, 0, 128);
+      white += c == qRgb(255, 255, 255);
+    }
+  }
+  EXPECT_GT(navy, 50);
+  EXPECT_GT(white, picture.width() * picture.height() / 2);
   vorx_->Signal(SIGTERM);
   EXPECT_EQ(vorx_->Wait(20s), std::optional<int>(0)) << VorxLog() << vorx_->Output();
 }
@@ -287,24 +313,21 @@ TEST_F(WindowsProcessTest, VorxsMenuStripAndEditAnswerTheKeyboardAndFileExitEnds
   EXPECT_LT(changed.right(), 40) << changed.x() << "," << changed.y() << " " << changed.width() << "x" << changed.height();
   EXPECT_LT(changed.height(), 40) << changed.x() << "," << changed.y() << " " << changed.width() << "x" << changed.height();
 
-  // A line typed in the strip (the window's bottom 18 pixels) answers in the trace.
-  const auto [x, y, width, height] = Geometry(vorx_window_);
-  (void)x;
-  (void)y;
-  ASSERT_GT(height, 18);
-  ASSERT_EQ(Xdo({"mousemove", "--window", vorx_window_, std::to_string(width / 2), std::to_string(height - 9)}).first, 0);
-  ASSERT_EQ(Xdo({"click", "1"}).first, 0);
+  // A line typed in the strip answers in the trace.
+  ClickStrip();
   Type("setproxy show set all");
   Keys({"Return"});
   ASSERT_TRUE(testsupport::WaitForText(trace->output_path(), "Set 0 => State = ", kWindowWait)) << trace->Output();
   Shot("vorx-strip-answer");
 
   // Edit > Select All, then Edit > Copy: the clipboard holds the trace.
-  Keys({"alt+e", "a"});
-  Keys({"alt+e", "c"});
+  // A new trace line replaces the window's text and its selection, so the
+  // two are asked for again until the copy holds what was selected.
   std::string clipboard;
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
+        Keys({"alt+e", "a"});
+        Keys({"alt+e", "c"});
         clipboard = X11({"clipboard"}).second;
         return clipboard.find("Set 0 => State = ") != std::string::npos;
       },
@@ -315,6 +338,7 @@ TEST_F(WindowsProcessTest, VorxsMenuStripAndEditAnswerTheKeyboardAndFileExitEnds
   // Edit > Clear Window empties the trace: a new follower sees only what
   // comes after it.
   Keys({"alt+e", "l"});
+  ClickStrip();
   Type("setproxy show set 92");
   Keys({"Return"});
   auto after_clear = Follow("trace-2");
@@ -375,26 +399,38 @@ TEST_F(WindowsProcessTest, ZebManagersTreeShowsAClientAsItIdentifiesAndOpensWelq
 }
 
 TEST_F(WindowsProcessTest, LogOptionsFromTheKeyboardAreStoredAtExit) {
-  StartZebManager("--window");
-  const std::string window = WaitWindow(kZbmTitle);
-  ASSERT_FALSE(window.empty()) << programs_.zebmanager()->Output();
-  Focus(window);
-  // View > Log Options (the second "L" of the menu).
-  Keys({"alt+v", "Down", "Return"});
-  const std::string dialog = WaitWindow("^ZBM Log Options$");
-  ASSERT_FALSE(dialog.empty());
-  Focus(dialog);
-  Keys({"alt+d"});
-  Shot("zebmanager-log-options-defaults");
-  Keys({"alt+c", "alt+e"});
-  Shot("zebmanager-log-options-errors");
-  Keys({"Return"});
-  ASSERT_TRUE(WaitNoWindow("^ZBM Log Options$"));
-  Focus(window);
-  Keys({"alt+f", "x"});
-  EXPECT_EQ(programs_.zebmanager()->Wait(30s), std::optional<int>(0)) << programs_.Log();
-  EXPECT_EQ(Run({(testsupport::BinDir() / "kvtreg").string(), "read", kZbmKey, "LogOptions"}).second,
-            "dword:00000001\n");
+  Registry();
+  ASSERT_EQ(Kvtreg({"write", kZbmKey, "LogOptions", "dword:00003fff"}), 0);
+  ASSERT_TRUE(programs_.StartCore());
+  struct Case {
+    std::vector<std::string> keys;
+    const char* stored;
+    const char* shot;
+  };
+  // Defaults alone; then Clear All and Errors.
+  const Case cases[] = {{{"alt+d"}, "dword:000001c7\n", "zebmanager-log-options-defaults"},
+                        {{"alt+c", "alt+e"}, "dword:00000001\n", "zebmanager-log-options-errors"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    programs_.StartZebManager({"--window"});
+    const std::string window = WaitWindow(kZbmTitle);
+    ASSERT_FALSE(window.empty()) << programs_.zebmanager()->Output();
+    Focus(window);
+    // View > Log Options (the second "L" of the menu).
+    Keys({"alt+v", "Down", "Return"});
+    const std::string dialog = WaitWindow("^ZBM Log Options$");
+    ASSERT_FALSE(dialog.empty());
+    Focus(dialog);
+    Keys(c.keys);
+    Shot(c.shot);
+    // OK, the default button; then File > Exit.
+    Keys({"Return"});
+    ASSERT_TRUE(WaitNoWindow("^ZBM Log Options$"));
+    Focus(window);
+    Keys({"alt+f", "x"});
+    EXPECT_EQ(programs_.zebmanager()->Wait(30s), std::optional<int>(0)) << programs_.Log();
+    EXPECT_EQ(Run({(testsupport::BinDir() / "kvtreg").string(), "read", kZbmKey, "LogOptions"}).second, c.stored);
+  }
 }
 
 TEST_F(WindowsProcessTest, ShiftCtrlAboutDropsClientThreeAndBeepsAtThirtyOneOrAnX) {
@@ -417,7 +453,7 @@ TEST_F(WindowsProcessTest, ShiftCtrlAboutDropsClientThreeAndBeepsAtThirtyOneOrAn
   // 31, then "x": a beep each, and the dialog stays for another try.
   for (const char* bad : {"31", "x"}) {
     SCOPED_TRACE(bad);
-    ChildProcess bells({{(testsupport::TestBinDir() / "kvt-x11").string(), "bells", "10"}, {},
+    ChildProcess bells({{(testsupport::TestBinDir() / "kvt-x11").string(), "bell", "20"}, {},
                         root_.path() / (std::string("bells-") + bad + ".txt")});
     ASSERT_TRUE(testsupport::WaitForText(bells.output_path(), "ready", 20s)) << bells.Output();
     Keys({"ctrl+a", "BackSpace"});

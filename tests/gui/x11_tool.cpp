@@ -3,12 +3,14 @@
 // ear for the bell.
 //   kvt-x11 close WINDOW      asks WINDOW to close, as a window manager's close box does
 //   kvt-x11 clipboard         prints the clipboard's text
-//   kvt-x11 bells SECONDS     prints "ready", then after SECONDS the number of bells rung
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-
+//   kvt-x11 bell SECONDS      prints "ready", then "1" at the first bell, or "0" when
+//                             SECONDS pass without one
+// Qt before Xlib, whose macros (Status, Bool) Qt's headers refuse.
 #include <QClipboard>
 #include <QGuiApplication>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,10 +22,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kvt-x11 close WINDOW | clipboard | bells SECONDS\n"
+    "usage: kvt-x11 close WINDOW | clipboard | bell SECONDS\n"
     "  close WINDOW    asks the window (its id, as xdotool prints it) to close\n"
     "  clipboard       prints the text on the clipboard of $DISPLAY\n"
-    "  bells SECONDS   prints \"ready\", then the number of bells rung within SECONDS\n";
+    "  bell SECONDS    prints \"ready\", then 1 at the first bell rung, or 0 after SECONDS\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "kvt-x11: %s\n%s", problem, kUsage);
@@ -49,7 +51,7 @@ int Close(Display* display, Window window) {
   return sent != 0 ? 0 : 1;
 }
 
-int Bells(Display* display, unsigned long seconds) {
+int Bell(Display* display, unsigned long seconds) {
   int xkb_event = 0, xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(display, nullptr, &xkb_event, &xkb_error, &major, &minor)) {
     std::fputs("kvt-x11: the X server has no keyboard extension\n", stderr);
@@ -61,7 +63,7 @@ int Bells(Display* display, unsigned long seconds) {
   std::fflush(stdout);
   int bells = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+  while (bells == 0 && std::chrono::steady_clock::now() < end) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -89,14 +91,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   unsigned long number = 0;
-  if ((command != "close" && command != "bells") || argc != 3 || !Number(argv[2], &number))
+  if ((command != "close" && command != "bell") || argc != 3 || !Number(argv[2], &number))
     return Usage(("unknown command or option: " + command).c_str());
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fputs("kvt-x11: cannot open the display\n", stderr);
     return 1;
   }
-  const int rc = command == "close" ? Close(display, static_cast<Window>(number)) : Bells(display, number);
+  const int rc = command == "close" ? Close(display, static_cast<Window>(number)) : Bell(display, number);
   XCloseDisplay(display);
   return rc;
 }

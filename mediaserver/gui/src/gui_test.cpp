@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -255,6 +256,29 @@ TEST_F(ZbmWindowTest, LogOptionsDefaultsClearAllAndOkStoreTheBits) {
   QTest::mouseClick(Find<QPushButton>(dialog, 2), Qt::LeftButton);
   EXPECT_EQ(code, 1223);
   EXPECT_EQ(g_log_options.load(), 1u);
+}
+
+TEST_F(ZbmWindowTest, LogFileStartsVisualWithItsWordsAndThePathNeverThroughAShell) {
+  MainWindow* w = Open(true);
+  const fs::path script = root_.path() / "viewer";
+  const fs::path seen = root_.path() / "seen.txt";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+        << seen.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  // A shell would run the second command; the viewer gets it as words.
+  ::setenv("VISUAL", (script.string() + " --flag ;touch " + (root_.path() / "ran").string()).c_str(), 1);
+  EXPECT_EQ(w->OnCommand(kCmdLogFile), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(seen); }, 10s));
+  EXPECT_EQ(testsupport::ReadFile(seen),
+            "--flag\n;touch\n" + (root_.path() / "ran").string() + "\n" + LogPath().string() + "\n");
+  EXPECT_FALSE(fs::exists(root_.path() / "ran"));
+  ::setenv("VISUAL", (root_.path() / "no-such-viewer").string().c_str(), 1);
+  EXPECT_EQ(w->LogFileView(), 2);
+  EXPECT_TRUE(Logged("Unable to show the log file"));
+  ::unsetenv("VISUAL");
 }
 
 TEST_F(ZbmWindowTest, AMediaItemWithAnRtpSetOpensItsStatisticsWhichCountAndClose) {
