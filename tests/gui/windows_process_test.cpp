@@ -204,6 +204,20 @@ class WindowsProcessTest : public ::testing::Test {
     return out;
   }
 
+  // The dialog that `keys` open from `window`'s menu. A key that a loaded
+  // machine's window missed leaves at most a menu open, which Escape closes,
+  // and asking again for an open dialog only brings it forward.
+  std::string OpenFromMenu(const std::string& window, const std::vector<std::string>& keys, const std::string& title) {
+    std::string dialog;
+    for (int attempt = 0; attempt < 3 && dialog.empty(); ++attempt) {
+      Focus(window);
+      Keys(keys);
+      testsupport::WaitUntil([&] { return !(dialog = FindWindow(title)).empty(); }, 10s);
+      if (dialog.empty()) Keys({"Escape", "Escape"});
+    }
+    return dialog;
+  }
+
   // A click on VORX's command strip, the window's bottom 18 pixels.
   void ClickStrip() {
     const auto [x, y, width, height] = Geometry(vorx_window_);
@@ -415,11 +429,9 @@ TEST_F(WindowsProcessTest, LogOptionsFromTheKeyboardAreStoredAtExit) {
     programs_.StartZebManager({"--window"});
     const std::string window = WaitWindow(kZbmTitle);
     ASSERT_FALSE(window.empty()) << programs_.zebmanager()->Output();
-    Focus(window);
     // View > Log Options (the second "L" of the menu).
-    Keys({"alt+v", "Down", "Return"});
-    const std::string dialog = WaitWindow("^ZBM Log Options$");
-    ASSERT_FALSE(dialog.empty());
+    const std::string dialog = OpenFromMenu(window, {"alt+v", "Down", "Return"}, "^ZBM Log Options$");
+    ASSERT_FALSE(dialog.empty()) << programs_.Log();
     Focus(dialog);
     Keys(c.keys);
     Shot(c.shot);
