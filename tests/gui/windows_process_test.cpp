@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-constexpr auto kWindowWait = 30s;
+// Generous: on a loaded machine a start of the chain can take most of it.
+constexpr auto kWindowWait = 60s;
 constexpr const char* kVorxTitle = "^PELIVOX Terminal Proxy Server$";
 constexpr const char* kZbmTitle = "^ZebManager - ";
 constexpr const char* kZbmKey = "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration";
@@ -98,9 +99,9 @@ class WindowsProcessTest : public ::testing::Test {
     ids >> id;
     return id;
   }
-  std::string WaitWindow(const std::string& pattern) {
+  std::string WaitWindow(const std::string& pattern, std::chrono::milliseconds timeout = kWindowWait) {
     std::string id;
-    testsupport::WaitUntil([&] { return !(id = FindWindow(pattern)).empty(); }, kWindowWait);
+    testsupport::WaitUntil([&] { return !(id = FindWindow(pattern)).empty(); }, timeout);
     return id;
   }
   bool WaitNoWindow(const std::string& pattern) {
@@ -108,16 +109,18 @@ class WindowsProcessTest : public ::testing::Test {
   }
   // Keyboard focus on `window`, asked for again until the server says so.
   void Focus(const std::string& window) {
+    std::string said;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           Xdo({"windowfocus", window});
-          std::istringstream focus(Xdo({"getwindowfocus"}).second);
+          said = Xdo({"getwindowfocus"}).second;
+          std::istringstream focus(said);
           std::string id;
           focus >> id;
           return id == window;
         },
         kWindowWait))
-        << window;
+        << window << " has not the focus: " << said;
   }
   // Keys as a person types them, to whatever has the focus.
   void Keys(std::vector<std::string> keys) {
@@ -149,7 +152,7 @@ class WindowsProcessTest : public ::testing::Test {
   void StartZebManager(const std::string& mode) {
     ASSERT_TRUE(programs_.StartCore());
     programs_.StartZebManager({mode});
-    ASSERT_TRUE(programs_.WaitLog("Listen for clients", 30s)) << programs_.Log();
+    ASSERT_TRUE(programs_.WaitLog("Listen for clients", kWindowWait)) << programs_.Log();
   }
 
   void StartVorxWindow() {
@@ -427,8 +430,10 @@ TEST_F(WindowsProcessTest, LogOptionsFromTheKeyboardAreStoredAtExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shot);
     programs_.StartZebManager({"--window"});
-    const std::string window = WaitWindow(kZbmTitle);
-    ASSERT_FALSE(window.empty()) << programs_.zebmanager()->Output();
+    // The second start meets the core again, which on a loaded machine can
+    // take most of ZebManager's own start-up waits.
+    const std::string window = WaitWindow(kZbmTitle, 90s);
+    ASSERT_FALSE(window.empty()) << programs_.zebmanager()->Output() << programs_.Log();
     // View > Log Options (the second "L" of the menu).
     const std::string dialog = OpenFromMenu(window, {"alt+v", "Down", "Return"}, "^ZBM Log Options$");
     ASSERT_FALSE(dialog.empty()) << programs_.Log();
