@@ -49,6 +49,7 @@ const Program kPrograms[] = {
     {"registry_peer", true, 2},
     {"kvt-rtp-peer", true, 2},
     {"kvt-screenshot", true, 2},
+    {"kvt-x11", true, 2},
 };
 
 struct Outcome {

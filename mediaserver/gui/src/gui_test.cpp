@@ -16,7 +16,9 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -222,6 +224,16 @@ TEST_F(ZbmWindowTest, LogOptionsDefaultsClearAllAndOkStoreTheBits) {
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(Until([&] { return dialog->isVisible(); }));
   EXPECT_EQ(dialog->windowTitle(), "ZBM Log Options");
+  // Alt and a letter reach one control each.
+  std::map<QChar, QString> mnemonics;
+  for (QAbstractButton* control : dialog->findChildren<QAbstractButton*>()) {
+    const QString text = control->text();
+    const qsizetype at = text.indexOf('&');
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const auto [it, fresh] = mnemonics.emplace(text[at + 1].toLower(), text);
+    EXPECT_TRUE(fresh) << text.toStdString() << " and " << it->second.toStdString();
+  }
+  EXPECT_EQ(mnemonics.size(), 17u);
   QTest::mouseClick(Find<QPushButton>(dialog, 546), Qt::LeftButton);
   std::vector<int> checked;
   for (int id = 528; id <= 541; ++id) {
@@ -250,6 +262,29 @@ TEST_F(ZbmWindowTest, LogOptionsDefaultsClearAllAndOkStoreTheBits) {
   QTest::mouseClick(Find<QPushButton>(dialog, 2), Qt::LeftButton);
   EXPECT_EQ(code, 1223);
   EXPECT_EQ(g_log_options.load(), 1u);
+}
+
+TEST_F(ZbmWindowTest, LogFileStartsVisualWithItsWordsAndThePathNeverThroughAShell) {
+  MainWindow* w = Open(true);
+  const fs::path script = root_.path() / "viewer";
+  const fs::path seen = root_.path() / "seen.txt";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+        << seen.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  // A shell would run the second command; the viewer gets it as words.
+  ::setenv("VISUAL", (script.string() + " --flag ;touch " + (root_.path() / "ran").string()).c_str(), 1);
+  EXPECT_EQ(w->OnCommand(kCmdLogFile), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(seen); }, 10s));
+  EXPECT_EQ(testsupport::ReadFile(seen),
+            "--flag\n;touch\n" + (root_.path() / "ran").string() + "\n" + LogPath().string() + "\n");
+  EXPECT_FALSE(fs::exists(root_.path() / "ran"));
+  ::setenv("VISUAL", (root_.path() / "no-such-viewer").string().c_str(), 1);
+  EXPECT_EQ(w->LogFileView(), 2);
+  EXPECT_TRUE(Logged("Unable to show the log file"));
+  ::unsetenv("VISUAL");
 }
 
 TEST_F(ZbmWindowTest, AMediaItemWithAnRtpSetOpensItsStatisticsWhichCountAndClose) {

@@ -91,16 +91,18 @@ void QueueTreeRefresh() {
       Qt::QueuedConnection);
 }
 
-// The box labels, by bit, and the group each belongs to.
+// The box labels, by bit, and the group each belongs to. Every mnemonic of
+// the dialog is its own, buttons included, so Alt and a letter always reach
+// the one control.
 struct LogBox {
   const char* label;
   int group;
 };
 constexpr LogBox kLogBoxes[14] = {
-    {"&Errors", 0},        {"&Warnings", 0},     {"&Information", 0},  {"&WELQ data", 1},
-    {"&Stimulus data", 1}, {"&VDI data", 1},     {"Re&quests", 2},     {"Res&ponses", 2},
-    {"&Details", 2},       {"C&hannels", 3},     {"C&ost tables", 3},  {"Rese&rvations", 3},
-    {"DSP &tasks", 3},     {"RTP stat&istics", 3},
+    {"&Errors", 0},        {"&Warnings", 0},     {"&Information", 0},  {"WE&LQ data", 1},
+    {"Sti&mulus data", 1}, {"&VDI data", 1},     {"Re&quests", 2},     {"Res&ponses", 2},
+    {"Det&ails", 2},       {"C&hannels", 3},     {"C&ost tables", 3},  {"Rese&rvations", 3},
+    {"DSP tas&ks", 3},     {"RTP s&tatistics", 3},
 };
 constexpr const char* kLogGroups[4] = {"Messages", "Channel Data", "ZEB API", "Resources"};
 
