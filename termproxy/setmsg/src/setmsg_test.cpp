@@ -557,13 +557,27 @@ TEST_F(SetMessageTest, AnAudioStreamThatCannotOpenReleasesTheCall) {
 TEST_F(SetMessageTest, AHomeSetTakesOnlyItsEndKey) {
   SetDataBlock& home = OnLine();
   SetDataBlock& visited = OnLine(kSetTypeQ6104, 6, 41);
-  home.StimRedirectionIndex = 6 + 1;
-  visited.SetRedirectionIndex = kIndex + 1;
+  visited.dn = 0x2022;
+  auto link = [&] {
+    home.StimRedirectionIndex = 6 + 1;
+    visited.SetRedirectionIndex = kIndex + 1;
+  };
+  link();
   Sends();
   Send(Press(0x05));
+  EXPECT_TRUE(StimuliOn(kPort).empty()) << "any other key is dropped";
+  EXPECT_FALSE(Prompt());
+  // With no media connected the end key ends the hot desking on both sets.
   Send(Press(0x17));
-  EXPECT_TRUE(StimuliOn(kPort).empty());
-  EXPECT_FALSE(Prompt()) << "no media: nothing shown";
+  const std::vector<ZbmPeer::Request> ended = Sends();
+  ASSERT_GE(ended.size(), 2u);
+  EXPECT_EQ(ended[0], ZbmPeer::Send(kPort, {0x9C}));
+  EXPECT_EQ(ended[1], ZbmPeer::Send(41, {0x9C}));
+  EXPECT_EQ(home.StimRedirectionIndex, 0);
+  EXPECT_EQ(visited.SetRedirectionIndex, 0);
+  EXPECT_EQ(Prompt(), "2022 <<< 2021 cancelled");
+  link();
+  Sends();
   // The visited set's keys go out on the home set's port.
   Send(Press(0x05), 6);
   Send(Release(0x05), 6);

@@ -125,12 +125,18 @@ class StimulusTest : public CoreTest {
       }
     }
   }
-  // The core's data sends since the last call, in hex.
+  // The core's data sends since the last call, in hex, and the other
+  // requests on a port by name.
   std::vector<std::string> Replies() {
     std::vector<std::string> out;
     while (auto r = zbm_.Next()) {
-      if (r->code == ZbmPeer::Send(0, {}).code) out.push_back(Hex(r->data));
-      else out.push_back("release " + std::to_string(r->port));
+      const std::string port = std::to_string(r->port);
+      switch (r->code) {
+        case zbmwire::req::kSignalingDataSend: out.push_back(Hex(r->data)); break;
+        case zbmwire::req::kSignalingChannelClose: out.push_back("release " + port); break;
+        case zbmwire::req::kSignalingChannelDetailsSet: out.push_back("endpoint " + port); break;
+        default: out.push_back("request " + std::to_string(r->code) + " on " + port); break;
+      }
     }
     return out;
   }
@@ -183,7 +189,10 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Stim(c.stimulus), c.set);
-    EXPECT_EQ(Replies(), Lines{});
+    // A DN given to the set is its media endpoint's new name; nothing else
+    // goes back.
+    const bool dn = std::string_view(c.what) == "DN display";
+    EXPECT_EQ(Replies(), dn ? Lines{"endpoint 12"} : Lines{});
   }
   EXPECT_EQ(std::string(Row().DNdisplay), "   DN:  2018");
   EXPECT_EQ(Row().LCDposition, 7);
