@@ -29,7 +29,9 @@
 #include "sim/core_control.h"
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
+#include "testsupport/host_address.h"
 #include "testsupport/notify_socket.h"
+#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -51,26 +53,6 @@ Figures Percentiles(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
   return {at(0.50), at(0.99)};
-}
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t size = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Where VORX's first socket listens: the first address of the host's name.
-std::string FirstHostAddress() {
-  std::string name;
-  std::vector<kvt::net::Ipv4> addresses;
-  if (kvt::net::HostName(&name) != 0 || kvt::net::ResolveIpv4(name, &addresses) != 0 || addresses.empty())
-    return "127.0.0.1";
-  return kvt::net::FormatIpv4(addresses[0]);
 }
 
 // One UDP datagram on loopback: sent with its time, read on the other socket.
@@ -119,7 +101,7 @@ std::vector<double> RawPipe(int rounds) {
 
 struct Chain {
   kvt::testsupport::TempRoot root;
-  std::uint16_t port = FreeUdpPort();
+  std::uint16_t port = kvt::testsupport::FreeUdpPort();
   kvt::sim::CoreControl core_control;
   std::unique_ptr<ChildProcess> core, zbm, vorx;
   kvt::sim::IpSetFarm farm;
@@ -140,7 +122,7 @@ struct Chain {
   bool Up() {
     kvt::registry::Key service, zbm_key;
     const std::uint32_t value = port;
-    const std::uint32_t published = ntohl(inet_addr(FirstHostAddress().c_str()));
+    const std::uint32_t published = kvt::testsupport::FirstHostAddressValue();
     if (kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &service) != 0 ||
         service.SetValue("HVOPort1", kvt::registry::kDword, &value, sizeof value) != 0 ||
         kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm_key) != 0 ||
@@ -176,7 +158,7 @@ int main(int argc, char** argv) {
   }
   kvt::sim::IpSetOptions options;
   options.name = "bench";
-  options.server_address = FirstHostAddress();
+  options.server_address = kvt::testsupport::FirstHostAddress();
   options.server_port = chain.port;
   kvt::sim::IpSet* set = chain.farm.Add(options);
   if (set == nullptr) return 1;

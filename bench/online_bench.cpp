@@ -30,6 +30,7 @@
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
 #include "testsupport/notify_socket.h"
+#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -48,17 +49,6 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The raw hop: a datagram of a set's size to an echoing socket on loopback
@@ -125,7 +115,7 @@ std::vector<double> RawPipeRoundTrips(int count) {
 // assignment.
 struct Chain {
   kvt::testsupport::TempRoot root;
-  std::uint16_t port = FreeUdpPort();
+  std::uint16_t port = kvt::testsupport::FreeUdpPort();
   std::unique_ptr<ChildProcess> core, zbm, vorx;
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
