@@ -41,6 +41,12 @@ constexpr const char* kHelp[] = {
     "fail OP CODE [TIMES]              answer OP with CODE (0 clears); OP: hello open close send dtmf volume",
     "                                  flags connect bind silence switch dspquery dspsave",
     "journal [AFTER]                   journal lines numbered above AFTER",
+    "known [add dn=D hwid=HEX [class=HEX] | remove D | clear]   the sets the core knows (hwid: 6 bytes)",
+    "setscript ID [answer=0|1] [busy=0|1] [refuse=N|invalid|none] [boot=0|1] [online=0|1]",
+    "          [stnx=HEX] [lad=HEX] [display=TEXT]   how the core answers the set ID (its id bytes 3-7,",
+    "                                  or the 6-byte core id); '_' in TEXT is a blank",
+    "registration [answer=0|1] [dnlength=N] [auto=FIRST] [autocount=N]   the core's registration rules",
+    "sets                              where each set's dialogue with the core stands",
 };
 
 struct Args {
@@ -135,6 +141,21 @@ bool ParsePattern(std::string_view text, std::vector<std::optional<std::uint8_t>
   return true;
 }
 
+// A set's id: its five id bytes 3-7, or the core's six-byte id.
+bool ParseSetId(std::string_view text, SetId* out) {
+  Bytes b;
+  if (!bytes::ParseHex(text, &b) || (b.size() != 5 && b.size() != 6)) return false;
+  std::copy(b.end() - 5, b.end(), out->begin());
+  return true;
+}
+
+bool Flag(const Args& args, std::string_view key, bool* out) {
+  std::uint8_t v = *out ? 1 : 0;
+  if (!Named(args, key, 10, &v) || v > 1) return false;
+  *out = v == 1;
+  return true;
+}
+
 std::string PatternText(const std::vector<std::optional<std::uint8_t>>& pattern) {
   std::string out;
   for (const auto& b : pattern) out += b ? bytes::Hex(std::span(&*b, 1)) : "??";
@@ -162,7 +183,9 @@ const std::vector<CoreEmulator::CommandEntry>& CoreEmulator::CommandTable() {
       {"describe", &CoreEmulator::CmdDescribe}, {"switch", &CoreEmulator::CmdSwitch},
       {"rule", &CoreEmulator::CmdRule},         {"rules", &CoreEmulator::CmdRules},
       {"unrule", &CoreEmulator::CmdUnrule},     {"fail", &CoreEmulator::CmdFail},
-      {"journal", &CoreEmulator::CmdJournal},
+      {"journal", &CoreEmulator::CmdJournal},   {"known", &CoreEmulator::CmdKnown},
+      {"setscript", &CoreEmulator::CmdSetScript}, {"registration", &CoreEmulator::CmdRegistration},
+      {"sets", &CoreEmulator::CmdSets},
   };
   return kTable;
 }
@@ -499,6 +522,106 @@ CommandAnswer CoreEmulator::CmdJournal(std::string_view, std::string_view text) 
   CommandAnswer a;
   for (const auto& [seq, line] : journal_) {
     if (seq > after) a.lines.push_back(line);
+  }
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdKnown(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "known [add dn=D hwid=HEX [class=HEX] | remove D | clear]";
+  CommandAnswer a;
+  if (args.words.empty()) {
+    for (const KnownSet& k : known_) {
+      a.lines.push_back("dn=" + k.dn + " class=" + bytes::HexNumber(k.ras_class, 2) + " hwid=" + bytes::Hex(k.hwid));
+    }
+    return a;
+  }
+  if (args.words[0] == "clear" && args.words.size() == 1) {
+    known_.clear();
+    Record("known cleared");
+    return a;
+  }
+  if (args.words[0] == "remove" && args.words.size() == 2) {
+    if (!ForgetKnown(args.words[1])) return Fail(err::kNotFound, "no such DN");
+    return a;
+  }
+  if (args.words[0] != "add" || args.words.size() != 1) return Bad(usage);
+  KnownSet k;
+  Bytes hwid;
+  auto dn = args.named.find("dn");
+  auto id = args.named.find("hwid");
+  if (dn == args.named.end() || id == args.named.end() || !bytes::ParseHex(id->second, &hwid) || hwid.size() != 6 ||
+      !Named(args, "class", 16, &k.ras_class)) {
+    return Bad(usage);
+  }
+  k.dn = std::string(dn->second);
+  if (k.dn.empty() || k.dn.size() > 8 || k.dn.find_first_not_of("0123456789") != std::string::npos) {
+    return Bad("dn=D takes 1 to 8 digits");
+  }
+  std::copy(hwid.begin(), hwid.end(), k.hwid.begin());
+  StoreKnown(k);
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdSetScript(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "setscript ID [answer=0|1] [busy=0|1] [refuse=N|invalid|none] [boot=0|1] [online=0|1] "
+                      "[stnx=HEX] [lad=HEX] [display=TEXT]";
+  SetId id{};
+  if (args.words.size() != 1 || !ParseSetId(args.words[0], &id)) return Bad(usage);
+  SetScript s = ScriptOf(id);
+  if (!Flag(args, "answer", &s.answer) || !Flag(args, "busy", &s.busy) || !Flag(args, "boot", &s.boot) ||
+      !Flag(args, "online", &s.online)) {
+    return Bad(usage);
+  }
+  if (auto it = args.named.find("refuse"); it != args.named.end()) {
+    std::uint8_t code = 0;
+    s.refuse.reset();
+    s.invalid_dn = false;
+    if (it->second == "invalid") {
+      s.invalid_dn = true;
+    } else if (it->second != "none") {
+      if (!Number(it->second, 10, &code) || code == 0) return Bad("refuse=N (1-255), invalid or none");
+      s.refuse = code;
+    }
+  }
+  for (auto [key, field] : {std::pair{"stnx", &s.stnx}, std::pair{"lad", &s.lad}}) {
+    if (auto it = args.named.find(key); it != args.named.end()) {
+      std::uint16_t v = 0;
+      if (!Number(it->second, 16, &v)) return Bad(usage);
+      *field = v;
+    }
+  }
+  if (auto it = args.named.find("display"); it != args.named.end()) {
+    s.display = std::string(it->second);
+    std::replace(s.display.begin(), s.display.end(), '_', ' ');
+    if (s.display.size() > 24) return Bad("display=TEXT of at most 24 characters");
+  }
+  scripts_[id] = s;
+  Record("script id=" + bytes::Hex(id));
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdRegistration(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  RegistrationOptions r = options_.registration;
+  if (!args.words.empty() || !Flag(args, "answer", &r.answer_queries) || !Named(args, "dnlength", 10, &r.dn_length) ||
+      r.dn_length > 8 || !Named(args, "auto", 10, &r.auto_first) || !Named(args, "autocount", 10, &r.auto_count) ||
+      r.auto_count == 0) {
+    return Bad("registration [answer=0|1] [dnlength=N] [auto=FIRST] [autocount=N]");
+  }
+  options_.registration = r;
+  CommandAnswer a;
+  a.lines.push_back("answer=" + std::to_string(r.answer_queries ? 1 : 0) + " dnlength=" + std::to_string(r.dn_length) +
+                    " auto=" + std::to_string(r.auto_first) + " autocount=" + std::to_string(r.auto_count));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdSets(std::string_view, std::string_view) {
+  CommandAnswer a;
+  for (const auto& [h, s] : sets_) {
+    a.lines.push_back(Hex4(h) + " index=" + std::to_string(s.set_index) + " id=" + bytes::Hex(s.id) +
+                      " dn=" + (s.dn.empty() ? "-" : s.dn) + " phase=" + std::string(PhaseName(s.phase)));
   }
   return a;
 }

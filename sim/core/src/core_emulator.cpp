@@ -87,6 +87,18 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
              [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
                return core.AnswerAddressQuery(c, d);
              });
+  AddHandler(ChannelKind::kWelq, "registration information",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerRegistrationQuery(c, d);
+             });
+  AddHandler(ChannelKind::kStimulus, "set registration",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerSetRequest(c, d);
+             });
+  AddHandler(ChannelKind::kStimulus, "set boot",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.FollowBoot(c, d);
+             });
 }
 
 void CoreEmulator::AddHandler(ChannelKind kind, std::string name, Handler handler) {
@@ -138,6 +150,7 @@ void CoreEmulator::LinkDown() {
   drop_ = nullptr;
   hello_ = false;
   channels_.clear();
+  sets_.clear();
   std::fill(address_holders_.begin(), address_holders_.end(), std::nullopt);
   Record("link down");
 }
@@ -313,6 +326,7 @@ void CoreEmulator::OnClose(const link::Frame& f) {
   } else {
     if (it->second.address) address_holders_[*it->second.address].reset();
     channels_.erase(it);
+    sets_.erase(handle);
   }
   Record("rx close handle=" + Hex4(handle) + " result=" + std::to_string(rc));
   Reply(f, rc);

@@ -88,11 +88,69 @@ struct CommandAnswer {
   std::vector<std::string> lines;
 };
 
+// ---- The core's side of the IP sets -------------------------------------------
+
+// The five bytes of a set's hardware id that the core's requests carry (the
+// set's id bytes 3-7); the core answers each set by them.
+using SetId = std::array<std::uint8_t, 5>;
+
+// A set the core knows: listed in the registration information under its
+// class, and given its DN when its hardware-id request comes.
+struct KnownSet {
+  std::string dn;                      // decimal digits, 1 to 8
+  std::uint8_t ras_class = 0x02;       // the registration class it is listed under
+  std::array<std::uint8_t, 6> hwid{};  // the core's hardware id: the set's id bytes 2-7
+  SetId id() const { return {hwid[1], hwid[2], hwid[3], hwid[4], hwid[5]}; }
+};
+
+// How the core answers one set.
+struct SetScript {
+  bool answer = true;    // false: its hardware-id request goes unanswered
+  bool busy = false;     // the hardware-id answer carries the busy marker
+  std::optional<std::uint8_t> refuse;  // its DN registration refused with this result code
+  bool invalid_dn = false;             // ... or refused as an invalid DN (no result code)
+  bool boot = true;      // the boot dialogue once the set has its DN
+  bool online = true;    // the boot ends with the on-line notice
+  std::optional<std::uint16_t> stnx, lad;  // the on-line notice's; by default from the channel
+  std::string display;   // a display text the boot sends before the on-line notice
+};
+
+struct RegistrationOptions {
+  bool answer_queries = true;    // the registration-information queries
+  std::uint8_t dn_length = 0;    // the digits a registered DN must have; 0: any
+  std::uint32_t auto_first = 3001;  // automatic assignment gives DNs from here up
+  unsigned auto_count = 100;
+};
+
+// Where one set's dialogue with the core stands (by its stimulus channel).
+enum class SetPhase : std::uint8_t {
+  kAsked,      // its hardware id was asked for
+  kNewSet,     // unknown to the core: waiting for a DN registration
+  kRefused,    // its last registration was refused
+  kBusy,       // answered busy
+  kDnGiven,    // given its DN; waiting for the set to boot
+  kReset,      // B1 reset sent
+  kIdentify,   // identify sent
+  kHwid,       // 0x5E sent
+  kDisplay,    // the display text sent
+  kOnLine,     // on-line notice sent
+};
+std::string_view PhaseName(SetPhase phase);
+
+struct SetProgress {
+  std::uint16_t handle = 0;
+  int set_index = -1;  // VORX's index, from its requests
+  SetId id{};
+  std::string dn;
+  SetPhase phase = SetPhase::kAsked;
+};
+
 struct CoreOptions {
   unsigned channel_limit = zebcsi::kLastHandle;
   std::uint16_t welq_status = 1;
   VersionReply version;
   AddressPool addresses;
+  RegistrationOptions registration;
   // The journal file; empty: $KVT_ROOT/logs/kvt-core-emu.journal.
   std::filesystem::path journal_file;
   bool journal_on_file = true;  // false: in memory only
@@ -138,6 +196,16 @@ class CoreEmulator {
   const std::filesystem::path& journal_file() const { return journal_file_; }
   std::vector<Channel> Channels() const;
 
+  // The sets the core knows (a DN known already is replaced).
+  void AddKnownSet(const KnownSet& set);
+  bool RemoveKnownSet(std::string_view dn);
+  std::vector<KnownSet> KnownSets() const;
+  // How the core answers the set `id` from now on.
+  void ScriptSet(const SetId& id, const SetScript& script);
+  void SetRegistrationOptions(const RegistrationOptions& options);
+  // Every set that asked the core, by channel.
+  std::vector<SetProgress> Sets() const;
+
  private:
   struct HandlerEntry {
     std::string name;
@@ -167,6 +235,20 @@ class CoreEmulator {
   // Built-in handlers.
   bool AnswerVersionQuery(const Channel& channel, std::span<const std::uint8_t> data);
   bool AnswerAddressQuery(const Channel& channel, std::span<const std::uint8_t> data);
+  // The sets' registration (sets.cpp).
+  bool AnswerRegistrationQuery(const Channel& channel, std::span<const std::uint8_t> data);
+  bool AnswerSetRequest(const Channel& channel, std::span<const std::uint8_t> data);
+  bool FollowBoot(const Channel& channel, std::span<const std::uint8_t> data);
+  void AnswerHardwareId(SetProgress& set, std::span<const std::uint8_t> request);
+  void AnswerRegistration(SetProgress& set, std::span<const std::uint8_t> request);
+  void StartBoot(SetProgress& set);
+  void SendOnLine(SetProgress& set);
+  void SendStimulus(SetProgress& set, const Bytes& message, std::string_view what);
+  void StoreKnown(const KnownSet& set);
+  bool ForgetKnown(std::string_view dn);
+  KnownSet* FindKnown(const SetId& id);
+  KnownSet* FindKnownDn(std::string_view dn);
+  SetScript ScriptOf(const SetId& id) const;
 
   struct CommandEntry;
   static const std::vector<CommandEntry>& CommandTable();
@@ -186,6 +268,10 @@ class CoreEmulator {
   CommandAnswer CmdFail(std::string_view name, std::string_view args);
   CommandAnswer CmdJournal(std::string_view name, std::string_view args);
   CommandAnswer CmdState(std::string_view name, std::string_view args);
+  CommandAnswer CmdKnown(std::string_view name, std::string_view args);
+  CommandAnswer CmdSetScript(std::string_view name, std::string_view args);
+  CommandAnswer CmdRegistration(std::string_view name, std::string_view args);
+  CommandAnswer CmdSets(std::string_view name, std::string_view args);
 
   CoreOptions options_;
   std::filesystem::path journal_file_;
@@ -209,6 +295,10 @@ class CoreEmulator {
   std::uint16_t dsp_configuration_ = 0;
   std::deque<std::pair<std::uint64_t, std::string>> journal_;  // the latest, numbered
   std::uint64_t journal_seq_ = 0;
+  std::vector<KnownSet> known_;
+  std::map<SetId, SetScript> scripts_;
+  std::map<std::uint16_t, SetProgress> sets_;  // by stimulus channel
+  std::uint32_t next_auto_ = 0;                // offset of the next automatic DN
 };
 
 }  // namespace kvt::sim

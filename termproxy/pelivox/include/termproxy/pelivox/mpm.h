@@ -3,6 +3,7 @@
 // built yet. Until they are, each answers 50 (not available) and creates,
 // registers and stops nothing; callers go on without media objects.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "outside/baxti.h"
@@ -20,6 +21,8 @@ int MpmRegisterSet(int set_index);
 int MpmDeregisterSet(int set_index);
 // Stops the media objects and destroys the framework; 0.
 int MpmShutdown();
+// A transducer code of the core ('E' drops them all): 0 or 87.
+int MpmTransducerChange(char code, int set_index);
 // A codec's frames per packet on the set's physical set: 0 or 87.
 int MpmSetCodecFpp(int set_index, int codec, int frames_per_packet);
 // The media parameters the set's call negotiated (the CapEntry layout), with
@@ -36,5 +39,10 @@ int MpmApplyJitterSetting(int set_index);
 int MpmIsMediaConnected(int set_index);
 // The physical sets of two set proxies change places (hot desking): 0, 13, 87.
 int MpmSwapPhysicalSets(int a, int b);
+// "<codec> <fpp> fpp, <jitter> jb" into `output` (never past `size`):
+// 0, or 87 with an empty text for a codec outside 0..8 or a jitter outside
+// 0..4, and 87 with nothing written for a null output. No lock.
+int MpmFormatMediaSummary(char* output, std::size_t size, int codec, int wideband, int frames_per_packet,
+                          int jitter);
 
 }  // namespace kvt::vorx

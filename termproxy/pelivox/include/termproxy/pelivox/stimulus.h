@@ -1,6 +1,6 @@
 #pragma once
-// Set message handling towards the core, not built yet: until it is, no
-// call is under way to release and no media endpoint is reported.
+// A set's call released towards the set, and its media endpoint reported to
+// ZebManager (not built yet: until it is, no endpoint is reported).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,8 @@
 
 namespace kvt::vorx {
 
+// The call of the set (or of the set it visits) ends on the set: it goes
+// back to on line. Nothing for an offline set. Takes the set-table lock.
 void ReleaseCall(int set_index);
 // Tells ZebManager what the set's media endpoint is, with a status text.
 void ReportSetMediaEndpoint(SetDataBlock* row, const char* dn_text, std::uint16_t media_port,
