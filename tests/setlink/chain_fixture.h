@@ -22,6 +22,7 @@
 #include "sim/core_control.h"
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
+#include "testsupport/host_address.h"
 #include "testsupport/notify_socket.h"
 #include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
@@ -36,13 +37,7 @@ using testsupport::ChildProcess;
 
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration";
 
-// The first address of this host's name: where VORX's first socket listens.
-inline std::string FirstHostAddress() {
-  std::string name;
-  std::vector<net::Ipv4> addresses;
-  if (net::HostName(&name) != 0 || net::ResolveIpv4(name, &addresses) != 0 || addresses.empty()) return "127.0.0.1";
-  return net::FormatIpv4(addresses[0]);
-}
+using testsupport::FirstHostAddress;
 
 inline bool Has(const std::vector<Bytes>& messages, const Bytes& wanted) {
   for (const Bytes& m : messages) {
@@ -81,7 +76,7 @@ class ChainTest : public ::testing::Test {
     // finds them on its published interface.
     registry::Key zbm;
     ASSERT_EQ(registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm), 0);
-    const std::uint32_t published = ntohl(inet_addr(FirstHostAddress().c_str()));
+    const std::uint32_t published = testsupport::FirstHostAddressValue();
     ASSERT_EQ(zbm.SetValue("PublishedIpAddress", registry::kDword, &published, sizeof published), 0);
     registry::CloseDatabase();
 

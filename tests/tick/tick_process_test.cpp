@@ -16,6 +16,7 @@
 
 #include "platform/service.h"
 #include "testsupport/child_process.h"
+#include "testsupport/host_address.h"
 #include "testsupport/notify_socket.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -51,6 +52,10 @@ class TickChainTest : public ::testing::Test {
     char dword[32];
     std::snprintf(dword, sizeof dword, "dword:%08x", port_);
     ASSERT_EQ(Kvtreg({"write", kVorxKey, "HVOPort1", dword}), 0);
+    // ZebManager publishes the address the sets reach VORX on.
+    std::snprintf(dword, sizeof dword, "dword:%08x", testsupport::FirstHostAddressValue());
+    ASSERT_EQ(Kvtreg({"write", "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration",
+                      "PublishedIpAddress", dword}), 0);
   }
   void TearDown() override {
     for (auto* child : {&ipset_, &vorx_}) {

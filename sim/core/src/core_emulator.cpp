@@ -99,6 +99,14 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
              [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
                return core.FollowBoot(c, d);
              });
+  AddHandler(ChannelKind::kStimulus, "set on line",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.FollowSet(c, d);
+             });
+  AddHandler(ChannelKind::kWelq, "deregistration",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerDeregistration(c, d);
+             });
 }
 
 void CoreEmulator::AddHandler(ChannelKind kind, std::string name, Handler handler) {

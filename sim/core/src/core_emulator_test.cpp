@@ -424,11 +424,14 @@ TEST_F(CoreSets, BootDialogueEndsWithTheOnLineNotice) {
     if (from_core.empty()) {
       EXPECT_TRUE(out.empty());
     } else {
-      ASSERT_EQ(out.size(), 1u);
+      ASSERT_FALSE(out.empty());
       EXPECT_EQ(out[0], from_core);
+      // The idle screen follows the on-line notice.
+      EXPECT_EQ(out.size(), from_core[0] == 0x74 ? 8u : 1u);
     }
   }
-  EXPECT_EQ(Command("sets").lines[0], "0001 index=0 id=1020304051 dn=2018 phase=online");
+  EXPECT_EQ(Command("sets").lines[0],
+            "0001 index=0 id=1020304051 dn=2018 phase=online stnx=0123 lad=0456 call=idle sanity=0/0");
   // Without a display text the notice follows the hardware id at once.
   std::uint16_t second = 0;
   ASSERT_EQ(Open(1, 0, &second), 0u);
@@ -438,6 +441,186 @@ TEST_F(CoreSets, BootDialogueEndsWithTheOnLineNotice) {
   ASSERT_EQ(Send(second, {0xE8, 0x08, 0x00, 0x02, 0x10, 0x20, 0x30, 0x40}), 0u);
   EXPECT_TRUE(DataOn(second).empty());
   EXPECT_NE(Command("journal").lines.back().find("on-line notice withheld"), std::string::npos);
+}
+
+// ---- Sets on line ----------------------------------------------------------------
+
+std::string Hex4(unsigned v) { return bytes::HexNumber(v, 4); }
+
+Bytes Text(std::uint8_t flags, std::string_view text) {
+  Bytes m = {0x6A, static_cast<std::uint8_t>(3 + text.size()), flags};
+  for (char c : text) m.push_back(static_cast<std::uint8_t>(c));
+  return m;
+}
+
+class CoreOnLine : public CoreSets {
+ protected:
+  // The set with id 10 20 30 40 `id4` known as `dn`, through its boot on a
+  // channel of its own; the channel.
+  std::uint16_t BringOnLine(std::uint8_t id4, const std::string& dn, int index) {
+    std::uint16_t handle = 0;
+    EXPECT_EQ(Open(1, 0, &handle), 0u);
+    core_->AddKnownSet({dn, 0x02, {0x02, 0x10, 0x20, 0x30, 0x40, id4}});
+    Send(handle, SetRequest(0x1F, index, id4));
+    for (const Bytes& b : {Bytes{0x9C}, Bytes{0xDB}, Bytes{0xDB}, Bytes{0xEA, 0x04, 0x02, 0x00}}) Send(handle, b);
+    Send(handle, {0xE8, 0x08, 0x00, 0x02, 0x10, 0x20, 0x30, 0x40});
+    return handle;
+  }
+  // What the core sent on `handle` in answer to the set's one-byte stimulus.
+  std::vector<Bytes> Key(std::uint16_t handle, std::uint8_t key) {
+    Send(handle, {key});
+    return DataOn(handle);
+  }
+};
+
+TEST_F(CoreOnLine, ASetOnLineGetsItsIdleScreen) {
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open(1, 0, &h), 0u);
+  core_->AddKnownSet({"2018", 0x02, {0x02, 0x10, 0x20, 0x30, 0x40, 0x51}});
+  Send(h, SetRequest(0x1F, 0, 0x51));
+  for (const Bytes& b : {Bytes{0xDB}, Bytes{0xDB}, Bytes{0xEA, 0x04, 0x02, 0x00}}) Send(h, b);
+  ASSERT_EQ(Command("idle labels=Line_1,Pickup line3=Ready").code, 0u);
+  Send(h, {0xE8, 0x08, 0x00, 0x02, 0x10, 0x20, 0x30, 0x40});
+  const std::vector<Bytes> want = {
+      {0x74, 0x0D, 0xFF, 0xFF, 0xC0, 0x03, 0x00, 0x02, 0x04, 0x02, 0x00, 0x0C, 0x60},  // stnx and lad by channel
+      {0x68, 0x09, 0x1F, 0x02, 0x04, 2, 0, 1, 8},
+      {0x68, 0x0C, 0x1F, 0x01, 0x00, 0x06, 'L', 'i', 'n', 'e', ' ', '1'},
+      {0x68, 0x0C, 0x1F, 0x01, 0x01, 0x06, 'P', 'i', 'c', 'k', 'u', 'p'},
+      Text(0x80, "Ready"),
+      Text(0xC0, "Park  Fwd   Conf"),
+      {0x68, 0x03, 0x0D},
+      {0x63, 0x00},
+      {0x68, 0x05, 0x1F, 0x06, 0x01},
+  };
+  EXPECT_EQ(DataOn(h), want);
+}
+
+TEST_F(CoreOnLine, PeriodicDutiesProbeSanityAndKeepTheDnAlive) {
+  const std::uint16_t h = BringOnLine(0x51, "2018", 0);
+  core_->Tick();
+  // Tick is no request: the events went out as it ran.
+  std::vector<Bytes> out;
+  for (const link::Frame& f : sent_) {
+    if (f.type == link::kEventData && bytes::ReadLe16(f.body.data()) == h) out.emplace_back(f.body.begin() + 2, f.body.end());
+  }
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2], (Bytes{0x40}));
+  EXPECT_EQ(out.back(), (Bytes{0x68, 0x05, 0x1F, 0x06, 0x01}));
+  EXPECT_TRUE(Key(h, 0xD3).empty());
+  const auto stimuli = Command("stimuli " + Hex4(h)).lines;
+  ASSERT_EQ(stimuli.size(), 1u);
+  EXPECT_EQ(stimuli[0].substr(stimuli[0].size() - 3), " D3");
+  const std::string head = Hex4(h) + " index=0 id=1020304051 dn=2018 phase=online stnx=" + Hex4(h) + " lad=" +
+                           Hex4(0x400u + h) + " call=idle sanity=";
+  auto line = [&] {
+    for (const std::string& l : Command("sets").lines) {
+      if (l.rfind(Hex4(h), 0) == 0) return l;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(line(), head + "1/1");
+  // Three probes left unanswered are journaled, and then the probing stops.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Command("tick").code, 0u);
+  EXPECT_EQ(line(), head + "1/4");
+  bool journaled = false;
+  for (const std::string& l : Command("journal").lines) journaled |= l.find("left 3 sanity probes unanswered") != std::string::npos;
+  EXPECT_TRUE(journaled);
+}
+
+TEST_F(CoreOnLine, BusyLampFieldKeysOnTheSetsPortAndLampsOnWelq) {
+  const std::uint16_t h = BringOnLine(0x51, "2018", 0);
+  const std::string set = " " + Hex4(h) + " ";
+  struct Case {
+    std::string command;
+    std::uint16_t on;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"blf" + set + "assign", h, {0x6B, 0x03, 0x00}},
+      {"blf" + set + "clear", h, {0x6B, 0x03, 0x01}},
+      {"blf" + set + "key=3 field=7", h, {0x6B, 0x05, 0x00, 0x07, 0x03}},
+      {"blf" + set + "unkey=4", h, {0x6B, 0x05, 0x00, 0x00, 0x84}},
+      {"lamp 7 on", zebcsi::kWelqHandle, {0x6B, 0x04, 0x00, 0x07}},
+      {"lamp 7 off", zebcsi::kWelqHandle, {0x6B, 0x04, 0x10, 0x07}},
+      {"qrypdn" + set, h, {0x74, 0x0D, 0xFF, 0xFF, 0xC0, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00}},
+      {"dnchange 2018 2099", zebcsi::kWelqHandle,
+       {0x74, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x03, 0x00, 0x0F, 0x14, 0, 0, 0, 0, 0, 0, 4, 2, 0, 1, 8, 4, 2,
+        0, 9, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    sent_.clear();
+    ASSERT_EQ(Command(c.command).code, 0u);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(bytes::ReadLe16(sent_[0].body.data()), c.on);
+    EXPECT_EQ(Bytes(sent_[0].body.begin() + 2, sent_[0].body.end()), c.message);
+  }
+  EXPECT_EQ(Command("known").lines, (std::vector<std::string>{"dn=2099 class=02 hwid=021020304051"}));
+  EXPECT_EQ(Command("blf" + set + "key=9 field=1").code, err::kInvalidParameter);
+  EXPECT_EQ(Command("blf 0077 assign").code, err::kNotFound);
+}
+
+TEST_F(CoreOnLine, DeregistrationsAreRecordedAndForgetTheirSets) {
+  core_->AddKnownSet({"2018", 0x02, {0x02, 0x10, 0x20, 0x30, 0x40, 0x51}});
+  core_->AddKnownSet({"37", 0x02, {0x02, 0x10, 0x20, 0x30, 0x40, 0x52}});
+  core_->AddKnownSet({"4001", 0x03, {0x02, 0x10, 0x20, 0x30, 0x40, 0x53}});
+  auto deregistration = [](std::uint8_t cls, Bytes digits, std::uint8_t mark) {
+    Bytes m = {0x72, 0x17, 0x00, 0x00, 0xC0, 0x2F, 0xFF, 0xFF, 0xC0, 0x10, 0x00, 0x09, 0x1F, 0x00, cls};
+    digits.resize(7, 0);
+    m.insert(m.end(), digits.begin(), digits.end());
+    m.push_back(mark);
+    return m;
+  };
+  ASSERT_EQ(Send(zebcsi::kWelqHandle, deregistration(0x02, {2, 0, 1, 8}, 0xA5)), 0u);
+  EXPECT_TRUE(DataOn(zebcsi::kWelqHandle).empty()) << "not a registration query";
+  ASSERT_EQ(Send(zebcsi::kWelqHandle, deregistration(0x03, {}, 0x5A)), 0u);
+  EXPECT_EQ(Command("known").lines, (std::vector<std::string>{"dn=37 class=02 hwid=021020304052"}));
+  std::vector<std::string> recorded;
+  for (const std::string& line : Command("journal").lines) {
+    if (line.find("deregistration") != std::string::npos) recorded.push_back(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"deregistration dn=2018 class=02 forgotten",
+                                                "deregistration of all sets class=03 forgotten=1"}));
+}
+
+TEST_F(CoreOnLine, ACallBetweenTwoSetsFromOffHookToRelease) {
+  const std::uint16_t a = BringOnLine(0x51, "2001", 0);
+  const std::uint16_t b = BringOnLine(0x52, "2022", 1);
+  EXPECT_EQ(Key(a, 0xCF), (std::vector<Bytes>{{0x57}, {0x63, 0x20}, Text(0x80, "Dial a number")}));
+  // The digits as the set sends them, each press with its release.
+  const std::vector<std::pair<std::uint8_t, std::vector<Bytes>>> dialled = {
+      {0x82, {{0x55}, {0x65, 0x88}, {0x66, '2'}}}, {0xC3, {}}, {0x8A, {{0x65, 0x89}, {0x66, '0'}}}, {0xC3, {}},
+      {0x82, {{0x65, 0x8A}, {0x66, '2'}}},         {0xC3, {}},
+  };
+  for (const auto& [key, want] : dialled) EXPECT_EQ(Key(a, key), want);
+  // The fourth digit completes 2022: it rings.
+  Send(a, {0x82});
+  EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x65, 0x8B}, {0x66, '2'}, {0x59}, Text(0x80, "Calling 2022")}));
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x60, 0x41}, {0x63, 0x40}, Text(0x80, "Call from 2001")}));
+  EXPECT_TRUE(Key(a, 0xC3).empty());
+  EXPECT_NE(Command("sets").lines[1].find("call=ringing"), std::string::npos);
+  // B answers.
+  Send(b, {0xCF});
+  EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x20}, Text(0x80, "Connected to 2022")}));
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x60, 0x00}, {0x63, 0x20}, Text(0x80, "Connected to 2001")}));
+  // A hangs up: both are released.
+  Send(a, {0xCE});
+  EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x00}, Text(0x80, "")}));
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x55}, {0x63, 0x00}, Text(0x80, "Call ended")}));
+  EXPECT_NE(Command("sets").lines[0].find("call=idle"), std::string::npos);
+
+  // The same call driven from the control socket; a number no set has is unobtainable.
+  ASSERT_EQ(Command("call 2022 offhook").code, 0u);
+  ASSERT_EQ(Command("call 2022 dial 2001").code, 0u);
+  EXPECT_NE(Command("sets").lines[0].find("call=ringing"), std::string::npos);
+  ASSERT_EQ(Command("call 2001 offhook").code, 0u);
+  EXPECT_NE(Command("sets").lines[1].find("call=connected"), std::string::npos);
+  ASSERT_EQ(Command("call 2001 onhook").code, 0u);
+  EXPECT_NE(Command("sets").lines[1].find("call=idle"), std::string::npos);
+  ASSERT_EQ(Command("call 2001 offhook").code, 0u);
+  ASSERT_EQ(Command("call 2001 dial 99999999").code, 0u);
+  EXPECT_NE(Command("sets").lines[0].find("call=busy"), std::string::npos);
+  EXPECT_EQ(Command("call 3000 offhook").code, err::kNotFound);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // kvt-core-emu: the telephony core and media card at the far end of the
 // switch link, for tests and the run command.
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "link_server.h"
 #include "platform/path.h"
@@ -25,6 +28,8 @@ constexpr const char* kUsage =
     "  --addresses N    client addresses the core gives out (default 92)\n"
     "  --release N      the WELQ release in the version reply (default 70)\n"
     "  --status N       the WELQ status sent after the link comes up (default 1)\n"
+    "  --duties N       every N seconds the periodic duties towards the sets on line:\n"
+    "                   a sanity probe and the keep-DN-alive (default 0: only by \"tick\")\n"
     "  --help           this text\n"
     "\n"
     "Control: $KVT_ROOT/pipe/kvt-core-emu.ctl takes the commands that \"help\" lists there.\n"
@@ -44,6 +49,7 @@ bool ParseCount(const char* text, unsigned max, unsigned* out) {
 
 int main(int argc, char** argv) {
   kvt::sim::CoreOptions options;
+  unsigned duty_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -51,7 +57,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     unsigned value = 0;
-    bool known = arg == "--channels" || arg == "--addresses" || arg == "--release" || arg == "--status";
+    bool known = arg == "--channels" || arg == "--addresses" || arg == "--release" || arg == "--status" ||
+                 arg == "--duties";
     if (!known || i + 1 >= argc || !ParseCount(argv[i + 1], arg == "--status" ? 0xFFFF : 255, &value)) {
       std::fprintf(stderr, "kvt-core-emu: bad argument %s\n%s", arg.c_str(), kUsage);
       return 87;
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
       options.channel_limit = value;
     } else if (arg == "--addresses") {
       options.addresses.count = value;
+    } else if (arg == "--duties") {
+      duty_seconds = value;
     } else if (arg == "--release") {
       options.version.release = static_cast<std::uint8_t>(value);
     } else {
@@ -101,7 +110,23 @@ int main(int argc, char** argv) {
   std::printf("kvt-core-emu ready on %s\n", (kvt::path::PipeDir() / "switchlink").c_str());
   std::fflush(stdout);
 
+  std::atomic<bool> stopping{false};
+  std::thread duties;
+  if (duty_seconds > 0) {
+    duties = std::thread([&] {
+      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(duty_seconds);
+      while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() < next) continue;
+        core.Tick();
+        next += std::chrono::seconds(duty_seconds);
+      }
+    });
+  }
+
   signals.Wait();
+  stopping = true;
+  if (duties.joinable()) duties.join();
   link.Stop();
   control.Stop();
   signals.Stop();

@@ -177,7 +177,8 @@ SetScript CoreEmulator::ScriptOf(const SetId& id) const {
 // ---- Registration information ------------------------------------------------------
 
 bool CoreEmulator::AnswerRegistrationQuery(const Channel& channel, Data data) {
-  if (!IsSetRequest(data, kHwidInfo) || data[13] >= kIndexBias) return false;
+  // Byte 13 is 0 in the administrator's deregistrations.
+  if (!IsSetRequest(data, kHwidInfo) || data[13] >= kIndexBias || data[13] == 0) return false;
   const std::uint8_t query = data[13];
   if (!options_.registration.answer_queries) {
     Record("registration query " + bytes::HexNumber(query, 2) + " unanswered");
@@ -379,7 +380,10 @@ void CoreEmulator::SendOnLine(SetProgress& set) {
              0x00, kSetNoticeGroup, kOnLineNotice};
   m[1] = static_cast<std::uint8_t>(m.size());
   set.phase = SetPhase::kOnLine;
+  set.stnx = stnx;
+  set.lad = lad;
   SendStimulus(set, m, "on line dn=" + set.dn + " stnx=" + Hex4(stnx) + " lad=" + Hex4(lad));
+  SendIdleScreen(set);
 }
 
 bool CoreEmulator::FollowBoot(const Channel& channel, Data d) {

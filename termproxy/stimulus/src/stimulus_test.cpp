@@ -150,6 +150,8 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   };
   const Case cases[] = {
       {"DN display", H("68 09 1F 02 04 02 00 01 08"), {Display("1902", "   DN:  2018")}},
+      {"language", H("68 05 1F 04 00"), {Display("1908", "Feature"), Display("1902", "   DN:  2018")}},
+      {"keep the DN alive", H("68 05 1F 06 01"), {}},
       {"key label 1 at position 1", H("68 0A 1F 01 01 04") + Bytes{'P', 'a', 'r', 'k'}, {Display("191001", "Park      ")}},
       {"line-3 text", H("6A 0F 80") + Bytes{'H', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'},
        {Line3("Hello world!")}},
@@ -186,6 +188,7 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   EXPECT_EQ(std::string(Row().DNdisplay), "   DN:  2018");
   EXPECT_EQ(Row().LCDposition, 7);
   EXPECT_EQ(Row().msg_waiting_lamp_on, 0);
+  EXPECT_EQ(Row().maintain_stim_port, 1);
 }
 
 TEST_F(StimulusTest, TheCoreGetsItsReplies) {
@@ -332,6 +335,36 @@ TEST_F(StimulusTest, MalformedOrOutOfRangeStimuliAreBounded) {
   EXPECT_EQ(Replies(), Lines{"release 12"});
   EXPECT_EQ(PortToSetVector[kPort], nullptr);
   EXPECT_TRUE(Has(LogText(), "*** Lost port detected in HandleStim for port 12; closing port."));
+}
+
+TEST_F(StimulusTest, HotDeskingKeepsOrForwardsTheCoresMessages) {
+  // This set uses another DN: its own DN's messages are kept, not shown.
+  Row().SetRedirectionIndex = 4;
+  EXPECT_EQ(Stim(H("40")), Lines{});
+  EXPECT_EQ(Stim(H("43")), Lines{});
+  EXPECT_EQ(Replies(), (Lines{"D3", "CE"}));
+  EXPECT_EQ(Stim(H("6A 06 80 61 62 63")), Lines{});
+  EXPECT_EQ(std::string(Row().HijackerLines[0]), "\x6A\x06\x80" "abc");
+  EXPECT_EQ(Stim(H("68 03 0C")), Lines{});
+  EXPECT_EQ(Row().HIJACKERmsg_waiting_lamp_on, 1);
+  EXPECT_EQ(Stim(H("57")), Lines{});
+  EXPECT_EQ(Replies(), Lines{});
+
+  // This set's DN is used on set 3: that set shows what the core sends.
+  Row().SetRedirectionIndex = 0;
+  {
+    SetTableGuard guard(SetTableLock);
+    SetDataBlock& visited = SetTable[3];
+    SetRowState(visited, set_state::kOnLine);
+    InitCharacteristicsQ6104(&visited.setCharacteristics, kSetTypeQ6104, 3);
+    visited.set_type_sent_to_ksu = 1;
+    visited.socket_address = set_.address();
+    HighestSetIndex = 3;
+    Row().StimRedirectionIndex = 4;
+  }
+  EXPECT_EQ(Stim(H("57")), Lines{"16041008"});
+  EXPECT_EQ(Stim(H("40")), Lines{});
+  EXPECT_EQ(Replies(), Lines{"D3"}) << "answered for the set at once";
 }
 
 TEST(SplitSoftkeyLabels, CutsACoreLineIntoThreeLabels) {

@@ -137,12 +137,45 @@ enum class SetPhase : std::uint8_t {
 };
 std::string_view PhaseName(SetPhase phase);
 
+// Where a set stands in a call the core plays between two of its sets.
+enum class CallPhase : std::uint8_t {
+  kIdle,
+  kDialling,   // off hook, dial tone, digits collected
+  kCalling,    // the called set rings; ringback
+  kRinging,    // this set rings
+  kConnected,  // answered
+  kBusy,       // the number is busy or unknown; busy tone until on hook
+};
+std::string_view CallPhaseName(CallPhase phase);
+
 struct SetProgress {
   std::uint16_t handle = 0;
   int set_index = -1;  // VORX's index, from its requests
   SetId id{};
   std::string dn;
   SetPhase phase = SetPhase::kAsked;
+  std::uint16_t stnx = 0, lad = 0;  // as the on-line notice gave them
+  // The periodic duties: sanity probes sent and still unanswered.
+  unsigned sanity_sent = 0, sanity_missed = 0, sanity_answered = 0;
+  CallPhase call = CallPhase::kIdle;
+  std::string digits;         // dialled so far
+  std::uint16_t peer = 0;     // the other set's channel in a call
+  // The latest one-byte stimuli of the set on line, with the steady clock's
+  // time of their arrival (comparable between processes on this machine).
+  struct Stimulus {
+    std::int64_t steady_ns = 0;
+    std::uint8_t byte = 0;
+  };
+  std::deque<Stimulus> stimuli;
+};
+
+// What the core shows an idle set when it comes on line ('_' in texts from
+// the control socket is a blank).
+struct IdleScreen {
+  std::vector<std::string> key_labels = {"Line 1"};
+  std::string line3;
+  std::string softkeys = "Park  Fwd   Conf";
+  bool keep_alive = true;
 };
 
 struct CoreOptions {
@@ -151,6 +184,7 @@ struct CoreOptions {
   VersionReply version;
   AddressPool addresses;
   RegistrationOptions registration;
+  IdleScreen idle;
   // The journal file; empty: $KVT_ROOT/logs/kvt-core-emu.journal.
   std::filesystem::path journal_file;
   bool journal_on_file = true;  // false: in memory only
@@ -205,6 +239,12 @@ class CoreEmulator {
   void SetRegistrationOptions(const RegistrationOptions& options);
   // Every set that asked the core, by channel.
   std::vector<SetProgress> Sets() const;
+  // The periodic duties, once: a sanity probe and the keep-DN-alive for
+  // every set on line; a set that left three probes unanswered is journaled.
+  void Tick();
+  // The call script as if the set with `dn` sent the stimulus: off hook
+  // (0xCF), a digit key (0x81-0x8A), on hook (0xCE). False: no such set.
+  bool SetStimulus(std::string_view dn, std::uint8_t stimulus);
 
  private:
   struct HandlerEntry {
@@ -246,6 +286,17 @@ class CoreEmulator {
   void SendStimulus(SetProgress& set, const Bytes& message, std::string_view what);
   void StoreKnown(const KnownSet& set);
   bool ForgetKnown(std::string_view dn);
+  void SendIdleScreen(SetProgress& set);
+  void RunDuties();
+  bool StimulusFromControl(std::string_view dn, std::uint8_t stimulus);
+  bool FollowSet(const Channel& channel, std::span<const std::uint8_t> data);
+  bool AnswerDeregistration(const Channel& channel, std::span<const std::uint8_t> data);
+  void OnSetKey(SetProgress& set, std::uint8_t key);
+  void StartRinging(SetProgress& caller, SetProgress& called);
+  void EndCall(SetProgress& set, std::string_view why);
+  void SendText(SetProgress& set, std::string_view text, bool soft_keys = false);
+  void ProbeSanity(SetProgress& set);
+  SetProgress* FindOnLine(std::string_view dn);
   KnownSet* FindKnown(const SetId& id);
   KnownSet* FindKnownDn(std::string_view dn);
   SetScript ScriptOf(const SetId& id) const;
@@ -272,6 +323,15 @@ class CoreEmulator {
   CommandAnswer CmdSetScript(std::string_view name, std::string_view args);
   CommandAnswer CmdRegistration(std::string_view name, std::string_view args);
   CommandAnswer CmdSets(std::string_view name, std::string_view args);
+  CommandAnswer CmdIdle(std::string_view name, std::string_view args);
+  CommandAnswer CmdTick(std::string_view name, std::string_view args);
+  CommandAnswer CmdSanity(std::string_view name, std::string_view args);
+  CommandAnswer CmdBlf(std::string_view name, std::string_view args);
+  CommandAnswer CmdLamp(std::string_view name, std::string_view args);
+  CommandAnswer CmdDnChange(std::string_view name, std::string_view args);
+  CommandAnswer CmdQueryDn(std::string_view name, std::string_view args);
+  CommandAnswer CmdCall(std::string_view name, std::string_view args);
+  CommandAnswer CmdStimuli(std::string_view name, std::string_view args);
 
   CoreOptions options_;
   std::filesystem::path journal_file_;
@@ -299,6 +359,7 @@ class CoreEmulator {
   std::map<SetId, SetScript> scripts_;
   std::map<std::uint16_t, SetProgress> sets_;  // by stimulus channel
   std::uint32_t next_auto_ = 0;                // offset of the next automatic DN
+  std::vector<std::string> deregistered_;       // DNs, or "all class=NN"
 };
 
 }  // namespace kvt::sim
