@@ -131,6 +131,18 @@ TEST_F(PelivoxFields, TheRegistrationPasswordIsStoredAsTypedAndNeverShownOrTrace
   EXPECT_EQ(trace.find("zuqo"), std::string::npos);
 }
 
+TEST_F(PelivoxFields, SwitchesOfOneByteAsThePackagedDefaultsHoldThemReadAsVorxReadsThem) {
+  ASSERT_TRUE(vorx_->ok());
+  MakeVorxKey();
+  SetBinary(kVorx, "RegistrationMode", {1});
+  SetBinary(kVorx, "AutoAssignDn", {0});
+  EXPECT_EQ(Get("RegMode"), Out("GetPelivoxInfo", 1, "ON"));
+  EXPECT_EQ(Get("AutoAssignDn"), Out("GetPelivoxInfo", 1, "OFF"));
+  EXPECT_EQ(Set("RegPasswd", "Cab"), Out("SetPelivoxInfo", 1, "Cab"));
+  ASSERT_EQ(vorx_->Requests().size(), 1u);
+  EXPECT_EQ(vorx_->Requests()[0], (Bytes{8, 0, 2, 1, 'C', 'a', 'b', 0}));
+}
+
 TEST_F(PelivoxFields, AStoppedVorxLeavesTheValueStoredAndReportsTheConnect) {
   MakeVorxKey();
   vorx_.reset();
