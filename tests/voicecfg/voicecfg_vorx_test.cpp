@@ -140,5 +140,38 @@ TEST_F(VoicecfgVorxTest, ANewBannerShowsOnASetOnLine) {
   EXPECT_EQ(Buffer(Get("Logo")), "Main Lobby Phone");
 }
 
+TEST_F(VoicecfgVorxTest, FeatureRowsWrittenAreReadBackAndTheServicesMenuOfASetShowsThem) {
+  ASSERT_NO_FATAL_FAILURE(Known(2051, 0x80));
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = Boot("desk", 0x80);
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
+
+  // VORX wrote its default table at start; a row changed in place and one
+  // added, then read back through the plug-in.
+  const auto lines = Helm(
+      "call VOICECFG SetPelivoxInfo VORX F2 buf=\"Lobby Page,*77\"\n"
+      "call VOICECFG SetPelivoxInfo VORX F# buf=\"Intercom,*50\"\n"
+      "call VOICECFG GetPelivoxInfo VORX F2 buf\n"
+      "call VOICECFG GetPelivoxInfo VORX FList buf");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], Done("SetPelivoxInfo") + " buf=\"Lobby Page,*77\"");
+  EXPECT_EQ(lines[1], Done("SetPelivoxInfo") + " buf=\"Intercom,*50\"");
+  EXPECT_EQ(Buffer(lines[2]), "Lobby Page,*77");
+  const std::string list = Buffer(lines[3]);
+  ASSERT_GE(list.size(), 4u);
+  const std::string last = list.substr(list.rfind(',') + 1);
+  EXPECT_EQ(Buffer(Get(last)), "Intercom,*50") << list;
+
+  // The core opens the services menu on the set: the changed row is second.
+  std::vector<std::string> sets;
+  ASSERT_EQ(core_control_.Run("sets", &sets), 0u);
+  ASSERT_EQ(sets.size(), 1u);
+  const std::string handle = sets[0].substr(0, sets[0].find(' '));
+  ASSERT_EQ(core_control_.Run("data " + handle + " 68051F0700"), 0u);
+  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2).find("Lobby Page") != std::string::npos; }))
+      << Why(set);
+}
+
 }  // namespace
 }  // namespace kvt
