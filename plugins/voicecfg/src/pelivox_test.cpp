@@ -30,6 +30,7 @@ TEST_F(PelivoxFields, EveryFieldGetsSetsAndRefusesAsItShould) {
   ASSERT_TRUE(vorx_->ok());
   MakeVorxKey();
   SetString(voicecfg_test::kInstallation, "RegistrationPassword", "zuqo");
+  root_.WriteSubsysCfg("[PELIVOX]\nDescr=PELIVOX terminal proxy\n");
   const std::string logo24 = "Main Lobby Phones 123456";
   const std::vector<FieldCase> cases = {
       {"RegMode", "", 1, "OFF", {}},
@@ -64,6 +65,7 @@ TEST_F(PelivoxFields, EveryFieldGetsSetsAndRefusesAsItShould) {
       {"DesiredG723PayloadSize", "29", Err(5, 13), "90", {}},
       {"DesiredG711PayloadSize", "70", Err(5, 13), "20", {}},
       {"DesiredG711PayloadSize", "65", 1, "60", {}},
+      {"Descr", "", 1, "PELIVOX terminal proxy", {}},
       {"Name", "", 1, "VORX", {}},
       {"Ver", "", 1, "N/A", {}},
   };
