@@ -44,14 +44,8 @@ class CallTest : public chain::ChainTest {
   }
   bool Wait(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
             std::chrono::milliseconds timeout = 10s) {
-    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
+    return WaitForScreen(set, ready, timeout);
   }
-  static std::string Screen(sim::IpSet* set) {
-    std::string out;
-    for (const std::string& l : set->screen().Describe()) out += l + "\n";
-    return out;
-  }
-  std::string Why(sim::IpSet* set) const { return Screen(set) + Dump(set); }
   // The one-byte stimuli the core received after journal line `after`.
   std::vector<std::string> Stimuli(std::uint64_t after) {
     std::vector<std::string> out;

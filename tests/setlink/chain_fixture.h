@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -124,6 +125,19 @@ class ChainTest : public ::testing::Test {
   bool WaitForMessage(sim::IpSet* set, const Bytes& wanted, std::chrono::milliseconds timeout = 15s) {
     return farm_.WaitUntil([&] { return Has(set->Messages(), wanted); }, timeout);
   }
+
+  // The set's screen once `ready` holds for it (tested after every datagram).
+  bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
+                     std::chrono::milliseconds timeout = 20s) {
+    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
+  }
+  static std::string Screen(sim::IpSet* set) {
+    std::string out;
+    for (const std::string& l : set->screen().Describe()) out += l + "\n";
+    return out;
+  }
+  // What the set shows, its messages and VORX's log, for a failure's message.
+  std::string Why(sim::IpSet* set) const { return Screen(set) + Dump(set); }
 
   std::string VorxLog() const { return testsupport::ReadFile(root_.log_folder() / "VORX.log"); }
   bool WaitForVorxLog(const std::string& text, std::chrono::milliseconds timeout = 15s) {

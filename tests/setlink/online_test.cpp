@@ -4,6 +4,7 @@
 // core's refusals show on the set; its keys reach the core as stimuli.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +48,6 @@ class OnLineTest : public chain::ChainTest {
       return s.line(2) != prompt && s.line(1) != std::string(sim::SetScreen::kLineWidth, ' ');
     })) << Why(set);
   }
-  // The set's screen once `ready` holds for it.
-  bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
-                     std::chrono::milliseconds timeout = 20s) {
-    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
-  }
-  static std::string Screen(sim::IpSet* set) {
-    std::string out;
-    for (const std::string& l : set->screen().Describe()) out += l + "\n";
-    return out;
-  }
-  std::string Why(sim::IpSet* set) const { return Screen(set) + Dump(set); }
   bool WaitOnLine(const std::string& dn, std::chrono::milliseconds timeout = 20s) {
     return WaitForVorxLog("DN:  " + dn + " is ON line", timeout);
   }
@@ -106,6 +96,34 @@ TEST_F(OnLineTest, AKnownSetGoesOnLineWithItsIdleScreen) {
   for (std::uint8_t k : {0x0C, 0x0C, 0x0D, 0x0C, 0x03}) set->Key(k);
   EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(2).rfind("VORX ver. 36.160.50.12", 0) == 0; }))
       << Why(set);
+}
+
+TEST_F(OnLineTest, TheCoresStimuliShowOnTheSetAsAUserSeesThem) {
+  ASSERT_EQ(core_control_.Run(std::string("known add dn=2021 hwid=") + kDefaultCoreHwid), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = BootSet("driven");
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(WaitOnLine("2021")) << Why(set);
+  std::vector<std::string> sets;
+  ASSERT_EQ(core_control_.Run("sets", &sets), 0u);
+  ASSERT_EQ(sets.size(), 1u);
+  const std::string handle = sets[0].substr(0, sets[0].find(' '));
+  struct Step {
+    const char* stimulus;
+    std::function<bool(const sim::SetScreen&)> shown;
+    const char* what;
+  };
+  const Step steps[] = {
+      {"632C", [](const sim::SetScreen& s) { return s.key_lamp(12) == 0x24; }, "key lamp 12 on"},
+      {"57", [](const sim::SetScreen& s) { return s.tone_on(); }, "tone on"},
+      {"55", [](const sim::SetScreen& s) { return !s.tone_on(); }, "tone off"},
+      {"6A0D8048656C6C6F2064656172", [](const sim::SetScreen& s) { return s.line(3).find("Hello dear") != std::string::npos; },
+       "a text on line 3"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(core_control_.Run("data " + handle + " " + step.stimulus), 0u) << step.what;
+    EXPECT_TRUE(WaitForScreen(set, step.shown, 5s)) << step.what << "\n" << Why(set);
+  }
 }
 
 TEST_F(OnLineTest, AnUnknownSetKeysItsDnAndGoesOnLine) {
