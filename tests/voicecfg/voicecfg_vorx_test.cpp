@@ -45,15 +45,6 @@ class VoicecfgVorxTest : public chain::ChainTest {
     if (set != nullptr) set->Boot();
     return set;
   }
-  bool WaitForScreen(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
-                     std::chrono::milliseconds timeout = 20s) {
-    return farm_.WaitUntil([&] { return ready(set->screen()); }, timeout);
-  }
-  std::string Why(sim::IpSet* set) const {
-    std::string out;
-    for (const std::string& l : set->screen().Describe()) out += l + "\n";
-    return out + VorxLog();
-  }
   // helmhost's answer lines, one per call.
   std::vector<std::string> Helm(const std::string& script) {
     const auto run = plugintest::RunHelm(root_.path(), script, 60s);
