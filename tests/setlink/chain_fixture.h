@@ -111,11 +111,14 @@ class ChainTest : public ::testing::Test {
         << vorx_->Output() << VorxLog();
   }
 
-  sim::IpSet* BootSet(const std::string& name) {
+  // A set of the emulator's default hardware id, or of that id with
+  // `last_id` as its last byte.
+  sim::IpSet* BootSet(const std::string& name, int last_id = -1) {
     sim::IpSetOptions options;
     options.name = name;
     options.server_address = FirstHostAddress();
     options.server_port = port_;
+    if (last_id >= 0) options.hwid[7] = static_cast<std::uint8_t>(last_id);
     err::Code error = 0;
     sim::IpSet* set = farm_.Add(options, &error);
     EXPECT_NE(set, nullptr) << error;

@@ -35,16 +35,6 @@ class VoicecfgVorxTest : public chain::ChainTest {
     std::snprintf(hwid, sizeof hwid, "0210203040%02X", last);
     ASSERT_EQ(core_control_.Run("known add dn=" + std::to_string(dn) + " hwid=" + hwid), 0u);
   }
-  sim::IpSet* Boot(const std::string& name, std::uint8_t last) {
-    sim::IpSetOptions options;
-    options.name = name;
-    options.server_address = chain::FirstHostAddress();
-    options.server_port = port_;
-    options.hwid[7] = last;
-    sim::IpSet* set = farm_.Add(options);
-    if (set != nullptr) set->Boot();
-    return set;
-  }
   // helmhost's answer lines, one per call.
   std::vector<std::string> Helm(const std::string& script) {
     const auto run = plugintest::RunHelm(root_.path(), script, 60s);
@@ -71,8 +61,8 @@ TEST_F(VoicecfgVorxTest, TheSetListComesInChunksAndACodecAndJitterChangeReachVor
   // one reply of VORX's carries.
   for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(Known(2021 + i, static_cast<std::uint8_t>(0x50 + i)));
   ASSERT_NO_FATAL_FAILURE(StartServers());
-  sim::IpSet* first = Boot("first", 0x50);
-  sim::IpSet* second = Boot("second", 0x51);
+  sim::IpSet* first = BootSet("first", 0x50);
+  sim::IpSet* second = BootSet("second", 0x51);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(WaitForVorxLog("DN:  2021 is ON line", 30s)) << VorxLog();
@@ -106,7 +96,7 @@ TEST_F(VoicecfgVorxTest, ANewPasswordIsAskedOfTheNextNewSetAndItsCapitalsDoNotLo
   ASSERT_NO_FATAL_FAILURE(StartServers());
   EXPECT_EQ(Set("RegPasswd", "Cab"), Done("SetPelivoxInfo") + " buf=\"Cab\"");
   EXPECT_EQ(Buffer(Get("RegPasswd")), "********");
-  sim::IpSet* set = Boot("guarded", 0x60);
+  sim::IpSet* set = BootSet("guarded", 0x60);
   ASSERT_NE(set, nullptr);
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) {
     return s.line(1) == " Registration Password  " && s.line(3).rfind("        PW: ", 0) == 0;
@@ -122,7 +112,7 @@ TEST_F(VoicecfgVorxTest, ANewPasswordIsAskedOfTheNextNewSetAndItsCapitalsDoNotLo
 TEST_F(VoicecfgVorxTest, ANewBannerShowsOnASetOnLine) {
   ASSERT_NO_FATAL_FAILURE(Known(2041, 0x70));
   ASSERT_NO_FATAL_FAILURE(StartServers());
-  sim::IpSet* set = Boot("lobby", 0x70);
+  sim::IpSet* set = BootSet("lobby", 0x70);
   ASSERT_NE(set, nullptr);
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
   EXPECT_EQ(Set("Logo", "Main Lobby Phone"), Done("SetPelivoxInfo") + " buf=\"Main Lobby Phone\"");
@@ -134,7 +124,7 @@ TEST_F(VoicecfgVorxTest, ANewBannerShowsOnASetOnLine) {
 TEST_F(VoicecfgVorxTest, FeatureRowsWrittenAreReadBackAndTheServicesMenuOfASetShowsThem) {
   ASSERT_NO_FATAL_FAILURE(Known(2051, 0x80));
   ASSERT_NO_FATAL_FAILURE(StartServers());
-  sim::IpSet* set = Boot("desk", 0x80);
+  sim::IpSet* set = BootSet("desk", 0x80);
   ASSERT_NE(set, nullptr);
   ASSERT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.line(1) == kBanner; })) << Why(set);
 
