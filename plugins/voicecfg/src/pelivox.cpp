@@ -53,6 +53,16 @@ int ReadDword(const char* name, int* value) {
   return getRegIntVal(RegRoot::LocalMachine, VorxKey(), name, value);
 }
 int WriteDword(const char* name, int value) { return setRegIntVal(RegRoot::LocalMachine, VorxKey(), name, value); }
+// A switch VORX reads as the first byte of a value of any type (the packaged
+// defaults hold one byte), so it is read here the same way: 1 on, 0 off.
+int ReadSwitch(const char* name, int* on) {
+  *on = 0;
+  std::uint8_t data[80] = {};
+  std::size_t size = sizeof data;
+  const int result = getRegBinVal(RegRoot::LocalMachine, VorxKey(), name, data, &size);
+  if (result > 0) *on = size > 0 && static_cast<std::int8_t>(data[0]) != 0 ? 1 : 0;
+  return result;
+}
 
 // ---- Registration password: stored as typed, never shown -------------------------
 
@@ -85,7 +95,7 @@ int setURegPasswd(const char*, char* text) {
   result = WriteText("RegistrationPassword", text);
   if (result <= 0) return result;
   int mode = 0;
-  result = ReadDword("RegistrationMode", &mode);
+  result = ReadSwitch("RegistrationMode", &mode);
   if (result <= 0) return result;
   if (mode == 1) {
     PelivoxHVO hvo;
@@ -98,7 +108,7 @@ int setURegPasswd(const char*, char* text) {
 
 int GetOnOff(const char* name, char* out) {
   int value = 0;
-  int result = ReadDword(name, &value);
+  int result = ReadSwitch(name, &value);
   if (result <= 0 && NotFound(result)) result = WriteDword(name, 0);
   if (result <= 0) return result;
   Put(out, T(value != 0 ? kOn : kOff));

@@ -30,6 +30,7 @@ TEST_F(PelivoxFields, EveryFieldGetsSetsAndRefusesAsItShould) {
   ASSERT_TRUE(vorx_->ok());
   MakeVorxKey();
   SetString(voicecfg_test::kInstallation, "RegistrationPassword", "zuqo");
+  root_.WriteSubsysCfg("[PELIVOX]\nDescr=PELIVOX terminal proxy\n");
   const std::string logo24 = "Main Lobby Phones 123456";
   const std::vector<FieldCase> cases = {
       {"RegMode", "", 1, "OFF", {}},
@@ -64,6 +65,7 @@ TEST_F(PelivoxFields, EveryFieldGetsSetsAndRefusesAsItShould) {
       {"DesiredG723PayloadSize", "29", Err(5, 13), "90", {}},
       {"DesiredG711PayloadSize", "70", Err(5, 13), "20", {}},
       {"DesiredG711PayloadSize", "65", 1, "60", {}},
+      {"Descr", "", 1, "PELIVOX terminal proxy", {}},
       {"Name", "", 1, "VORX", {}},
       {"Ver", "", 1, "N/A", {}},
   };
@@ -129,6 +131,18 @@ TEST_F(PelivoxFields, TheRegistrationPasswordIsStoredAsTypedAndNeverShownOrTrace
   EXPECT_EQ(trace.find("Secret12"), std::string::npos);
   EXPECT_EQ(trace.find("abcdefghij"), std::string::npos);
   EXPECT_EQ(trace.find("zuqo"), std::string::npos);
+}
+
+TEST_F(PelivoxFields, SwitchesOfOneByteAsThePackagedDefaultsHoldThemReadAsVorxReadsThem) {
+  ASSERT_TRUE(vorx_->ok());
+  MakeVorxKey();
+  SetBinary(kVorx, "RegistrationMode", {1});
+  SetBinary(kVorx, "AutoAssignDn", {0});
+  EXPECT_EQ(Get("RegMode"), Out("GetPelivoxInfo", 1, "ON"));
+  EXPECT_EQ(Get("AutoAssignDn"), Out("GetPelivoxInfo", 1, "OFF"));
+  EXPECT_EQ(Set("RegPasswd", "Cab"), Out("SetPelivoxInfo", 1, "Cab"));
+  ASSERT_EQ(vorx_->Requests().size(), 1u);
+  EXPECT_EQ(vorx_->Requests()[0], (Bytes{8, 0, 2, 1, 'C', 'a', 'b', 0}));
 }
 
 TEST_F(PelivoxFields, AStoppedVorxLeavesTheValueStoredAndReportsTheConnect) {

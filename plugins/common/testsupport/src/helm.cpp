@@ -57,9 +57,9 @@ void PluginRoot::SetDebugValue(const std::string& name, std::uint32_t value) con
   key.SetDword(name, value);
 }
 
-HelmRun PluginRoot::Helm(const std::string& script, std::chrono::milliseconds timeout) const {
+HelmRun RunHelm(const std::filesystem::path& folder, const std::string& script, std::chrono::milliseconds timeout) {
   registry::CloseDatabase();
-  const auto file = path() / "calls.helm";
+  const auto file = folder / "calls.helm";
   std::ofstream(file, std::ios::trunc) << script << '\n';
   testsupport::ChildProcess child({{(testsupport::BinDir() / "helmhost").string(), "--plugin-dir",
                                     PluginLibrary("x").parent_path().string(), file.string()},

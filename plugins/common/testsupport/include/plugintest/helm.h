@@ -27,6 +27,12 @@ std::filesystem::path PluginLibrary(const std::string& name);
 // `nm -D --defined-only` shows them; demangled on request.
 std::set<std::string> ExportedNames(const std::filesystem::path& library, bool demangle = false);
 
+// Runs helmhost on the script (lines joined by '\n') with the built plug-in
+// folder, the script file kept in `folder`. The registry connection of this
+// process is closed first, so helmhost sees every value written before.
+HelmRun RunHelm(const std::filesystem::path& folder, const std::string& script,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 class PluginRoot : public testsupport::RegistryRoot {
  public:
   PluginRoot();
@@ -40,11 +46,11 @@ class PluginRoot : public testsupport::RegistryRoot {
   // REG_DWORD values under SOFTWARE\Quorel Networks\Orvane\MGMT\Debug.
   void SetDebugValue(const std::string& name, std::uint32_t value) const;
 
-  // Runs helmhost on the script (lines joined by '\n') with the built
-  // plug-in folder. The registry connection of this process is closed first,
-  // so helmhost sees every value written before.
+  // RunHelm in this root.
   HelmRun Helm(const std::string& script,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return RunHelm(path(), script, timeout);
+  }
 };
 
 }  // namespace kvt::plugintest
