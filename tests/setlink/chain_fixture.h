@@ -38,8 +38,6 @@ using testsupport::ChildProcess;
 
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration";
 
-using testsupport::FreeUdpPort;
-
 using testsupport::FirstHostAddress;
 
 inline bool Has(const std::vector<Bytes>& messages, const Bytes& wanted) {
@@ -70,7 +68,7 @@ inline Bytes DisplayLine1(const std::string& text) {
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreeUdpPort();
+    port_ = testsupport::FreeUdpPort();
     registry::Key service;
     ASSERT_EQ(registry::CreateKey(kServiceKey, &service), 0);
     const std::uint32_t value = port_;
@@ -113,11 +111,14 @@ class ChainTest : public ::testing::Test {
         << vorx_->Output() << VorxLog();
   }
 
-  sim::IpSet* BootSet(const std::string& name) {
+  // A set of the emulator's default hardware id, or of that id with
+  // `last_id` as its last byte.
+  sim::IpSet* BootSet(const std::string& name, int last_id = -1) {
     sim::IpSetOptions options;
     options.name = name;
     options.server_address = FirstHostAddress();
     options.server_port = port_;
+    if (last_id >= 0) options.hwid[7] = static_cast<std::uint8_t>(last_id);
     err::Code error = 0;
     sim::IpSet* set = farm_.Add(options, &error);
     EXPECT_NE(set, nullptr) << error;
