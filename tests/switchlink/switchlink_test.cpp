@@ -414,6 +414,45 @@ TEST_F(SwitchLinkTest, JournalOnFileAndOverTheControlSocket) {
   EXPECT_EQ(control_.Journal(lines.size() - 1), (std::vector<std::string>{lines.back()}));
 }
 
+TEST_F(SwitchLinkTest, ASetRegistersBootsAndIsCalledThroughTheControlSocket) {
+  Initialise();
+  ASSERT_EQ(control_.Run("known add dn=2018 hwid=021020304051"), 0u);
+  ASSERT_EQ(control_.Run("setscript 1020304051 stnx=0123"), 0u);
+  const std::uint16_t stim = OpenStimulus();
+  // The hardware-id request on the set's channel is answered on WELQ with the DN.
+  std::size_t from = seen_.size();
+  ASSERT_EQ(Send(stim, {0x72, 0x17, 0x00, 0x00, 0xC0, 0x2F, 0xFF, 0xFF, 0xC0, 0x10, 0x00, 0x09, 0x1F, 33, 0x02,
+                        0x10, 0x20, 0x30, 0x40, 0x51, 0, 0, 0}),
+            0u);
+  auto known = seen_.WaitFor(1, zebcsi::kNoticeData, 5s, from);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(NoticeHandle(known->bytes), zebcsi::kWelqHandle);
+  const Bytes reply = NoticeData(known->bytes);
+  ASSERT_EQ(reply.size(), 36u);
+  EXPECT_EQ(Bytes(reply.begin() + 30, reply.end()), (Bytes{4, 2, 0, 1, 8, 0xAA}));
+  // The boot: each answer of the set brings the core's next stimulus.
+  for (const Bytes& answer : {Bytes{0xDB}, Bytes{0xDB}, Bytes{0xEA, 0x04, 0x02, 0x00},
+                              Bytes{0xE8, 0x08, 0x00, 0x02, 0x10, 0x20, 0x30, 0x40}}) {
+    ASSERT_EQ(Send(stim, answer), 0u);
+  }
+  ASSERT_TRUE(control_.WaitForJournal({"on line dn=2018 stnx=0123"}, 5s));
+  std::vector<std::string> sets;
+  ASSERT_EQ(control_.Run("sets", &sets), 0u);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0], Hex4(stim) + " index=0 id=1020304051 dn=2018 phase=online stnx=0123 lad=" + Hex4(0x400 + stim) +
+                         " call=idle sanity=0/0");
+  // The call script from the control socket: off hook gives dial tone on the set's channel.
+  from = seen_.size();
+  ASSERT_EQ(control_.Run("call 2018 offhook"), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::vector<Bytes> data = seen_.Data(2, from);  // a stimulus channel's data
+        return std::find(data.begin(), data.end(), Bytes{0x57}) != data.end();
+      },
+      5s));
+  EXPECT_NE(control_.Run("call 9999 offhook"), 0u);
+}
+
 TEST_F(SwitchLinkTest, ShutdownEndsCallbacksAndIsRefusedFromInsideOne) {
   std::atomic<err::Code> inside{0};
   callbacks_.driver_event = [&](std::span<const std::uint8_t> n) {

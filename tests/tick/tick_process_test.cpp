@@ -11,10 +11,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/service.h"
 #include "testsupport/child_process.h"
+#include "testsupport/host_address.h"
 #include "testsupport/notify_socket.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -50,6 +52,10 @@ class TickChainTest : public ::testing::Test {
     char dword[32];
     std::snprintf(dword, sizeof dword, "dword:%08x", port_);
     ASSERT_EQ(Kvtreg({"write", kVorxKey, "HVOPort1", dword}), 0);
+    // ZebManager publishes the address the sets reach VORX on.
+    std::snprintf(dword, sizeof dword, "dword:%08x", testsupport::FirstHostAddressValue());
+    ASSERT_EQ(Kvtreg({"write", "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration",
+                      "PublishedIpAddress", dword}), 0);
   }
   void TearDown() override {
     for (auto* child : {&ipset_, &vorx_}) {
@@ -262,11 +268,19 @@ TEST_F(TickChainTest, AStateOfZeroFreesTheRowForTheNextSetAndTheOldSetGetsNothin
 TEST_F(TickChainTest, TheDumpOfASetWithItsPortNamesItsFieldsInOrder) {
   StartChain();
   StartSets(1);
-  const auto [status, dump] = Vorxctl({"cli", "setproxy", "show", "set", "0"});
-  ASSERT_EQ(status, 0) << dump;
+  // The set the core does not know stops at the new-set screen (state 8:
+  // registration is off here).
+  int status = -1;
+  std::string dump;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::tie(status, dump) = Vorxctl({"cli", "setproxy", "show", "set", "0"});
+        return status == 0 && dump.find("\nstate = 8\n") != std::string::npos;
+      },
+      15s))
+      << dump;
   EXPECT_EQ(dump.rfind("SetProxy 0 data block dump: DN:0\n", 0), 0u) << dump;
   EXPECT_EQ(dump.find("\nstimPort = 0\n"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\nstate = 4\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\nhwid = 00 01 02 10 20 30 00 01 60 02 \n"), std::string::npos) << dump;
   std::size_t at = 0;
   for (const char* name : {"blf_keys[0] =", "activeStreams =", "hwid =", "jitter =", "nic  =", "stimPort =",

@@ -16,6 +16,8 @@ namespace link = zebcsi::link;
 
 namespace {
 
+constexpr std::uint8_t kBlfKeysStimulus = 0x6B;
+
 constexpr const char* kHelp[] = {
     "help                              this list",
     "state                             link, channel count, limit, WELQ status",
@@ -41,6 +43,21 @@ constexpr const char* kHelp[] = {
     "fail OP CODE [TIMES]              answer OP with CODE (0 clears); OP: hello open close send dtmf volume",
     "                                  flags connect bind silence switch dspquery dspsave",
     "journal [AFTER]                   journal lines numbered above AFTER",
+    "known [add dn=D hwid=HEX [class=HEX] | remove D | clear]   the sets the core knows (hwid: 6 bytes)",
+    "setscript ID [answer=0|1] [busy=0|1] [refuse=N|invalid|none] [boot=0|1] [online=0|1]",
+    "          [stnx=HEX] [lad=HEX] [display=TEXT]   how the core answers the set ID (its id bytes 3-7,",
+    "                                  or the 6-byte core id); '_' in TEXT is a blank",
+    "registration [answer=0|1] [dnlength=N] [auto=FIRST] [autocount=N]   the core's registration rules",
+    "sets                              where each set's dialogue with the core stands",
+    "idle [labels=A,B,..] [line3=TEXT] [softkeys=TEXT] [keepalive=0|1]   the screen of a set on line",
+    "tick                              the periodic duties once: sanity probes, keep DN alive",
+    "sanity HANDLE                     a sanity probe to the set now",
+    "blf HANDLE assign|clear | blf HANDLE key=N field=F | blf HANDLE unkey=N   busy-lamp-field keys",
+    "lamp FIELD on|off                 a busy-lamp-field lamp, on WELQ",
+    "dnchange OLD NEW                  the DN change notice on WELQ; the core knows NEW from now on",
+    "qrypdn HANDLE                     the core's query of the set's DN",
+    "call DN offhook|onhook|dial DIGITS   the call script as if the set with DN sent it",
+    "stimuli HANDLE                    the set's latest one-byte stimuli: steady-clock ns and byte",
 };
 
 struct Args {
@@ -135,6 +152,31 @@ bool ParsePattern(std::string_view text, std::vector<std::optional<std::uint8_t>
   return true;
 }
 
+// A set's id: its five id bytes 3-7, or the core's six-byte id.
+bool ParseSetId(std::string_view text, SetId* out) {
+  Bytes b;
+  if (!bytes::ParseHex(text, &b) || (b.size() != 5 && b.size() != 6)) return false;
+  std::copy(b.end() - 5, b.end(), out->begin());
+  return true;
+}
+
+bool DigitsOnly(std::string_view dn) {
+  return !dn.empty() && dn.size() <= 8 && dn.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string Blanks(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+bool Flag(const Args& args, std::string_view key, bool* out) {
+  std::uint8_t v = *out ? 1 : 0;
+  if (!Named(args, key, 10, &v) || v > 1) return false;
+  *out = v == 1;
+  return true;
+}
+
 std::string PatternText(const std::vector<std::optional<std::uint8_t>>& pattern) {
   std::string out;
   for (const auto& b : pattern) out += b ? bytes::Hex(std::span(&*b, 1)) : "??";
@@ -162,7 +204,13 @@ const std::vector<CoreEmulator::CommandEntry>& CoreEmulator::CommandTable() {
       {"describe", &CoreEmulator::CmdDescribe}, {"switch", &CoreEmulator::CmdSwitch},
       {"rule", &CoreEmulator::CmdRule},         {"rules", &CoreEmulator::CmdRules},
       {"unrule", &CoreEmulator::CmdUnrule},     {"fail", &CoreEmulator::CmdFail},
-      {"journal", &CoreEmulator::CmdJournal},
+      {"journal", &CoreEmulator::CmdJournal},   {"known", &CoreEmulator::CmdKnown},
+      {"setscript", &CoreEmulator::CmdSetScript}, {"registration", &CoreEmulator::CmdRegistration},
+      {"sets", &CoreEmulator::CmdSets},           {"idle", &CoreEmulator::CmdIdle},
+      {"tick", &CoreEmulator::CmdTick},           {"sanity", &CoreEmulator::CmdSanity},
+      {"blf", &CoreEmulator::CmdBlf},             {"lamp", &CoreEmulator::CmdLamp},
+      {"dnchange", &CoreEmulator::CmdDnChange},   {"qrypdn", &CoreEmulator::CmdQueryDn},
+      {"call", &CoreEmulator::CmdCall},           {"stimuli", &CoreEmulator::CmdStimuli},
   };
   return kTable;
 }
@@ -504,6 +552,262 @@ CommandAnswer CoreEmulator::CmdJournal(std::string_view, std::string_view text) 
   CommandAnswer a;
   for (const auto& [seq, line] : journal_) {
     if (seq > after) a.lines.push_back(line);
+  }
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdKnown(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "known [add dn=D hwid=HEX [class=HEX] | remove D | clear]";
+  CommandAnswer a;
+  if (args.words.empty()) {
+    for (const KnownSet& k : known_) {
+      a.lines.push_back("dn=" + k.dn + " class=" + bytes::HexNumber(k.ras_class, 2) + " hwid=" + bytes::Hex(k.hwid));
+    }
+    return a;
+  }
+  if (args.words[0] == "clear" && args.words.size() == 1) {
+    known_.clear();
+    Record("known cleared");
+    return a;
+  }
+  if (args.words[0] == "remove" && args.words.size() == 2) {
+    if (!ForgetKnown(args.words[1])) return Fail(err::kNotFound, "no such DN");
+    return a;
+  }
+  if (args.words[0] != "add" || args.words.size() != 1) return Bad(usage);
+  KnownSet k;
+  Bytes hwid;
+  auto dn = args.named.find("dn");
+  auto id = args.named.find("hwid");
+  if (dn == args.named.end() || id == args.named.end() || !bytes::ParseHex(id->second, &hwid) || hwid.size() != 6 ||
+      !Named(args, "class", 16, &k.ras_class)) {
+    return Bad(usage);
+  }
+  k.dn = std::string(dn->second);
+  if (k.dn.empty() || k.dn.size() > 8 || k.dn.find_first_not_of("0123456789") != std::string::npos) {
+    return Bad("dn=D takes 1 to 8 digits");
+  }
+  std::copy(hwid.begin(), hwid.end(), k.hwid.begin());
+  StoreKnown(k);
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdSetScript(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "setscript ID [answer=0|1] [busy=0|1] [refuse=N|invalid|none] [boot=0|1] [online=0|1] "
+                      "[stnx=HEX] [lad=HEX] [display=TEXT]";
+  SetId id{};
+  if (args.words.size() != 1 || !ParseSetId(args.words[0], &id)) return Bad(usage);
+  SetScript s = ScriptOf(id);
+  if (!Flag(args, "answer", &s.answer) || !Flag(args, "busy", &s.busy) || !Flag(args, "boot", &s.boot) ||
+      !Flag(args, "online", &s.online)) {
+    return Bad(usage);
+  }
+  if (auto it = args.named.find("refuse"); it != args.named.end()) {
+    std::uint8_t code = 0;
+    s.refuse.reset();
+    s.invalid_dn = false;
+    if (it->second == "invalid") {
+      s.invalid_dn = true;
+    } else if (it->second != "none") {
+      if (!Number(it->second, 10, &code) || code == 0) return Bad("refuse=N (1-255), invalid or none");
+      s.refuse = code;
+    }
+  }
+  for (auto [key, field] : {std::pair{"stnx", &s.stnx}, std::pair{"lad", &s.lad}}) {
+    if (auto it = args.named.find(key); it != args.named.end()) {
+      std::uint16_t v = 0;
+      if (!Number(it->second, 16, &v)) return Bad(usage);
+      *field = v;
+    }
+  }
+  if (auto it = args.named.find("display"); it != args.named.end()) {
+    s.display = std::string(it->second);
+    std::replace(s.display.begin(), s.display.end(), '_', ' ');
+    if (s.display.size() > 24) return Bad("display=TEXT of at most 24 characters");
+  }
+  scripts_[id] = s;
+  Record("script id=" + bytes::Hex(id));
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdRegistration(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  RegistrationOptions r = options_.registration;
+  if (!args.words.empty() || !Flag(args, "answer", &r.answer_queries) || !Named(args, "dnlength", 10, &r.dn_length) ||
+      r.dn_length > 8 || !Named(args, "auto", 10, &r.auto_first) || !Named(args, "autocount", 10, &r.auto_count) ||
+      r.auto_count == 0) {
+    return Bad("registration [answer=0|1] [dnlength=N] [auto=FIRST] [autocount=N]");
+  }
+  options_.registration = r;
+  CommandAnswer a;
+  a.lines.push_back("answer=" + std::to_string(r.answer_queries ? 1 : 0) + " dnlength=" + std::to_string(r.dn_length) +
+                    " auto=" + std::to_string(r.auto_first) + " autocount=" + std::to_string(r.auto_count));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdSets(std::string_view, std::string_view) {
+  CommandAnswer a;
+  for (const auto& [h, s] : sets_) {
+    std::string line = Hex4(h) + " index=" + std::to_string(s.set_index) + " id=" + bytes::Hex(s.id) +
+                       " dn=" + (s.dn.empty() ? "-" : s.dn) + " phase=" + std::string(PhaseName(s.phase));
+    if (s.phase == SetPhase::kOnLine) {
+      line += " stnx=" + Hex4(s.stnx) + " lad=" + Hex4(s.lad) + " call=" + std::string(CallPhaseName(s.call)) +
+              " sanity=" + std::to_string(s.sanity_answered) + "/" + std::to_string(s.sanity_sent);
+    }
+    a.lines.push_back(line);
+  }
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdIdle(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  IdleScreen idle = options_.idle;
+  if (!args.words.empty() || !Flag(args, "keepalive", &idle.keep_alive)) {
+    return Bad("idle [labels=A,B,..] [line3=TEXT] [softkeys=TEXT] [keepalive=0|1]");
+  }
+  if (auto it = args.named.find("labels"); it != args.named.end()) {
+    idle.key_labels.clear();
+    std::string_view list = it->second;
+    while (!list.empty() && idle.key_labels.size() < 6) {
+      std::size_t comma = list.find(',');
+      idle.key_labels.push_back(Blanks(list.substr(0, comma)).substr(0, 10));
+      list = comma == list.npos ? std::string_view{} : list.substr(comma + 1);
+    }
+  }
+  if (auto it = args.named.find("line3"); it != args.named.end()) idle.line3 = Blanks(it->second).substr(0, 24);
+  if (auto it = args.named.find("softkeys"); it != args.named.end()) idle.softkeys = Blanks(it->second).substr(0, 24);
+  options_.idle = idle;
+  CommandAnswer a;
+  std::string labels;
+  for (const std::string& l : idle.key_labels) labels += (labels.empty() ? "" : ",") + l;
+  a.lines.push_back("labels=" + labels + " line3=\"" + idle.line3 + "\" softkeys=\"" + idle.softkeys +
+                    "\" keepalive=" + (idle.keep_alive ? "1" : "0"));
+  return a;
+}
+
+CommandAnswer CoreEmulator::CmdTick(std::string_view, std::string_view) {
+  RunDuties();
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdSanity(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint16_t handle = 0;
+  if (args.words.size() != 1 || !Number(args.words[0], 16, &handle)) return Bad("sanity HANDLE");
+  auto it = sets_.find(handle);
+  if (it == sets_.end()) return Fail(err::kNotFound, "no set on that channel");
+  ProbeSanity(it->second);
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdBlf(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "blf HANDLE assign|clear | blf HANDLE key=N field=F | blf HANDLE unkey=N";
+  std::uint16_t handle = 0;
+  if (args.words.empty() || args.words.size() > 2 || !Number(args.words[0], 16, &handle)) return Bad(usage);
+  auto it = sets_.find(handle);
+  if (it == sets_.end()) return Fail(err::kNotFound, "no set on that channel");
+  if (args.words.size() == 2) {
+    if (args.words[1] != "assign" && args.words[1] != "clear") return Bad(usage);
+    const bool assign = args.words[1] == "assign";
+    SendStimulus(it->second, {kBlfKeysStimulus, 0x03, static_cast<std::uint8_t>(assign ? 0 : 1)},
+                 std::string("blf keys ") + (assign ? "assigned" : "cleared"));
+    return {};
+  }
+  std::uint8_t key = 0, field = 0;
+  if (args.named.count("unkey") != 0) {
+    if (!Named(args, "unkey", 10, &key) || key > 5) return Bad(usage);
+    SendStimulus(it->second, {kBlfKeysStimulus, 0x05, 0x00, 0x00, static_cast<std::uint8_t>(0x80 | key)},
+                 "blf key " + std::to_string(key) + " cleared");
+    return {};
+  }
+  if (args.named.count("key") == 0 || args.named.count("field") == 0 || !Named(args, "key", 10, &key) || key > 5 ||
+      !Named(args, "field", 10, &field) || field == 0xFF) {
+    return Bad(usage);
+  }
+  SendStimulus(it->second, {kBlfKeysStimulus, 0x05, 0x00, field, key},
+               "blf key " + std::to_string(key) + " field " + std::to_string(field));
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdLamp(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint8_t field = 0;
+  if (args.words.size() != 2 || !Number(args.words[0], 10, &field) ||
+      (args.words[1] != "on" && args.words[1] != "off")) {
+    return Bad("lamp FIELD on|off");
+  }
+  if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
+  const Bytes m = {kBlfKeysStimulus, 0x04, static_cast<std::uint8_t>(args.words[1] == "on" ? 0x00 : 0x10), field};
+  Record("blf lamp " + std::to_string(field) + " " + std::string(args.words[1]));
+  SendData(zebcsi::kWelqHandle, m);
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdDnChange(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  if (args.words.size() != 2 || !DigitsOnly(args.words[0]) || !DigitsOnly(args.words[1])) {
+    return Bad("dnchange OLD NEW (1 to 8 digits each)");
+  }
+  if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
+  const std::string old_dn(args.words[0]), new_dn(args.words[1]);
+  Bytes m = {0x74, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x03, 0x00, 0x0F, 0x14, 0, 0, 0, 0, 0, 0};
+  for (const std::string* dn : {&old_dn, &new_dn}) {
+    m.push_back(static_cast<std::uint8_t>(dn->size()));
+    for (char c : *dn) m.push_back(static_cast<std::uint8_t>(c - '0'));
+  }
+  m[1] = static_cast<std::uint8_t>(m.size());
+  if (KnownSet* k = FindKnownDn(old_dn)) k->dn = new_dn;
+  for (auto& [h, s] : sets_) {
+    if (s.dn == old_dn) s.dn = new_dn;
+  }
+  Record("dn change " + old_dn + " -> " + new_dn);
+  SendData(zebcsi::kWelqHandle, m);
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdQueryDn(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint16_t handle = 0;
+  if (args.words.size() != 1 || !Number(args.words[0], 16, &handle)) return Bad("qrypdn HANDLE");
+  if (!sender_ || !hello_) return Fail(err::kNotReady, "no link");
+  const Bytes m = {0x74, 0x0D, 0xFF, 0xFF, 0xC0, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00};
+  Record("qrypdn handle=" + Hex4(handle));
+  SendData(handle, m);
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdCall(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  const char* usage = "call DN offhook|onhook|dial DIGITS";
+  if (args.words.size() < 2 || !DigitsOnly(args.words[0])) return Bad(usage);
+  std::vector<std::uint8_t> stimuli;
+  if (args.words[1] == "offhook" && args.words.size() == 2) {
+    stimuli.push_back(0xCF);
+  } else if (args.words[1] == "onhook" && args.words.size() == 2) {
+    stimuli.push_back(0xCE);
+  } else if (args.words[1] == "dial" && args.words.size() == 3 && DigitsOnly(args.words[2])) {
+    for (char c : args.words[2]) stimuli.push_back(c == '0' ? 0x8A : static_cast<std::uint8_t>(0x80 + (c - '0')));
+  } else {
+    return Bad(usage);
+  }
+  bool found = true;
+  for (std::uint8_t s : stimuli) found = found && StimulusFromControl(args.words[0], s);
+  if (!found) return Fail(err::kNotFound, "no set on line with that DN");
+  return {};
+}
+
+CommandAnswer CoreEmulator::CmdStimuli(std::string_view, std::string_view text) {
+  Args args = Split(text);
+  std::uint16_t handle = 0;
+  if (args.words.size() != 1 || !Number(args.words[0], 16, &handle)) return Bad("stimuli HANDLE");
+  auto it = sets_.find(handle);
+  if (it == sets_.end()) return Fail(err::kNotFound, "no set on that channel");
+  CommandAnswer a;
+  for (const SetProgress::Stimulus& s : it->second.stimuli) {
+    a.lines.push_back(std::to_string(s.steady_ns) + " " + bytes::HexNumber(s.byte, 2));
   }
   return a;
 }

@@ -88,6 +88,26 @@ CoreEmulator::CoreEmulator(CoreOptions options) : options_(std::move(options)) {
              [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
                return core.AnswerAddressQuery(c, d);
              });
+  AddHandler(ChannelKind::kWelq, "registration information",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerRegistrationQuery(c, d);
+             });
+  AddHandler(ChannelKind::kStimulus, "set registration",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerSetRequest(c, d);
+             });
+  AddHandler(ChannelKind::kStimulus, "set boot",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.FollowBoot(c, d);
+             });
+  AddHandler(ChannelKind::kStimulus, "set on line",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.FollowSet(c, d);
+             });
+  AddHandler(ChannelKind::kWelq, "deregistration",
+             [](CoreEmulator& core, const Channel& c, std::span<const std::uint8_t> d) {
+               return core.AnswerDeregistration(c, d);
+             });
 }
 
 void CoreEmulator::AddCommand(std::string name, std::vector<std::string> help, ExtraCommand run) {
@@ -155,6 +175,7 @@ void CoreEmulator::LinkDown() {
   drop_ = nullptr;
   hello_ = false;
   channels_.clear();
+  sets_.clear();
   std::fill(address_holders_.begin(), address_holders_.end(), std::nullopt);
   Record("link down");
 }
@@ -337,6 +358,7 @@ void CoreEmulator::OnClose(const link::Frame& f) {
   } else {
     if (it->second.address) address_holders_[*it->second.address].reset();
     channels_.erase(it);
+    sets_.erase(handle);
   }
   Record("rx close handle=" + Hex4(handle) + " result=" + std::to_string(rc));
   Reply(f, rc);

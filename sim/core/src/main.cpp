@@ -1,9 +1,12 @@
 // kvt-core-emu: the telephony core and media card at the far end of the
 // switch link, for tests and the run command.
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "link_server.h"
 #include "platform/path.h"
@@ -27,6 +30,8 @@ constexpr const char* kUsage =
     "  --release N      the WELQ release in the version reply (default 70)\n"
     "  --status N       the WELQ status sent after the link comes up (default 1)\n"
     "  --vdi silent     the VDI peer never sends the ready message by itself\n"
+    "  --duties N       every N seconds the periodic duties towards the sets on line:\n"
+    "                   a sanity probe and the keep-DN-alive (default 0: only by \"tick\")\n"
     "  --help           this text\n"
     "\n"
     "Control: $KVT_ROOT/pipe/kvt-core-emu.ctl takes the commands that \"help\" lists there.\n"
@@ -47,6 +52,7 @@ bool ParseCount(const char* text, unsigned max, unsigned* out) {
 int main(int argc, char** argv) {
   kvt::sim::CoreOptions options;
   kvt::sim::VdiPeerOptions vdi;
+  unsigned duty_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -59,7 +65,8 @@ int main(int argc, char** argv) {
       continue;
     }
     unsigned value = 0;
-    bool known = arg == "--channels" || arg == "--addresses" || arg == "--release" || arg == "--status";
+    bool known = arg == "--channels" || arg == "--addresses" || arg == "--release" || arg == "--status" ||
+                 arg == "--duties";
     if (!known || i + 1 >= argc || !ParseCount(argv[i + 1], arg == "--status" ? 0xFFFF : 255, &value)) {
       std::fprintf(stderr, "kvt-core-emu: bad argument %s\n%s", arg.c_str(), kUsage);
       return 87;
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
       options.channel_limit = value;
     } else if (arg == "--addresses") {
       options.addresses.count = value;
+    } else if (arg == "--duties") {
+      duty_seconds = value;
     } else if (arg == "--release") {
       options.version.release = static_cast<std::uint8_t>(value);
     } else {
@@ -111,7 +120,23 @@ int main(int argc, char** argv) {
   std::printf("kvt-core-emu ready on %s\n", (kvt::path::PipeDir() / "switchlink").c_str());
   std::fflush(stdout);
 
+  std::atomic<bool> stopping{false};
+  std::thread duties;
+  if (duty_seconds > 0) {
+    duties = std::thread([&] {
+      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(duty_seconds);
+      while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() < next) continue;
+        core.Tick();
+        next += std::chrono::seconds(duty_seconds);
+      }
+    });
+  }
+
   signals.Wait();
+  stopping = true;
+  if (duties.joinable()) duties.join();
   link.Stop();
   control.Stop();
   signals.Stop();

@@ -52,13 +52,15 @@ constexpr const char* kHelp[] = {
     "timed NAME [FROM]    the same from message FROM on, each after the monotonic time (ms) of its delivery",
     "loader NAME [withhold-acks=0|1] [silent=0|1] [reboot=0|1]   the firmware loader's misbehaviour:",
     "    no acknowledgement of the transfer, nothing after its 0x80, a boot with the new image's version",
+    "key NAME HEX...      each key code pressed and released, in turn (press NAME HEX, release NAME HEX: one)",
+    "screen NAME          what the set shows: lines, context field, soft keys, labels, lamps, cursor, ringer, tone",
 };
 
 }  // namespace
 
 std::vector<std::string> IpSetCommands::Names() {
   return {"help",    "add", "boot",      "remove", "twin",     "send",
-          "payload", "raw", "misbehave", "list",   "received", "messages", "timed", "loader"};
+          "payload", "raw", "misbehave", "list",   "received", "messages", "timed", "loader", "key", "press", "release", "screen"};
 }
 
 err::Code IpSetCommands::AddNumbered(int count) {
@@ -192,6 +194,20 @@ IpSetAnswer IpSetCommands::Run(const std::string& line) {
     set->SendPayload(hex, static_cast<std::uint8_t>(n));
   } else if (command == "misbehave") {
     return Misbehave(*set, args);
+  } else if (command == "key" || command == "press" || command == "release") {
+    if (args.size() < 3 || (command != "key" && args.size() != 3)) return Bad(command + " NAME HEX");
+    std::vector<std::uint8_t> keys;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (!ParseHex(args[i], &hex) || hex.size() != 1 || hex[0] > 0x3F) return Bad("not a key code: " + args[i]);
+      keys.push_back(hex[0]);
+    }
+    for (std::uint8_t k : keys) {
+      if (command == "key") set->Key(k);
+      if (command == "press") set->PressKey(k);
+      if (command == "release") set->ReleaseKey(k);
+    }
+  } else if (command == "screen") {
+    return {0, set->screen().Describe()};
   } else if (command == "received") {
     if (args.size() > 2 && !Number(args[2], 0, 1LL << 40, &n)) return Bad("received NAME [FROM]");
     IpSetAnswer answer;

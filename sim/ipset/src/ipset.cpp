@@ -120,6 +120,20 @@ void IpSet::SendMessages(const Bytes& messages) {
   farm_.Wake();
 }
 
+void IpSet::PressKey(std::uint8_t key) { SendMessages({0x99, 0x04, 0x00, static_cast<std::uint8_t>(0x40 | (key & 0x3F))}); }
+
+void IpSet::ReleaseKey(std::uint8_t key) { SendMessages({0x99, 0x04, 0x00, static_cast<std::uint8_t>(key & 0x3F)}); }
+
+void IpSet::Key(std::uint8_t key) {
+  PressKey(key);
+  ReleaseKey(key);
+}
+
+SetScreen IpSet::screen() const {
+  std::lock_guard lock(farm_.mutex_);
+  return screen_;
+}
+
 void IpSet::SendPayload(const Bytes& payload, std::uint8_t channel) {
   std::lock_guard lock(farm_.mutex_);
   QueueLocked(payload, channel);
@@ -204,6 +218,7 @@ void IpSet::BootLocked() {
   last_nacked_ = kReset;
   index_ = options_.index;
   loader_.Reset();
+  screen_.Reset();
   // The reset frame carries the first datagram; the server's answer numbers it.
   Bytes payload;
   if (options_.play) {
@@ -336,6 +351,14 @@ void IpSet::OnDataLocked(std::uint32_t sequence, std::uint8_t channel, const Byt
 void IpSet::DeliverLocked(std::uint8_t channel, const Bytes& payload) {
   delivered_.push_back({Clock::now(), channel, payload});
   if (PlayLoaderLocked(channel, payload)) return;
+  if (channel == 1) {
+    for (std::size_t at = 0; at + 2 <= payload.size();) {
+      const std::size_t length = payload[at + 1];
+      if (length < 2 || at + length > payload.size()) break;
+      screen_.Apply(&payload[at], length);
+      at += length;
+    }
+  }
   if (!options_.play) return;
   if (channel != 1) return;
   Bytes answer;
@@ -377,6 +400,8 @@ void IpSet::PlayMessageLocked(const std::uint8_t* m, std::size_t length, Bytes* 
   } else if (manager == 0x1A && command == 0x07 && length >= 7) {  // our index
     const std::uint32_t index = bytes::ReadBe32(m + 3);
     if (index <= 0xFFFF) index_ = static_cast<int>(index);
+  } else if (manager == 0x1E && command == 0x04) {  // sanity probe
+    add({0x9E, 0x03, 0x01}, nullptr, 0);
   } else if (manager == 0x1E && command == 0x02) {  // reset
     *reboot = true;
   } else if (manager == 0x1E && command == 0x0D && length >= 4) {  // network report
@@ -400,6 +425,10 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
   if (*fd < 0) {
     err::Code rc = 0;
     *fd = BoundSocket(ParseAddress(options_.address), port, nullptr, &rc);
+    // Sets of one machine share its address, and other sets (of this farm or
+    // another) may hold the voice port: as a set behind NAT, this one then
+    // speaks from another port, which the server learns from the datagram.
+    if (*fd < 0) *fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
     if (*fd < 0) return;
     ++farm_.generation_;
     farm_.Wake();

@@ -132,6 +132,24 @@ TEST_F(IpSetTest, ASetConnectsAnswersTheHelloQueryAndTakesItsIndex) {
   EXPECT_EQ(set->Messages().size(), 3u);
 }
 
+TEST_F(IpSetTest, KeysGoOutAsPressAndReleaseAndTheScreenFollowsTheServer) {
+  IpSet* set = Start();
+  const sockaddr_in at = Connect(set);
+  set->Key(0x05);
+  EXPECT_EQ(server.NextBytes(), B("00001389 0201 FF000000 99040045"));
+  server.Send(at, B("00001389 0101"));
+  EXPECT_EQ(server.NextBytes(), B("0000138A 0201 FF000000 99040005"));
+  server.Send(at, B("0000138A 0101"));
+  // The sanity probe is answered; a display line and a lamp show.
+  server.Send(at, B("00000064 0201 1E040480 17071904004869 19050F0C24"));
+  EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+  EXPECT_EQ(server.NextBytes(), B("0000138B 0201 FF000000 9E0301"));
+  server.Send(at, B("0000138B 0101"));
+  const SetScreen screen = set->screen();
+  EXPECT_EQ(screen.line(1).substr(0, 3), "Hi ");
+  EXPECT_EQ(screen.key_lamp(12), 0x24);
+}
+
 TEST_F(IpSetTest, ItResendsItsWindowFromANackAndAfterATimeOut) {
   IpSet* set = Start();
   const sockaddr_in at = Connect(set);

@@ -14,6 +14,8 @@
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
 #include "termproxy/services/services.h"
+#include "termproxy/setmsg/set_messages.h"
+#include "termproxy/stimulus/stimulus_translation.h"
 #include "termproxy/timing/watchdog.h"
 #include "termproxy/transport/rx_queue.h"
 #include "termproxy/zbmlink/zbm_link.h"
@@ -23,9 +25,9 @@ namespace kvt::vorx {
 void RegisterVorxHandlers() {
   RegisterDatagramDiversion(DivertRemoteSetDatagram);
   RegisterStimulusPortHandler(AssignStimulusPort);
+  RegisterSetMessageHandler(SetHandler);
   RegisterPublishedAddressHandler(PatchPublishedAddress);
-  // The core's stimulus messages wait for the stimulus translation.
-  RegisterPortDataHandlers(HandleWelq, nullptr);
+  RegisterPortDataHandlers(HandleWelq, HandleStim);
   RegisterSetScreenCalls({GetCoreDN, ShowConnectingScreen, SendSetStartupSequence, PromptNewSet});
   RegisterSetProxyCommandHandlers(SetProxyHandlers());
   RegisterMainThreadPoster(PostToMainThread);

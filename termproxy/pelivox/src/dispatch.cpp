@@ -25,6 +25,7 @@
 #include "termproxy/diag/exception_guard.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/run_state.h"
+#include "termproxy/pelivox/active_line.h"
 #include "termproxy/diag/stranger_log.h"
 #include "termproxy/diag/trace.h"
 #include "termproxy/pelivox/firmware.h"

@@ -14,12 +14,14 @@
 
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/testing/core_test.h"
+#include "termproxy/testing/set_end.h"
 #include "termproxy/transport/rudp.h"
 
 namespace kvt::vorx {
 namespace {
 
 using testing::CoreTest;
+using testing::SetEnd;
 using testing::ZbmPeer;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -217,43 +219,6 @@ class PelivoxWriterTest : public CoreTest {
     return lines;
   }
   std::size_t seen_ = 0;
-};
-
-// The set's end of the transport: VORX's transport on loopback, and a plain
-// UDP socket in the set's place that takes the datagrams sent to it.
-class SetEnd {
- public:
-  SetEnd() {
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address_;
-    const timeval wait{5, 0};
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Retransmission is far beyond the test: each frame arrives once.
-    ok_ = RUDPinit(60000, 3, 0) == 1 &&
-          RudpOpenSockets({htonl(INADDR_LOOPBACK)}, 0, 2, 200, 200, 8, 2, 0) == 0 && fd_ >= 0 &&
-          ::bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size) == 0 &&
-          ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
-  }
-  ~SetEnd() {
-    RUDPshutdown();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  const sockaddr_in& address() const { return address_; }
-  // The payload of the next data frame; empty when none came in time.
-  Bytes Next() {
-    std::uint8_t frame[512];
-    const ssize_t n = ::recv(fd_, frame, sizeof frame, 0);
-    if (n < static_cast<ssize_t>(rudp::kHeaderSize) || frame[4] != rudp::kTypeData) return {};
-    return Bytes(frame + rudp::kHeaderSize, frame + n);
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in address_{};
-  bool ok_ = false;
 };
 
 TEST_F(PelivoxWriterTest, TheBufferGoesOutBeforeItWouldReach200Bytes) {

@@ -12,6 +12,7 @@
 #include "termproxy/config/services.h"
 #include "termproxy/diag/log.h"
 #include "termproxy/diag/trace.h"
+#include "termproxy/pelivox/active_line.h"
 #include "termproxy/pelivox/dispatch.h"
 #include "termproxy/pelivox/lym.h"
 #include "termproxy/pelivox/mpm.h"
@@ -388,17 +389,27 @@ int RecordCommStatus(SetDataBlock& row, int status) {
 
   // The set is lost. A set whose stimulus port is kept stays as an offline
   // record that the core is told of; any other set is gone.
-  const bool keep_port = row.maintain_stim_port != 0 || AllSetsRemote();
-  if (row.StimRedirectionIndex != 0 && !keep_port) CancelHotDesking(set_index);
-  if (row.StimRedirectionIndex == 0 || !keep_port) {
-    if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
-    if (!keep_port) {
-      MpmDeregisterSet(set_index);
-      GiveBackStimPort(row);
-      SetRowState(row, set_state::kFree);
-      return status;
-    }
+  if (EndHotDeskingOfLostSet(row)) {
+    MpmDeregisterSet(set_index);
+    GiveBackStimPort(row);
+    SetRowState(row, set_state::kFree);
+    return status;
   }
+  ReportSetOffline(row);
+  return status;
+}
+
+bool EndHotDeskingOfLostSet(SetDataBlock& row) {
+  const bool keep_port = row.maintain_stim_port != 0 || AllSetsRemote();
+  if (row.StimRedirectionIndex != 0) {
+    if (keep_port) return false;
+    CancelHotDesking(SetIndexOf(&row));
+  }
+  if (row.SetRedirectionIndex != 0) CancelHotDesking(row.SetRedirectionIndex - 1);
+  return !keep_port;
+}
+
+void ReportSetOffline(SetDataBlock& row) {
   static constexpr std::uint8_t kOfflineKey = 0xDB;
   row.offline_reported = 1;
   SendData(row.stimPort, &kOfflineKey, 1);
@@ -410,7 +421,6 @@ int RecordCommStatus(SetDataBlock& row, int status) {
   row.socket_address.sin_port = 0;
   SetActiveLine(&row, -1, false);
   ReportSetMediaEndpoint(&row, Field(row.dnString, sizeof row.dnString).c_str(), 0, 0, 0, 0, 0, "Offline", false);
-  return status;
 }
 
 }  // namespace kvt::vorx

@@ -2,6 +2,9 @@
 
 #include "termproxy/pelivox/set_presence.h"
 
+#include <cstring>
+#include <string>
+
 #include "outside/zebapi.h"
 #include "termproxy/config/config.h"
 #include "termproxy/diag/log.h"
@@ -97,6 +100,20 @@ void ReleaseSetIndex(int set_index) {
   SendTemplate(set_index, Tpl::k1E_05_12_00_00, true);
   GiveBackStimPort(row);
   SetRowState(row, set_state::kFree);
+}
+
+void ReleaseCall(int set_index) {
+  if (set_index < 0 || set_index >= kMaxSets) return;
+  SetTableGuard guard(SetTableLock);
+  const int redirected = SetTable[static_cast<std::size_t>(set_index)].SetRedirectionIndex - 1;
+  const int index = redirected >= 0 && redirected < kMaxSets ? redirected : set_index;
+  SetDataBlock& row = SetTable[static_cast<std::size_t>(index)];
+  if (row.state == set_state::kOffline) return;
+  SendTemplate(index, Tpl::k16_05_31_00_00, true);
+  SetRowState(row, set_state::kOnLine);
+  LogPrintf(kSevInfo, "-%x call release\r\n", static_cast<unsigned>(row.dn));
+  const std::string dn(row.dnString, strnlen(row.dnString, sizeof row.dnString));
+  ReportSetMediaEndpoint(&row, dn.c_str(), 0, 0, 0, 0, 0, "", false);
 }
 
 void DisconnectSet(SetDataBlock* row) {

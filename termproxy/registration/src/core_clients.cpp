@@ -176,12 +176,6 @@ bool LocalToServer(std::uint32_t address) {
   return false;
 }
 
-const char* DhcpModeText(std::int16_t mode) {
-  if ((mode & 0x04) == 0) return "NONE";
-  if ((mode & 0x20) != 0) return "PARTIAL";
-  return "FULL";
-}
-
 void LogOnLine(int index, SetDataBlock& row) {
   const std::uint32_t address = row.socket_address.sin_addr.s_addr;
   const auto* ip = reinterpret_cast<const std::uint8_t*>(&address);
@@ -479,6 +473,12 @@ void ResetCoreClientsForTest() {
   CoreClientTable.fill(CoreClientEntry{});
   HighestCoreClientIndex = -1;
   AllRegistrationInfoReceived = 0;
+}
+
+const char* DhcpModeText(std::int16_t mode) {
+  if ((mode & 0x04) == 0) return "NONE";
+  if ((mode & 0x20) != 0) return "PARTIAL";
+  return "FULL";
 }
 
 }  // namespace kvt::vorx

@@ -131,17 +131,21 @@ void RegisterDN(int set_index) {
   SendDisplayText(set_index, "1908", "");
 }
 
-void SetRowDnFields(SetDataBlock& row, const std::string& digits) {
-  SetTableGuard guard(SetTableLock);
+void ComposeDnDisplay(SetDataBlock& row, const std::string& digits, std::size_t width) {
   const std::string label = DnLabel(row.language);
   std::string display(12, ' ');
-  const int column = std::max(0, 12 - static_cast<int>(digits.size()) - static_cast<int>(label.size()));
+  const int column = std::max(0, 12 - static_cast<int>(width) - static_cast<int>(label.size()));
   display.replace(static_cast<std::size_t>(column), std::min(label.size(), 12 - static_cast<std::size_t>(column)),
                   label.substr(0, 12 - static_cast<std::size_t>(column)));
   const std::size_t digits_at = std::min<std::size_t>(12, static_cast<std::size_t>(column) + label.size());
   display.replace(digits_at, std::min(digits.size(), 12 - digits_at), digits.substr(0, 12 - digits_at));
   std::memset(row.DNdisplay, 0, sizeof row.DNdisplay);
   std::memcpy(row.DNdisplay, display.data(), 12);
+}
+
+void SetRowDnFields(SetDataBlock& row, const std::string& digits) {
+  SetTableGuard guard(SetTableLock);
+  ComposeDnDisplay(row, digits, digits.size());
   const std::int32_t packed = BcdFromDigits(digits.data(), digits.size());
   const std::uint32_t bcd = packed < 0 ? 0 : static_cast<std::uint32_t>(packed);
   std::uint32_t value = 0;

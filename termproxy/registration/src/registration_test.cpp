@@ -97,16 +97,7 @@ class RegistrationTest : public CoreTest {
   std::string Trace() const { return TraceBufferText(); }
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
   // What the set was shown on a display header, in order.
-  std::vector<std::string> Shown(const std::string& header) const {
-    std::vector<std::string> out;
-    const std::string trace = Trace();
-    for (std::size_t at = 0; (at = trace.find("=> 17", at)) != std::string::npos; ++at) {
-      const std::size_t end = trace.find("\r\n", at);
-      const std::string line = trace.substr(at + 7, end - at - 7);
-      if (line.rfind(header, 0) == 0) out.push_back(line.substr(header.size()));
-    }
-    return out;
-  }
+  std::vector<std::string> Shown(const std::string& header) const { return testing::ShownOnSets(header); }
 };
 
 const Bytes kKnownHwid = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};

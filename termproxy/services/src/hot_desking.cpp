@@ -13,6 +13,7 @@
 #include "termproxy/pelivox/mpm.h"
 #include "termproxy/pelivox/pelivox.h"
 #include "termproxy/pelivox/stimulus.h"
+#include "termproxy/stimulus/stimulus_translation.h"
 #include "termproxy/registration/core_clients.h"
 #include "termproxy/registration/dn_registration.h"
 #include "termproxy/sets/dn_codec.h"

@@ -72,16 +72,4 @@ void SetRowState(SetDataBlock& row, std::int16_t state) {
   }
 }
 
-int SetActiveLine(SetDataBlock* row, int line, bool on) {
-  if (row == nullptr || line >= 31) return 87;
-  if (line < 0) {
-    row->activeLines = 0;
-  } else if (on) {
-    row->activeLines |= static_cast<std::int32_t>(1u << line);
-  } else {
-    row->activeLines &= ~static_cast<std::int32_t>(1u << line);
-  }
-  return 0;
-}
-
 }  // namespace kvt::vorx

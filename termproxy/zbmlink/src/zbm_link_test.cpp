@@ -256,7 +256,7 @@ TEST_F(ZbmLinkHandlerTest, TheSwitchConfigurationReachesTheTables) {
   EXPECT_EQ(SystemLanguage, 15);
 }
 
-TEST_F(ZbmLinkHandlerTest, WithNothingRegisteredAPortIsGivenBackAndTheCoresMessagesAreNotAvailable) {
+TEST_F(ZbmLinkHandlerTest, WithNothingRegisteredAPortIsGivenBackAndTheCoresMessagesReachTheirHandlers) {
   ZbmPeer zbm;
   ASSERT_TRUE(zbm.connected());
   RegisterStimulusPortHandler(nullptr);
@@ -267,10 +267,11 @@ TEST_F(ZbmLinkHandlerTest, WithNothingRegisteredAPortIsGivenBackAndTheCoresMessa
   EXPECT_EQ(SetForPort(12), nullptr);
   RegisterVorxHandlers();
 
-  // The core's stimulus messages have no handler yet and answer 50; its
-  // functional ones reach the registration.
+  // The core's stimulus messages reach the stimulus translation (a port no
+  // set holds drops them); its functional ones reach the registration.
   WelqPort = 0xFFFF;
-  EXPECT_EQ(Deliver(PortData(12, {0x21, 0x05})), 50);
+  EXPECT_EQ(Deliver(PortData(12, {0x21, 0x05})), 0);
+  EXPECT_EQ(zbm.Next(), std::nullopt);
   EXPECT_EQ(Deliver(PortData(0xFFFF, {0x74, 0x03, 0x01})), 0);
   EXPECT_TRUE(g_handed.empty());
 }

@@ -88,11 +88,103 @@ struct CommandAnswer {
   std::vector<std::string> lines;
 };
 
+// ---- The core's side of the IP sets -------------------------------------------
+
+// The five bytes of a set's hardware id that the core's requests carry (the
+// set's id bytes 3-7); the core answers each set by them.
+using SetId = std::array<std::uint8_t, 5>;
+
+// A set the core knows: listed in the registration information under its
+// class, and given its DN when its hardware-id request comes.
+struct KnownSet {
+  std::string dn;                      // decimal digits, 1 to 8
+  std::uint8_t ras_class = 0x02;       // the registration class it is listed under
+  std::array<std::uint8_t, 6> hwid{};  // the core's hardware id: the set's id bytes 2-7
+  SetId id() const { return {hwid[1], hwid[2], hwid[3], hwid[4], hwid[5]}; }
+};
+
+// How the core answers one set.
+struct SetScript {
+  bool answer = true;    // false: its hardware-id request goes unanswered
+  bool busy = false;     // the hardware-id answer carries the busy marker
+  std::optional<std::uint8_t> refuse;  // its DN registration refused with this result code
+  bool invalid_dn = false;             // ... or refused as an invalid DN (no result code)
+  bool boot = true;      // the boot dialogue once the set has its DN
+  bool online = true;    // the boot ends with the on-line notice
+  std::optional<std::uint16_t> stnx, lad;  // the on-line notice's; by default from the channel
+  std::string display;   // a display text the boot sends before the on-line notice
+};
+
+struct RegistrationOptions {
+  bool answer_queries = true;    // the registration-information queries
+  std::uint8_t dn_length = 0;    // the digits a registered DN must have; 0: any
+  std::uint32_t auto_first = 3001;  // automatic assignment gives DNs from here up
+  unsigned auto_count = 100;
+};
+
+// Where one set's dialogue with the core stands (by its stimulus channel).
+enum class SetPhase : std::uint8_t {
+  kAsked,      // its hardware id was asked for
+  kNewSet,     // unknown to the core: waiting for a DN registration
+  kRefused,    // its last registration was refused
+  kBusy,       // answered busy
+  kDnGiven,    // given its DN; waiting for the set to boot
+  kReset,      // B1 reset sent
+  kIdentify,   // identify sent
+  kHwid,       // 0x5E sent
+  kDisplay,    // the display text sent
+  kOnLine,     // on-line notice sent
+};
+std::string_view PhaseName(SetPhase phase);
+
+// Where a set stands in a call the core plays between two of its sets.
+enum class CallPhase : std::uint8_t {
+  kIdle,
+  kDialling,   // off hook, dial tone, digits collected
+  kCalling,    // the called set rings; ringback
+  kRinging,    // this set rings
+  kConnected,  // answered
+  kBusy,       // the number is busy or unknown; busy tone until on hook
+};
+std::string_view CallPhaseName(CallPhase phase);
+
+struct SetProgress {
+  std::uint16_t handle = 0;
+  int set_index = -1;  // VORX's index, from its requests
+  SetId id{};
+  std::string dn;
+  SetPhase phase = SetPhase::kAsked;
+  std::uint16_t stnx = 0, lad = 0;  // as the on-line notice gave them
+  // The periodic duties: sanity probes sent and still unanswered.
+  unsigned sanity_sent = 0, sanity_missed = 0, sanity_answered = 0;
+  CallPhase call = CallPhase::kIdle;
+  std::string digits;         // dialled so far
+  std::uint16_t peer = 0;     // the other set's channel in a call
+  // The latest one-byte stimuli of the set on line, with the steady clock's
+  // time of their arrival (comparable between processes on this machine).
+  struct Stimulus {
+    std::int64_t steady_ns = 0;
+    std::uint8_t byte = 0;
+  };
+  std::deque<Stimulus> stimuli;
+};
+
+// What the core shows an idle set when it comes on line ('_' in texts from
+// the control socket is a blank).
+struct IdleScreen {
+  std::vector<std::string> key_labels = {"Line 1"};
+  std::string line3;
+  std::string softkeys = "Park  Fwd   Conf";
+  bool keep_alive = true;
+};
+
 struct CoreOptions {
   unsigned channel_limit = zebcsi::kLastHandle;
   std::uint16_t welq_status = 1;
   VersionReply version;
   AddressPool addresses;
+  RegistrationOptions registration;
+  IdleScreen idle;
   // The journal file; empty: $KVT_ROOT/logs/kvt-core-emu.journal.
   std::filesystem::path journal_file;
   bool journal_on_file = true;  // false: in memory only
@@ -148,6 +240,22 @@ class CoreEmulator {
   const std::filesystem::path& journal_file() const { return journal_file_; }
   std::vector<Channel> Channels() const;
 
+  // The sets the core knows (a DN known already is replaced).
+  void AddKnownSet(const KnownSet& set);
+  bool RemoveKnownSet(std::string_view dn);
+  std::vector<KnownSet> KnownSets() const;
+  // How the core answers the set `id` from now on.
+  void ScriptSet(const SetId& id, const SetScript& script);
+  void SetRegistrationOptions(const RegistrationOptions& options);
+  // Every set that asked the core, by channel.
+  std::vector<SetProgress> Sets() const;
+  // The periodic duties, once: a sanity probe and the keep-DN-alive for
+  // every set on line; a set that left three probes unanswered is journaled.
+  void Tick();
+  // The call script as if the set with `dn` sent the stimulus: off hook
+  // (0xCF), a digit key (0x81-0x8A), on hook (0xCE). False: no such set.
+  bool SetStimulus(std::string_view dn, std::uint8_t stimulus);
+
  private:
   struct HandlerEntry {
     std::string name;
@@ -177,6 +285,31 @@ class CoreEmulator {
   // Built-in handlers.
   bool AnswerVersionQuery(const Channel& channel, std::span<const std::uint8_t> data);
   bool AnswerAddressQuery(const Channel& channel, std::span<const std::uint8_t> data);
+  // The sets' registration (sets.cpp).
+  bool AnswerRegistrationQuery(const Channel& channel, std::span<const std::uint8_t> data);
+  bool AnswerSetRequest(const Channel& channel, std::span<const std::uint8_t> data);
+  bool FollowBoot(const Channel& channel, std::span<const std::uint8_t> data);
+  void AnswerHardwareId(SetProgress& set, std::span<const std::uint8_t> request);
+  void AnswerRegistration(SetProgress& set, std::span<const std::uint8_t> request);
+  void StartBoot(SetProgress& set);
+  void SendOnLine(SetProgress& set);
+  void SendStimulus(SetProgress& set, const Bytes& message, std::string_view what);
+  void StoreKnown(const KnownSet& set);
+  bool ForgetKnown(std::string_view dn);
+  void SendIdleScreen(SetProgress& set);
+  void RunDuties();
+  bool StimulusFromControl(std::string_view dn, std::uint8_t stimulus);
+  bool FollowSet(const Channel& channel, std::span<const std::uint8_t> data);
+  bool AnswerDeregistration(const Channel& channel, std::span<const std::uint8_t> data);
+  void OnSetKey(SetProgress& set, std::uint8_t key);
+  void StartRinging(SetProgress& caller, SetProgress& called);
+  void EndCall(SetProgress& set, std::string_view why);
+  void SendText(SetProgress& set, std::string_view text, bool soft_keys = false);
+  void ProbeSanity(SetProgress& set);
+  SetProgress* FindOnLine(std::string_view dn);
+  KnownSet* FindKnown(const SetId& id);
+  KnownSet* FindKnownDn(std::string_view dn);
+  SetScript ScriptOf(const SetId& id) const;
 
   struct CommandEntry;
   static const std::vector<CommandEntry>& CommandTable();
@@ -196,6 +329,19 @@ class CoreEmulator {
   CommandAnswer CmdFail(std::string_view name, std::string_view args);
   CommandAnswer CmdJournal(std::string_view name, std::string_view args);
   CommandAnswer CmdState(std::string_view name, std::string_view args);
+  CommandAnswer CmdKnown(std::string_view name, std::string_view args);
+  CommandAnswer CmdSetScript(std::string_view name, std::string_view args);
+  CommandAnswer CmdRegistration(std::string_view name, std::string_view args);
+  CommandAnswer CmdSets(std::string_view name, std::string_view args);
+  CommandAnswer CmdIdle(std::string_view name, std::string_view args);
+  CommandAnswer CmdTick(std::string_view name, std::string_view args);
+  CommandAnswer CmdSanity(std::string_view name, std::string_view args);
+  CommandAnswer CmdBlf(std::string_view name, std::string_view args);
+  CommandAnswer CmdLamp(std::string_view name, std::string_view args);
+  CommandAnswer CmdDnChange(std::string_view name, std::string_view args);
+  CommandAnswer CmdQueryDn(std::string_view name, std::string_view args);
+  CommandAnswer CmdCall(std::string_view name, std::string_view args);
+  CommandAnswer CmdStimuli(std::string_view name, std::string_view args);
 
   CoreOptions options_;
   std::filesystem::path journal_file_;
@@ -225,6 +371,11 @@ class CoreEmulator {
     ExtraCommand run;
   };
   std::vector<ExtraEntry> extra_commands_;
+  std::vector<KnownSet> known_;
+  std::map<SetId, SetScript> scripts_;
+  std::map<std::uint16_t, SetProgress> sets_;  // by stimulus channel
+  std::uint32_t next_auto_ = 0;                // offset of the next automatic DN
+  std::vector<std::string> deregistered_;       // DNs, or "all class=NN"
 };
 
 }  // namespace kvt::sim

@@ -33,6 +33,7 @@
 
 #include "platform/errors.h"
 #include "sim/ipset_loader.h"
+#include "sim/ipset_screen.h"
 
 namespace kvt::sim {
 
@@ -119,6 +120,14 @@ class IpSet {
   // The next data frame is numbered one higher than it should be.
   void SkipSequence();
 
+  // The keypad: a key code 0-0x3F pressed, released, or both in turn.
+  void PressKey(std::uint8_t key);
+  void ReleaseKey(std::uint8_t key);
+  void Key(std::uint8_t key);
+  // What the set shows now, and a wait for it (under the farm's lock after
+  // every datagram).
+  SetScreen screen() const;
+
   void SetMisbehaviour(const Misbehaviour& m);
   Misbehaviour misbehaviour() const;
 
@@ -194,6 +203,7 @@ class IpSet {
   SetLoader loader_;
   std::vector<ReceivedDatagram> received_;
   std::vector<DeliveredPayload> delivered_;
+  SetScreen screen_;
 };
 
 class IpSetFarm {

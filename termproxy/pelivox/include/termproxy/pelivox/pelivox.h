@@ -353,6 +353,17 @@ int SendToSet(SetDataBlock& row, const std::uint8_t* bytes, std::uint16_t length
 // port is kept, reports it off line. Returns the status. SetTableLock held.
 int RecordCommStatus(SetDataBlock& row, int status);
 
+// A lost (or suspending) set breaks its hot desking: the home set's ends
+// unless its port is kept, the visited set's always. True when the port is
+// not kept, so that the set goes; false when it stays as an offline record.
+// SetTableLock held.
+bool EndHotDeskingOfLostSet(SetDataBlock& row);
+// The set stays as an offline record that keeps its stimulus port: the core
+// is told it went (0xDB, E8 08 21 and its hardware id), its address and
+// active lines are cleared and its media endpoint reported "Offline".
+// SetTableLock held.
+void ReportSetOffline(SetDataBlock& row);
+
 // Every template back to its stored text (tests).
 void ResetTemplatesForTest();
 

@@ -26,7 +26,9 @@ void DisconnectSet(SetDataBlock* row);
 // another value gives English), 24 characters at most; null for another
 // message number.
 inline constexpr int kTextConnecting = 1;
+inline constexpr int kTextKeyNotImplemented = 2;
 inline constexpr int kTextNoPortsLeft = 3;
+inline constexpr int kTextCannotOpenAudio = 5;
 inline constexpr int kSetLanguageTexts = 22;
 const char* SetLanguageText(int language, int message);
 // The DN label of a language, 9 characters at most (English "DN:  ").

@@ -1,8 +1,6 @@
 #pragma once
-// Set message handling towards the core, not built yet: until it is, no
-// call is under way to release.
+// A set's call released towards the set.
 
-#include <cstddef>
 #include <cstdint>
 
 #include "termproxy/pelivox/audio_stream.h"  // ReportSetMediaEndpoint, for the callers of both
@@ -10,11 +8,8 @@
 
 namespace kvt::vorx {
 
+// The call of the set (or of the set it visits) ends on the set: it goes
+// back to on line. Nothing for an offline set. Takes the set-table lock.
 void ReleaseCall(int set_index);
-// One stimulus message of `size` bytes for the set `row`; `replay` when hot
-// desking replays the stored display messages.
-void TranslateStimulus(const std::uint8_t* message, std::size_t size, SetDataBlock& row, bool replay);
-// The core's service soft keys of the set cleared.
-void ClearServiceSoftkeys(int set_index);
 
 }  // namespace kvt::vorx

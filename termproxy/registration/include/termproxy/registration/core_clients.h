@@ -48,6 +48,10 @@ void HandleCoreRasInfo(const std::uint8_t* block, std::size_t size);
 // A busy-lamp-field message of `size` bytes.
 void UpdateBlfLamps(const std::uint8_t* message, std::size_t size);
 
+// A set's DHCP mode as the logs and the set's display name it: "NONE",
+// "PARTIAL" or "FULL".
+const char* DhcpModeText(std::int16_t mode);
+
 // Empty table, information not received (tests).
 void ResetCoreClientsForTest();
 

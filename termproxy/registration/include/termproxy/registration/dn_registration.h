@@ -37,6 +37,9 @@ void AssignSetDn(SetDataBlock& row, const std::uint8_t* data, std::size_t size);
 // The row's `dn`, `hexdn`, `dnString` and `DNdisplay` (in the set's
 // language) from the DN's decimal digits (at most 8).
 void SetRowDnFields(SetDataBlock& row, const std::string& digits);
+// DNdisplay: the DN label of the set's language right-aligned before a
+// field of `width` digits, then the digits, in 12 columns.
+void ComposeDnDisplay(SetDataBlock& row, const std::string& digits, std::size_t width);
 // The new-set screens; with a text (a refusal of the core) a prompt of it.
 void PromptNewSet(int set_index, const char* text);
 // A key of a set in password or DN entry (state 8 or 9).

@@ -292,10 +292,6 @@ void ClearSetRow(SetDataBlock& row);
 // level ("* Set index 3 state 1 -> 2"). Under the set-table lock.
 void SetRowState(SetDataBlock& row, std::int16_t state);
 
-// The set's active-line mask: a line 0-30, or -1 for the whole mask. 0, or
-// 87 for no row or a line of 31 or more.
-int SetActiveLine(SetDataBlock* row, int line, bool on);
-
 // The row that the vector holds for the port, when it is one in use; null
 // otherwise (port above 100, empty entry, or a row past HighestSetIndex).
 SetDataBlock* SetForPort(std::uint16_t port);

@@ -55,6 +55,19 @@ inline std::vector<LogEntry> ReadLogFile(const std::filesystem::path& file) {
   return out;
 }
 
+// What the sets were shown on a display header ("190420", "1902", ...), in
+// order, as the trace of PELIVOX sent to the sets shows it.
+inline std::vector<std::string> ShownOnSets(const std::string& header) {
+  std::vector<std::string> out;
+  const std::string trace = TraceBufferText();
+  for (std::size_t at = 0; (at = trace.find("=> 17", at)) != std::string::npos; ++at) {
+    const std::size_t end = trace.find("\r\n", at);
+    const std::string line = trace.substr(at + 7, end - at - 7);
+    if (line.rfind(header, 0) == 0) out.push_back(line.substr(header.size()));
+  }
+  return out;
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
