@@ -316,6 +316,8 @@ TEST_F(StimulusTest, MalformedOrOutOfRangeStimuliAreBounded) {
   EXPECT_EQ(std::string(Row().ProgramKeyLabels[0]), "abcdefghij");
   // A tone definition promising more entries than it carries.
   EXPECT_EQ(Stim(H("68 0B 1F 03 09 01 02 03 04 05 06")), (Lines{"160B170101020304050600", "1605141077", "16041002"}));
+  // ... or than its length byte says.
+  EXPECT_EQ(Stim(H("68 0A 1F 03 01 01 02 03 04 05 06")), (Lines{"16041700", "1605141077", "16041002"}));
   // The services: with no feature the set says so.
   EXPECT_EQ(Stim(H("68 05 1F 07 00")),
             (Lines{Display("190420", std::string(24, ' ')), Display("190420", "  Empty Services table  ")}));

@@ -126,6 +126,7 @@ void ProgrammableKeyLabel(SetDataBlock& row, int target, const SetDataBlock& sho
 // six bytes and a zero, within the message and its length byte.
 void ToneDefinition(int target, const std::uint8_t* m, std::size_t size) {
   constexpr std::size_t kEntryIn = 6, kEntryOut = 7, kHead = 4;
+  size = std::min<std::size_t>(size, m[1]);
   if (size < 5) return;
   const std::size_t available = (size - 5) / kEntryIn;
   const std::size_t fits = (kTemplateSize - kHead) / kEntryOut;
