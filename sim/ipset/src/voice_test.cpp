@@ -4,17 +4,12 @@
 
 #include "sim/ipset_voice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "outside/mediacard_testing/udp_peer.h"
 #include "sim/ipset.h"
 
 namespace kvt::sim {
@@ -22,33 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Udp {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  Udp() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~Udp() { ::close(fd); }
-  // Every datagram that arrives within `wait`.
-  std::vector<Bytes> Drain(std::chrono::milliseconds wait) {
-    std::vector<Bytes> out;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-      std::uint8_t buffer[2048];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0) break;
-      out.emplace_back(buffer, buffer + n);
-      wait = 0ms;
-    }
-    return out;
-  }
-};
+using mediacard::testing::UdpPeer;
+
+// Every datagram that arrives within `wait` of the one before.
+std::vector<Bytes> Drain(UdpPeer& peer, int wait_ms) {
+  std::vector<Bytes> out;
+  for (Bytes d = peer.Receive(wait_ms); !d.empty(); d = peer.Receive(0)) out.push_back(d);
+  return out;
+}
 
 Bytes Message(const std::string& hex) {
   Bytes m;
@@ -79,7 +55,7 @@ TEST(SetVoice, AnOpenTransmitStreamSendsRtpPacedByItsFramesUntilClosed) {
   };
   for (const Case c : {Case{0, 2, 160, 20ms}, Case{8, 3, 240, 30ms}, Case{18, 2, 20, 20ms}, Case{4, 1, 24, 30ms}}) {
     SCOPED_TRACE(c.payload_type);
-    Udp own, far;
+    UdpPeer own, far;
     SetVoice voice;
     const auto start = SetVoice::Clock::now();
     Play(voice, Message("16 0A 38 00 00 CB 00 E0 00 50"), start);  // a codec message alone opens nothing
@@ -96,7 +72,7 @@ TEST(SetVoice, AnOpenTransmitStreamSendsRtpPacedByItsFramesUntilClosed) {
       voice.Tick(own.fd, start + i * c.interval + 1ms);
       voice.Tick(own.fd, start + i * c.interval + 2ms);  // not due again yet
     }
-    const std::vector<Bytes> got = far.Drain(500ms);
+    const std::vector<Bytes> got = Drain(far, 500);
     ASSERT_EQ(got.size(), 3u);
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].size(), 12 + c.payload_bytes);
@@ -112,7 +88,7 @@ TEST(SetVoice, AnOpenTransmitStreamSendsRtpPacedByItsFramesUntilClosed) {
     EXPECT_FALSE(voice.report().transmitting);
     EXPECT_EQ(voice.report().transmit_closes, 1);
     voice.Tick(own.fd, start + 10s);
-    EXPECT_TRUE(far.Drain(50ms).empty());
+    EXPECT_TRUE(Drain(far, 50).empty());
     EXPECT_EQ(voice.NextDue(), SetVoice::Clock::time_point::max());
   }
 }

@@ -561,9 +561,7 @@ TEST_F(SetMessageTest, AHomeSetTakesOnlyItsEndKey) {
   visited.SetRedirectionIndex = kIndex + 1;
   Sends();
   Send(Press(0x05));
-  Send(Press(0x17));
   EXPECT_TRUE(StimuliOn(kPort).empty());
-  EXPECT_FALSE(Prompt()) << "no media: nothing shown";
   // The visited set's keys go out on the home set's port.
   Send(Press(0x05), 6);
   Send(Release(0x05), 6);
@@ -571,6 +569,13 @@ TEST_F(SetMessageTest, AHomeSetTakesOnlyItsEndKey) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].port, kPort);
   EXPECT_EQ(sends[0].data, Bytes{0x85});
+  // The end key with no media ends the hot desking: no "on a call" prompt.
+  Send(Press(0x17));
+  EXPECT_EQ(Prompt().value_or("").find("is on a call"), std::string::npos) << Prompt().value_or("");
+  EXPECT_EQ(home.StimRedirectionIndex, 0);
+  EXPECT_EQ(visited.SetRedirectionIndex, 0);
+  home.StimRedirectionIndex = 6 + 1;
+  visited.SetRedirectionIndex = kIndex + 1;
   // An index outside the rows in use disconnects the visited set.
   visited.SetRedirectionIndex = 80;
   Send(Press(0x05), 6);

@@ -130,6 +130,7 @@ class StimulusTest : public CoreTest {
     std::vector<std::string> out;
     while (auto r = zbm_.Next()) {
       if (r->code == ZbmPeer::Send(0, {}).code) out.push_back(Hex(r->data));
+      else if (r->code == zbmwire::req::kSignalingChannelDetailsSet) out.push_back("endpoint " + std::to_string(r->port));
       else out.push_back("release " + std::to_string(r->port));
     }
     return out;
@@ -183,7 +184,8 @@ TEST_F(StimulusTest, EachStimulusGivesTheSetItsExactMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Stim(c.stimulus), c.set);
-    EXPECT_EQ(Replies(), Lines{});
+    // A DN the core assigns is the set's new media endpoint at ZebManager.
+    EXPECT_EQ(Replies(), c.what == std::string("DN display") ? Lines{"endpoint 12"} : Lines{});
   }
   EXPECT_EQ(std::string(Row().DNdisplay), "   DN:  2018");
   EXPECT_EQ(Row().LCDposition, 7);
