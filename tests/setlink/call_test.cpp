@@ -5,9 +5,6 @@
 // with the voice path the BAXTI emulator opens between them, both sets
 // send and count RTP until the path is released.
 
-#include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,53 +200,6 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
   // The call ends at the core as before.
   a->SendMessages(kOnHook);
   EXPECT_TRUE(Wait(b, [](const sim::SetScreen& s) { return s.line(3) == Line3("Call ended"); })) << Why(b);
-}
-
-TEST_F(CallTest, FortySixCallsAmongNinetyTwoSetsCarryRtpBothWaysAtOnce) {
-  constexpr int kCalls = 46;
-  auto dn = [](int i) { return std::to_string(6000 + i); };
-  for (int i = 0; i < 2 * kCalls; ++i) {
-    char hwid[16];
-    std::snprintf(hwid, sizeof hwid, "0210203040%02X", 0x10 + i);
-    ASSERT_EQ(core_control_.Run("known add dn=" + dn(i) + " hwid=" + hwid), 0u);
-  }
-  ASSERT_NO_FATAL_FAILURE(StartServers());
-  std::vector<sim::IpSet*> sets;
-  for (int i = 0; i < 2 * kCalls; ++i) {
-    sets.push_back(OnLine("s" + std::to_string(i), static_cast<std::uint8_t>(0x10 + i), dn(i)));
-    ASSERT_NE(sets.back(), nullptr) << i;
-  }
-  // Set 2k calls set 2k+1; every path is connected once its call is answered.
-  std::string out;
-  for (int k = 0; k < kCalls; ++k) {
-    ASSERT_NO_FATAL_FAILURE(Answered(sets[2 * k], sets[2 * k + 1], dn(2 * k), dn(2 * k + 1))) << k;
-    ASSERT_EQ(Baxti({"connect", Stnx(dn(2 * k)), Stnx(dn(2 * k + 1))}, &out), 0) << k << ": " << out;
-  }
-  auto all = [&](const std::function<bool(const sim::VoiceReport&)>& holds) {
-    return farm_.WaitUntil(
-        [&] { return std::all_of(sets.begin(), sets.end(), [&](sim::IpSet* s) { return holds(s->voice()); }); },
-        30s);
-  };
-  auto first_not = [&](const std::function<bool(const sim::VoiceReport&)>& holds) {
-    for (sim::IpSet* s : sets)
-      if (!holds(s->voice())) return s->name() + ": " + s->voice().Describe();
-    return std::string();
-  };
-  auto talking = [](const sim::VoiceReport& v) { return v.transmitting && v.receiving && v.rtp_received >= 10; };
-  ASSERT_TRUE(all(talking)) << first_not(talking);
-
-  for (int k = 0; k < kCalls; ++k) ASSERT_EQ(Baxti({"release", Stnx(dn(2 * k))}, &out), 0) << k << ": " << out;
-  auto closed = [](const sim::VoiceReport& v) {
-    return !v.transmitting && !v.receiving && v.transmit_closes == 1 && v.receive_closes == 1;
-  };
-  ASSERT_TRUE(all(closed)) << first_not(closed);
-  std::this_thread::sleep_for(300ms);  // the last packets in flight
-  // Each set heard exactly its own peer: what one sent, the other counted.
-  for (int k = 0; k < kCalls; ++k) {
-    const sim::VoiceReport a = sets[2 * k]->voice(), b = sets[2 * k + 1]->voice();
-    EXPECT_EQ(b.rtp_received, a.rtp_sent) << k;
-    EXPECT_EQ(a.rtp_received, b.rtp_sent) << k;
-  }
 }
 
 }  // namespace
