@@ -32,6 +32,9 @@ constexpr std::uint8_t kGeneralFormat = 0x68;
 constexpr std::uint8_t kDisplayText = 0x6A;
 constexpr std::uint8_t kLine3 = 0x80, kSoftKeys = 0xC0;
 constexpr std::uint8_t kFirstDigitColumn = 8;
+// The transducer the set's voice uses: the handset, or none at all.
+constexpr std::uint8_t kHandset = 0x4D;        // 'M'
+constexpr std::uint8_t kNoTransducer = 0x45;   // 'E'
 
 // The set's stimuli.
 constexpr std::uint8_t kSanityAnswer = 0xD3;
@@ -181,6 +184,7 @@ void CoreEmulator::EndCall(SetProgress& set, std::string_view why) {
       SendStimulus(*s, {kRinger, kRingerOff}, "call: ringer off");
     } else {
       SendStimulus(*s, {kToneOff}, "call: tone off");
+      SendStimulus(*s, {kNoTransducer}, "call: no transducer");
     }
     SendStimulus(*s, {kKeyLamp, kLampOff}, "call: line lamp off");
     SendText(*s, was_ringing || s != &set ? "Call ended" : options_.idle.line3);
@@ -213,6 +217,7 @@ void CoreEmulator::OnSetKey(SetProgress& set, std::uint8_t key) {
       set.call = CallPhase::kDialling;
       set.digits.clear();
       Record("call dn=" + set.dn + " off hook");
+      SendStimulus(set, {kHandset}, "call: handset");
       SendStimulus(set, {kDialTone}, "call: dial tone");
       SendStimulus(set, {kKeyLamp, kLampOn}, "call: line lamp on");
       SendText(set, "Dial a number");
@@ -224,6 +229,7 @@ void CoreEmulator::OnSetKey(SetProgress& set, std::uint8_t key) {
       Record("call dn=" + caller.dn + " -> dn=" + set.dn + " answered");
       SendStimulus(caller, {kToneOff}, "call: tone off");
       SendStimulus(set, {kRinger, kRingerOff}, "call: ringer off");
+      SendStimulus(set, {kHandset}, "call: handset");
       for (SetProgress* s : {&caller, &set}) SendStimulus(*s, {kKeyLamp, kLampOn}, "call: line lamp on");
       SendText(caller, "Connected to " + set.dn);
       SendText(set, "Connected to " + caller.dn);

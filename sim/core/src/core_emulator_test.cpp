@@ -586,7 +586,8 @@ TEST_F(CoreOnLine, DeregistrationsAreRecordedAndForgetTheirSets) {
 TEST_F(CoreOnLine, ACallBetweenTwoSetsFromOffHookToRelease) {
   const std::uint16_t a = BringOnLine(0x51, "2001", 0);
   const std::uint16_t b = BringOnLine(0x52, "2022", 1);
-  EXPECT_EQ(Key(a, 0xCF), (std::vector<Bytes>{{0x57}, {0x63, 0x20}, Text(0x80, "Dial a number")}));
+  // Off hook: the handset is the set's transducer ('M'), then dial tone.
+  EXPECT_EQ(Key(a, 0xCF), (std::vector<Bytes>{{0x4D}, {0x57}, {0x63, 0x20}, Text(0x80, "Dial a number")}));
   // The digits as the set sends them, each press with its release.
   const std::vector<std::pair<std::uint8_t, std::vector<Bytes>>> dialled = {
       {0x82, {{0x55}, {0x65, 0x88}, {0x66, '2'}}}, {0xC3, {}}, {0x8A, {{0x65, 0x89}, {0x66, '0'}}}, {0xC3, {}},
@@ -602,11 +603,11 @@ TEST_F(CoreOnLine, ACallBetweenTwoSetsFromOffHookToRelease) {
   // B answers.
   Send(b, {0xCF});
   EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x20}, Text(0x80, "Connected to 2022")}));
-  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x60, 0x00}, {0x63, 0x20}, Text(0x80, "Connected to 2001")}));
-  // A hangs up: both are released.
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x60, 0x00}, {0x4D}, {0x63, 0x20}, Text(0x80, "Connected to 2001")}));
+  // A hangs up: both are released, their transducers dropped ('E').
   Send(a, {0xCE});
-  EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x63, 0x00}, Text(0x80, "")}));
-  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x55}, {0x63, 0x00}, Text(0x80, "Call ended")}));
+  EXPECT_EQ(DataOn(a), (std::vector<Bytes>{{0x55}, {0x45}, {0x63, 0x00}, Text(0x80, "")}));
+  EXPECT_EQ(DataOn(b), (std::vector<Bytes>{{0x55}, {0x45}, {0x63, 0x00}, Text(0x80, "Call ended")}));
   EXPECT_NE(Command("sets").lines[0].find("call=idle"), std::string::npos);
 
   // The same call driven from the control socket; a number no set has is unobtainable.

@@ -54,13 +54,15 @@ constexpr const char* kHelp[] = {
     "    no acknowledgement of the transfer, nothing after its 0x80, a boot with the new image's version",
     "key NAME HEX...      each key code pressed and released, in turn (press NAME HEX, release NAME HEX: one)",
     "screen NAME          what the set shows: lines, context field, soft keys, labels, lamps, cursor, ringer, tone",
+    "voice NAME           its RTP streams: transmit state, payload type, frames per packet, far end, packets sent,",
+    "    receive state, RTP packets received at its voice port, opens and closes (transmit/receive)",
 };
 
 }  // namespace
 
 std::vector<std::string> IpSetCommands::Names() {
   return {"help",    "add", "boot",      "remove", "twin",     "send",
-          "payload", "raw", "misbehave", "list",   "received", "messages", "timed", "key", "press", "release", "screen", "loader"};
+          "payload", "raw", "misbehave", "list",   "received", "messages", "timed", "loader", "key", "press", "release", "screen", "voice"};
 }
 
 err::Code IpSetCommands::AddNumbered(int count) {
@@ -208,6 +210,8 @@ IpSetAnswer IpSetCommands::Run(const std::string& line) {
     }
   } else if (command == "screen") {
     return {0, set->screen().Describe()};
+  } else if (command == "voice") {
+    return {0, {set->voice().Describe()}};
   } else if (command == "received") {
     if (args.size() > 2 && !Number(args[2], 0, 1LL << 40, &n)) return Bad("received NAME [FROM]");
     IpSetAnswer answer;

@@ -134,6 +134,11 @@ SetScreen IpSet::screen() const {
   return screen_;
 }
 
+VoiceReport IpSet::voice() const {
+  std::lock_guard lock(farm_.mutex_);
+  return voice_.report();
+}
+
 void IpSet::SendPayload(const Bytes& payload, std::uint8_t channel) {
   std::lock_guard lock(farm_.mutex_);
   QueueLocked(payload, channel);
@@ -219,6 +224,7 @@ void IpSet::BootLocked() {
   index_ = options_.index;
   loader_.Reset();
   screen_.Reset();
+  voice_.Reset();
   // The reset frame carries the first datagram; the server's answer numbers it.
   Bytes payload;
   if (options_.play) {
@@ -295,6 +301,7 @@ void IpSet::OnDatagramLocked(int fd, const sockaddr_in& from, const Bytes& datag
   r.bytes = datagram;
   r.dropped = misbehaviour_.loss_in > 0 && farm_.Chance() < misbehaviour_.loss_in;
   received_.push_back(r);
+  if (!r.dropped && fd == rtp_fd_) voice_.OnVoiceDatagram(datagram);
   if (r.dropped || fd != fd_ || datagram.size() < 4) return;
 
   const std::uint32_t sequence = bytes::ReadBe32(datagram.data());
@@ -355,6 +362,7 @@ void IpSet::DeliverLocked(std::uint8_t channel, const Bytes& payload) {
       const std::size_t length = payload[at + 1];
       if (length < 2 || at + length > payload.size()) break;
       screen_.Apply(&payload[at], length);
+      voice_.OnMessage(&payload[at], length, Clock::now());
       at += length;
     }
   }
@@ -443,12 +451,14 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
 }
 
 Clock::time_point IpSet::NextDueLocked() const {
-  if (frames_.empty()) return Clock::time_point::max();
-  return last_send_ + std::chrono::milliseconds(options_.retransmit_ms);
+  const Clock::time_point voice = voice_.NextDue();
+  if (frames_.empty()) return voice;
+  return std::min(voice, last_send_ + std::chrono::milliseconds(options_.retransmit_ms));
 }
 
 void IpSet::OnTimerLocked(Clock::time_point now) {
-  if (frames_.empty() || now < NextDueLocked()) return;
+  voice_.Tick(rtp_fd_, now);
+  if (frames_.empty() || now < last_send_ + std::chrono::milliseconds(options_.retransmit_ms)) return;
   for (Frame& f : frames_) f.sent = false;  // the whole window again
   SendFramesLocked();
   last_send_ = now;

@@ -34,6 +34,7 @@
 #include "platform/errors.h"
 #include "sim/ipset_loader.h"
 #include "sim/ipset_screen.h"
+#include "sim/ipset_voice.h"
 
 namespace kvt::sim {
 
@@ -127,6 +128,8 @@ class IpSet {
   // What the set shows now, and a wait for it (under the farm's lock after
   // every datagram).
   SetScreen screen() const;
+  // Its RTP streams and what they sent and received (sim/ipset_voice.h).
+  VoiceReport voice() const;
 
   void SetMisbehaviour(const Misbehaviour& m);
   Misbehaviour misbehaviour() const;
@@ -204,6 +207,7 @@ class IpSet {
   std::vector<ReceivedDatagram> received_;
   std::vector<DeliveredPayload> delivered_;
   SetScreen screen_;
+  SetVoice voice_;
 };
 
 class IpSetFarm {
