@@ -19,9 +19,9 @@ inline constexpr unsigned kDspListMax = 92;
 // items, then one 0x2032 per item (an item without text is counted but not
 // sent), with the RTP session notice of each media channel on RTP.
 int ReqMonitorResources(ClientRecord* client);
-// 0x72, u32 flags: bit 0 joins (set) or leaves DSP monitor set 1, bit 1 set
-// 2. Only a join sends the records: 0x2042 for each of DSPs 0 to 8 that the
-// resource manager knows, 0x2040 for each DSP list entry.
+// 0x72, u32 flags: bit 0 joins (set) or leaves DSP monitor set 1, bit 1
+// does the same for set 2. Only a join sends the records: 0x2042 for each of
+// DSPs 0 to 8 that the resource manager knows, 0x2040 for each DSP list entry.
 int ReqMonitorDspResources(ClientRecord* client);
 // 0x73, u32 target mask, u16 message kind, u16 length, data: 87 for a length
 // beyond the data; notice 0x2038 to each connected target but the sender;
