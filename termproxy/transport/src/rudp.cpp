@@ -73,6 +73,9 @@ class Transport final : public rudp::Environment {
   sync::Event wake;  // the socket thread's
   std::unique_ptr<thread::Thread> socket_thread;
   std::atomic<bool> thread_running{false};
+  // Set by RUDPshutdown: the socket thread ends even when the process is not
+  // shutting down, before the tables it reads go.
+  std::atomic<bool> stopping{false};
   // What the deadlock watchdog may read of the socket thread without a
   // lock: whether it sits in its wait, and whether frames wait for their
   // acknowledgement while it does.
@@ -102,9 +105,11 @@ class Transport final : public rudp::Environment {
   bool HeldBySet(int socket, const sockaddr_in& address) override { return AnyRowAt(address, socket); }
 };
 
+// Never destroyed: a socket thread still running at process exit must not
+// find its tables gone.
 Transport& T() {
-  static Transport transport;
-  return transport;
+  static Transport* const transport = new Transport;
+  return *transport;
 }
 
 // One pass over socket k: every datagram waiting, read in batches outside
@@ -156,7 +161,7 @@ std::uint32_t RudpThread() {
 void RudpLoop(Transport& t) {
   std::vector<sync::Waitable*> list;
   std::vector<int> socket_of;  // per entry: socket k, or -1 wake, -2 timer
-  while (ShutdownFlag.load() == 0) {
+  while (ShutdownFlag.load() == 0 && !t.stopping.load()) {
     list.clear();
     socket_of.clear();
     bool armed = false;
@@ -321,6 +326,7 @@ std::uint16_t RudpOpenSockets(const std::vector<net::Ipv4>& addresses, std::uint
     if (t.wake.Fd() < 0) t.wake.Init(sync::Event::ResetMode::kAuto, false);
     t.wake.Reset();
     t.socket_thread = std::make_unique<thread::Thread>("rudp");
+    t.stopping = false;
     t.thread_running = true;
     if (t.socket_thread->Start([] { return RudpThread(); }) != 0) t.thread_running = false;
   }
@@ -413,6 +419,7 @@ void RUDPshutdown() {
     if (!t.started) return;
   }
   if (t.socket_thread) {
+    t.stopping = true;
     if (t.thread_running) t.wake.Set();
     t.socket_thread->Wait(5000);
     t.socket_thread.reset();
