@@ -2,11 +2,7 @@
 // whether an open starts now, waits for the path's enable, or is refused;
 // IBSStartStop runs the start and stop with the set side through the path.
 
-#include "framework/log_contexts.h"
-#include "framework/log_events.h"
-#include "framework/results.h"
-#include "framework/streams.h"
-#include "baxti_call.h"
+#include "stream_common.h"
 
 namespace EPF {
 
@@ -283,105 +279,38 @@ void IBSStartStop_Stopping::AckStop(S& a) const {
 
 }  // namespace
 
+template class StreamCommon<InboundStreamKind>;
+
+std::int32_t InboundStreamKind::Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream,
+                                         Proxy** proxy) {
+  return dispatcher.RegisterInboundStream(id, stream, proxy);
+}
+void InboundStreamKind::Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id) {
+  dispatcher.DeregisterInboundStream(id);
+}
+const char* const InboundStreamKind::kNullProxyLine = "RegisterInboundStream returned null proxy";
+
 InboundStream::InboundStream(PathIfaceForInboundStream* path, BaxtiDispatcherIface* dispatcher, LoggerIface* logger)
-    : path_(path),
-      dispatcher_(dispatcher),
-      logger_(logger),
-      en_dis_state_(&kEnDisUninitialized),
-      start_stop_state_(&kStopped) {}
+    : StreamCommon(path, dispatcher, logger, &kEnDisUninitialized, &kStopped) {}
 
-InboundStream::~InboundStream() {
-  {
-    IbsContextLog context(logger_, "~InboundStream", id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                          start_stop_state_->Name());
-    WriteLog<GenericIntEventLog>(logger_);
-    start_stop_state_->Destroy(*this);
-    en_dis_state_->Destroy(*this);
-    if (id_ != 0 && dispatcher_ != nullptr) dispatcher_->DeregisterInboundStream(id_);
-    id_ = 0;
-  }
-  path_ = nullptr;
-  dispatcher_ = nullptr;
-  baxti_stream_ = nullptr;
-  endpoint_id_ = path_id_ = 0;
-}
+InboundStream::~InboundStream() { TearDown("~InboundStream"); }
 
-const char* InboundStream::EnDisStateName() const { return en_dis_state_->Name(); }
-const char* InboundStream::StartStopStateName() const { return start_stop_state_->Name(); }
+const char* InboundStream::StartStopStateName() const { return exchange_state_->Name(); }
 
-#define EPF_IBS_OPERATION(name, line)                                                                        \
-  IbsContextLog context(logger_, name, id_, path_id_, endpoint_id_, en_dis_state_->Name(),                   \
-                        start_stop_state_->Name());                                                          \
-  WriteLog<line>(logger_)
-
-std::int32_t InboundStream::Init(std::uint32_t endpoint_id, std::uint32_t path_id) {
-  EPF_IBS_OPERATION("Init", GenericIntEventLog);
-  return en_dis_state_->Init(*this, endpoint_id, path_id);
-}
-void InboundStream::PreEnable() {
-  EPF_IBS_OPERATION("PreEnable", GenericIntEventLog);
-  en_dis_state_->PreEnable(*this);
-}
-void InboundStream::Enable() {
-  EPF_IBS_OPERATION("Enable", GenericIntEventLog);
-  en_dis_state_->Enable(*this);
-}
-void InboundStream::Disable() {
-  EPF_IBS_OPERATION("Disable", GenericIntEventLog);
-  en_dis_state_->Disable(*this);
-}
-void InboundStream::Halt() {
-  EPF_IBS_OPERATION("Halt", GenericIntEventLog);
-  en_dis_state_->Halt(*this);
-}
 void InboundStream::AckStart(StreamAddress* address) {
-  EPF_IBS_OPERATION("AckStart", GenericIntEventLog);
-  start_stop_state_->AckStart(*this, address);
+  Raise("AckStart", [&] { exchange_state_->AckStart(*this, address); });
 }
 void InboundStream::NackStart(std::int32_t reason) {
-  EPF_IBS_OPERATION("NackStart", GenericIntEventLog);
-  start_stop_state_->NackStart(*this, reason);
+  Raise("NackStart", [&] { exchange_state_->NackStart(*this, reason); });
 }
 void InboundStream::AckStop() {
-  EPF_IBS_OPERATION("AckStop", GenericIntEventLog);
-  start_stop_state_->AckStop(*this);
+  Raise("AckStop", [&] { exchange_state_->AckStop(*this); });
 }
 void InboundStream::Open(std::int32_t codec, std::int32_t frames_per_packet, StreamAddress address) {
-  EPF_IBS_OPERATION("Open", GenericBaxtiEventLog);
-  en_dis_state_->Open(*this, codec, frames_per_packet, &address);
+  RaiseFromBaxti("Open", [&] { en_dis_state_->Open(*this, codec, frames_per_packet, &address); });
 }
 void InboundStream::Close(std::int32_t reason) {
-  EPF_IBS_OPERATION("Close", GenericBaxtiEventLog);
-  en_dis_state_->Close(*this, reason);
-}
-
-#undef EPF_IBS_OPERATION
-
-void InboundStream::SetEnDisState(const InboundStreamEnDisState* state) {
-  WriteLog<FsmStateChangeLog>(logger_, state->Name());
-  en_dis_state_ = state;
-}
-
-std::int32_t InboundStream::DoInit(std::uint32_t endpoint_id, std::uint32_t path_id) {
-  path_id_ = path_id;
-  endpoint_id_ = endpoint_id;
-  std::int32_t outcome = kNotAllowed;
-  if (dispatcher_ != nullptr) {
-    id_ = dispatcher_->NewId();
-    outcome = RegistrationOutcome(logger_, dispatcher_->RegisterInboundStream(id_, this, &baxti_stream_), baxti_stream_,
-                                  "RegisterInboundStream returned null proxy");
-  }
-  if (outcome == kDone) {
-    en_dis_state_->InitSuccess(*this);
-    return kDone;
-  }
-  WriteLog<GenericErrorLog>(logger_, "Initialization failed");
-  en_dis_state_->InitFailure(*this);
-  return outcome;
-}
-
-void InboundStream::ReportUnexpectedEvent() {
-  WriteLog<GenericWarningLog>(logger_, "Event unexpected in current state");
+  RaiseFromBaxti("Close", [&] { en_dis_state_->Close(*this, reason); });
 }
 
 void InboundStream::StoreStreamParameters(std::int32_t codec, std::int32_t frames_per_packet,
@@ -413,20 +342,17 @@ void InboundStream::SendNackOpenInboundStream(std::int32_t reason) {
   });
 }
 void InboundStream::SendInboundStreamStopped() { path_->InboundStreamStopped(); }
-void InboundStream::QueryStopped() { start_stop_state_->QueryStopped(*this); }
+void InboundStream::QueryStopped() { exchange_state_->QueryStopped(*this); }
 void InboundStream::StartStream(std::int32_t codec, std::int32_t frames_per_packet, StreamAddress* address) {
-  start_stop_state_->Start(*this, codec, frames_per_packet, address);
+  exchange_state_->Start(*this, codec, frames_per_packet, address);
 }
 void InboundStream::StartStream() {
   StreamAddress stored = remote_address_;
-  start_stop_state_->Start(*this, codec_, frames_per_packet_, &stored);
+  exchange_state_->Start(*this, codec_, frames_per_packet_, &stored);
 }
-void InboundStream::StopStream(std::int32_t reason) { start_stop_state_->Stop(*this, reason); }
+void InboundStream::StopStream(std::int32_t reason) { exchange_state_->Stop(*this, reason); }
 
-void InboundStream::SetStartStopState(const InboundStreamStartStopState* state) {
-  WriteLog<FsmStateChangeLog>(logger_, state->Name());
-  start_stop_state_ = state;
-}
+void InboundStream::SetStartStopState(const InboundStreamStartStopState* state) { SetExchangeState(state); }
 void InboundStream::SendStartInboundStream(std::int32_t codec, std::int32_t frames_per_packet,
                                            StreamAddress* address) {
   path_->StartInboundStream(codec, frames_per_packet, address);

@@ -2,11 +2,7 @@
 // OBSEnDis follows the path's orders and the set side's confirmations;
 // OBSOffWith runs the offer and withdrawal between the set side and BAXTI.
 
-#include "framework/log_contexts.h"
-#include "framework/log_events.h"
-#include "framework/results.h"
-#include "framework/streams.h"
-#include "baxti_call.h"
+#include "stream_common.h"
 
 namespace EPF {
 
@@ -461,55 +457,25 @@ void OBSEnDis_PreSuspended::Resume(E& a) const { a.SetEnDisState(&kPreEnabled); 
 
 }  // namespace
 
+template class StreamCommon<OutboundStreamKind>;
+
+std::int32_t OutboundStreamKind::Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream,
+                                          Proxy** proxy) {
+  return dispatcher.RegisterOutboundStream(id, stream, proxy);
+}
+void OutboundStreamKind::Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id) {
+  dispatcher.DeregisterOutboundStream(id);
+}
+const char* const OutboundStreamKind::kNullProxyLine = "RegisterOutboundStream returned null proxy";
+
 OutboundStream::OutboundStream(PathIfaceForOutboundStream* path, BaxtiDispatcherIface* dispatcher,
                                LoggerIface* logger)
-    : path_(path),
-      dispatcher_(dispatcher),
-      logger_(logger),
-      en_dis_state_(&kUninitialized),
-      off_with_state_(&kOffWithStopped) {}
+    : StreamCommon(path, dispatcher, logger, &kUninitialized, &kOffWithStopped) {}
 
-OutboundStream::~OutboundStream() {
-  {
-    ObsContextLog context(logger_, "~OutboundStream", id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                          off_with_state_->Name());
-    WriteLog<GenericIntEventLog>(logger_);
-    off_with_state_->Destroy(*this);
-    en_dis_state_->Destroy(*this);
-    if (id_ != 0 && dispatcher_ != nullptr) dispatcher_->DeregisterOutboundStream(id_);
-    id_ = 0;
-  }
-  path_ = nullptr;
-  dispatcher_ = nullptr;
-  baxti_stream_ = nullptr;
-  endpoint_id_ = path_id_ = 0;
-}
+OutboundStream::~OutboundStream() { TearDown("~OutboundStream"); }
 
-const char* OutboundStream::EnDisStateName() const { return en_dis_state_->Name(); }
-const char* OutboundStream::OffWithStateName() const { return off_with_state_->Name(); }
+const char* OutboundStream::OffWithStateName() const { return exchange_state_->Name(); }
 
-template <typename Event>
-void OutboundStream::Raise(const char* operation, Event&& event) {
-  ObsContextLog context(logger_, operation, id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                        off_with_state_->Name());
-  WriteLog<GenericIntEventLog>(logger_);
-  event();
-}
-
-std::int32_t OutboundStream::Init(std::uint32_t endpoint_id, std::uint32_t path_id) {
-  std::int32_t result = kNotAllowed;
-  Raise("Init", [&] { result = en_dis_state_->Init(*this, endpoint_id, path_id); });
-  return result;
-}
-void OutboundStream::PreEnable() {
-  Raise("PreEnable", [&] { en_dis_state_->PreEnable(*this); });
-}
-void OutboundStream::Enable() {
-  Raise("Enable", [&] { en_dis_state_->Enable(*this); });
-}
-void OutboundStream::Disable() {
-  Raise("Disable", [&] { en_dis_state_->Disable(*this); });
-}
 void OutboundStream::Suspend() {
   Raise("Suspend", [&] { en_dis_state_->Suspend(*this); });
 }
@@ -519,84 +485,41 @@ void OutboundStream::Resume() {
 void OutboundStream::Start() {
   Raise("Start", [&] { en_dis_state_->Start(*this); });
 }
-void OutboundStream::Halt() {
-  Raise("Halt", [&] { en_dis_state_->Halt(*this); });
-}
 void OutboundStream::AckDisable() {
   Raise("AckDisable", [&] { en_dis_state_->AckDisable(*this); });
 }
 bool OutboundStream::IsEnabledNotSuspended() {
-  bool answer = false;
-  Raise("IsEnabledNotSuspended", [&] { answer = en_dis_state_->IsEnabledNotSuspended(); });
-  return answer;
+  return Raise("IsEnabledNotSuspended", [&] { return en_dis_state_->IsEnabledNotSuspended(); });
 }
 void OutboundStream::Offer(std::int32_t codec, std::int32_t frames_per_packet, StreamAddress* address) {
-  Raise("Offer", [&] { off_with_state_->Offer(*this, codec, frames_per_packet, address); });
+  Raise("Offer", [&] { exchange_state_->Offer(*this, codec, frames_per_packet, address); });
 }
 void OutboundStream::Withdraw(std::int32_t reason) {
-  Raise("Withdraw", [&] { off_with_state_->Withdraw(*this, reason); });
+  Raise("Withdraw", [&] { exchange_state_->Withdraw(*this, reason); });
 }
 
 void OutboundStream::AckOpen(std::uint32_t word1, std::uint32_t word2) {
-  ObsContextLog context(logger_, "AckOpen", id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                        off_with_state_->Name());
-  WriteLog<GenericBaxtiEventLog>(logger_);
-  StreamAddress address{};
-  address.ipAddress = word1;
-  address.controlPort = static_cast<std::uint16_t>(word2 & 0xFFFFu);
-  address.dataPort = static_cast<std::uint16_t>(word2 >> 16);
-  off_with_state_->AckOpen(*this, address);
+  RaiseFromBaxti("AckOpen", [&] {
+    StreamAddress address{};
+    address.ipAddress = word1;
+    address.controlPort = static_cast<std::uint16_t>(word2 & 0xFFFFu);
+    address.dataPort = static_cast<std::uint16_t>(word2 >> 16);
+    exchange_state_->AckOpen(*this, address);
+  });
 }
-
 void OutboundStream::NackOpen(std::int32_t reason) {
-  ObsContextLog context(logger_, "NackOpen", id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                        off_with_state_->Name());
-  WriteLog<GenericBaxtiEventLog>(logger_);
-  off_with_state_->NackOpen(*this, reason);
+  RaiseFromBaxti("NackOpen", [&] { exchange_state_->NackOpen(*this, reason); });
 }
-
 void OutboundStream::AckClose() {
-  ObsContextLog context(logger_, "AckClose", id_, path_id_, endpoint_id_, en_dis_state_->Name(),
-                        off_with_state_->Name());
-  WriteLog<GenericBaxtiEventLog>(logger_);
-  off_with_state_->AckClose(*this);
+  RaiseFromBaxti("AckClose", [&] { exchange_state_->AckClose(*this); });
 }
 
-void OutboundStream::SetEnDisState(const OutboundStreamEnDisState* state) {
-  WriteLog<FsmStateChangeLog>(logger_, state->Name());
-  en_dis_state_ = state;
-}
-
-std::int32_t OutboundStream::DoInit(std::uint32_t endpoint_id, std::uint32_t path_id) {
-  endpoint_id_ = endpoint_id;
-  path_id_ = path_id;
-  std::int32_t outcome = kNotAllowed;
-  if (dispatcher_ != nullptr) {
-    id_ = dispatcher_->NewId();
-    outcome = RegistrationOutcome(logger_, dispatcher_->RegisterOutboundStream(id_, this, &baxti_stream_), baxti_stream_,
-                                  "RegisterOutboundStream returned null proxy");
-  }
-  if (outcome == kDone) {
-    en_dis_state_->InitSuccess(*this);
-    return kDone;
-  }
-  WriteLog<GenericErrorLog>(logger_, "Initialization failed");
-  en_dis_state_->InitFailure(*this);
-  return outcome;
-}
-
-void OutboundStream::ReportUnexpectedEvent() {
-  WriteLog<GenericWarningLog>(logger_, "Event unexpected in current state");
-}
 void OutboundStream::SendDisableOutboundStream(std::int32_t reason) { path_->DisableOutboundStream(reason); }
 void OutboundStream::SendEnableOutboundStream() { path_->EnableOutboundStream(); }
 void OutboundStream::SendOutboundStreamStopped() { path_->OutboundStreamStopped(); }
-void OutboundStream::HaltOffWith() { off_with_state_->Halt(*this); }
+void OutboundStream::HaltOffWith() { exchange_state_->Halt(*this); }
 
-void OutboundStream::SetOffWithState(const OutboundStreamOffWithState* state) {
-  WriteLog<FsmStateChangeLog>(logger_, state->Name());
-  off_with_state_ = state;
-}
+void OutboundStream::SetOffWithState(const OutboundStreamOffWithState* state) { SetExchangeState(state); }
 void OutboundStream::SendAckOfferOutboundStream(StreamAddress* address) { path_->AckOfferOutboundStream(address); }
 void OutboundStream::SendAckWithdrawOutboundStream() { path_->AckWithdrawOutboundStream(); }
 void OutboundStream::SendNackOfferOutboundStream(std::int32_t reason) { path_->NackOfferOutboundStream(reason); }
