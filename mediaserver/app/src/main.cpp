@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "mediaserver/gui/qt_ui.h"
+#include "platform/gui.h"
 #include "mediaserver/gui/stats_wiring.h"
 
 namespace {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   namespace gui = kvt::zbm::gui;
   std::unique_ptr<QApplication> app;
   std::unique_ptr<gui::QtUi> ui;
-  if (WantsWindow(argc, argv)) app = gui::OpenApplication(argc, argv);
+  if (WantsWindow(argc, argv)) app = kvt::gui::OpenApplication(argc, argv);
   if (app) {
     kvt::service::CommandLine command_line;
     kvt::service::ParseCommandLine(argc, argv, true, &command_line);

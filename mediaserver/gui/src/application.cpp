@@ -1,46 +1,9 @@
-#include <QApplication>
-#include <QSocketNotifier>
-
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <string_view>
-
 #include "mediaserver/core/main_queue.h"
 #include "mediaserver/gui/qt_ui.h"
+#include "platform/gui.h"
 
 namespace kvt::zbm::gui {
 
-bool DisplayAvailable() {
-  // A platform named outright (offscreen, for instance) needs no X server.
-  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr && *platform != '\0' &&
-                                                              !std::string_view(platform).starts_with("xcb"))
-    return true;
-  // Qt ends the process when its display does not open; ask the X server
-  // first, with the same authority.
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool open = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return open;
-}
-
-std::unique_ptr<QApplication> OpenApplication(int& argc, char** argv) {
-  if (!DisplayAvailable()) return nullptr;
-  auto app = std::make_unique<QApplication>(argc, argv);
-  // Hidden in the tray, the program goes on when its last window closes.
-  QApplication::setQuitOnLastWindowClosed(false);
-  return app;
-}
-
-std::uint32_t QtUi::Run(const msgloop::Handler& handler) {
-  msgloop::MessageLoop& loop = MainLoop();
-  QSocketNotifier notifier(loop.Fd(), QSocketNotifier::Read);
-  auto dispatch = [&] {
-    if (std::optional<std::uint32_t> code = loop.DispatchPending(handler)) QApplication::exit(static_cast<int>(*code));
-  };
-  QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, dispatch);
-  QMetaObject::invokeMethod(&notifier, dispatch, Qt::QueuedConnection);
-  return static_cast<std::uint32_t>(QApplication::exec());
-}
+std::uint32_t QtUi::Run(const msgloop::Handler& handler) { return kvt::gui::RunQueue(MainLoop(), handler); }
 
 }  // namespace kvt::zbm::gui

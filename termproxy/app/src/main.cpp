@@ -9,6 +9,7 @@
 
 #include "termproxy/app/console.h"
 #include "termproxy/config/config.h"
+#include "platform/gui.h"
 #include "termproxy/gui/trace_window.h"
 #endif
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<gui::TraceWindow> window;
   kvt::vorx::WindowFrontEnd front;
   front.open = [&] {
-    app = gui::OpenApplication(argc, argv);
+    app = kvt::gui::OpenApplication(argc, argv);
     if (!app) return false;
     gui::TraceWindowOptions options;
     options.title = kvt::vorx::kWindowTitle;

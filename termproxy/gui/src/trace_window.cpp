@@ -11,15 +11,13 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/gui.h"
 #include "termproxy/diag/run_state.h"
 
 namespace kvt::vorx::gui {
@@ -39,36 +37,7 @@ QString WindowText(const std::string& text) {
 
 }  // namespace
 
-bool DisplayAvailable() {
-  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr && *platform != '\0' &&
-                                                              !std::string_view(platform).starts_with("xcb"))
-    return true;
-  // Qt ends the process when its display does not open; ask the X server
-  // first, with the same authority.
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool open = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return open;
-}
-
-std::unique_ptr<QApplication> OpenApplication(int& argc, char** argv) {
-  if (!DisplayAvailable()) return nullptr;
-  auto app = std::make_unique<QApplication>(argc, argv);
-  // The run ends through the close message, never because a window closed.
-  QApplication::setQuitOnLastWindowClosed(false);
-  return app;
-}
-
-std::uint32_t RunMainQueue(const msgloop::Handler& handler) {
-  msgloop::MessageLoop& loop = MainWindow();
-  QSocketNotifier notifier(loop.Fd(), QSocketNotifier::Read);
-  auto dispatch = [&] {
-    if (std::optional<std::uint32_t> code = loop.DispatchPending(handler)) QApplication::exit(static_cast<int>(*code));
-  };
-  QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, dispatch);
-  QMetaObject::invokeMethod(&notifier, dispatch, Qt::QueuedConnection);
-  return static_cast<std::uint32_t>(QApplication::exec());
-}
+std::uint32_t RunMainQueue(const msgloop::Handler& handler) { return kvt::gui::RunQueue(MainWindow(), handler); }
 
 TraceWindow::TraceWindow(TraceWindowOptions options) : options_(std::move(options)) {
   setObjectName("VORX");

@@ -18,7 +18,6 @@
 #include "mediaserver/gui/stats_figures.h"
 #include "platform/msgloop.h"
 
-class QApplication;
 class QString;
 
 namespace kvt::zbm::gui {
@@ -30,12 +29,6 @@ inline constexpr int kCmdLogOptions = 273;
 inline constexpr int kCmdAbout = 415;
 inline constexpr int kCmdClientInformation = 416;
 inline constexpr int kCmdStatistics = 513;
-
-// Whether a display opens: an X server that accepts us, or a Qt platform
-// other than xcb named in QT_QPA_PLATFORM.
-bool DisplayAvailable();
-// The application when a display opens, else null. Once per process.
-std::unique_ptr<QApplication> OpenApplication(int& argc, char** argv);
 
 // A text from a client or the core as the window shows it: its bytes as
 // Latin-1, every control character replaced by '?'.

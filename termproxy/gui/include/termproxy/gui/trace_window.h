@@ -19,18 +19,12 @@
 #include "platform/msgloop.h"
 #include "termproxy/diag/trace.h"
 
-class QApplication;
 class QAction;
 class QLineEdit;
 class QPlainTextEdit;
 
 namespace kvt::vorx::gui {
 
-// Whether a display opens: an X server that accepts us, or a Qt platform
-// other than xcb named in QT_QPA_PLATFORM.
-bool DisplayAvailable();
-// The application when a display opens, else null. Once per process.
-std::unique_ptr<QApplication> OpenApplication(int& argc, char** argv);
 // Drives the main window's queue with `handler` inside Qt's event loop until
 // it quits; the quit code.
 std::uint32_t RunMainQueue(const msgloop::Handler& handler);
