@@ -13,33 +13,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/net.h"
 #include "platform/registry.h"
+#include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
-#include "testsupport/child_process.h"
 #include "testsupport/host_address.h"
-#include "testsupport/notify_socket.h"
-#include "testsupport/ports.h"
-#include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using kvt::testsupport::ChildProcess;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -75,50 +67,10 @@ std::vector<double> RawUdp(int rounds) {
   return out;
 }
 
-// A round trip on a Unix seqpacket pair with an echoing thread.
-std::vector<double> RawPipe(int rounds) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {};
-  std::thread echo([fd = fds[1], rounds] {
-    char buffer[64];
-    for (int i = 0; i < rounds; ++i) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0 || ::send(fd, buffer, static_cast<std::size_t>(n), 0) != n) return;
-    }
-  });
-  std::vector<double> out;
-  char buffer[64] = {};
-  for (int i = 0; i < rounds; ++i) {
-    const std::int64_t start = NowNs();
-    if (::send(fds[0], buffer, 16, 0) != 16 || ::recv(fds[0], buffer, sizeof buffer, 0) != 16) break;
-    out.push_back((NowNs() - start) / 1000.0);
-  }
-  echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return out;
-}
-
-struct Chain {
-  kvt::testsupport::TempRoot root;
-  std::uint16_t port = kvt::testsupport::FreeUdpPort();
+struct Chain : kvt::bench::ProcessChain {
   kvt::sim::CoreControl core_control;
-  std::unique_ptr<ChildProcess> core, zbm, vorx;
   kvt::sim::IpSetFarm farm;
 
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const char* output,
-                                      std::map<std::string, std::string> env = {}) {
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(ChildProcess::Options{std::move(argv), std::move(env), root.path() / output});
-  }
-  ~Chain() {
-    for (auto* child : {&vorx, &zbm, &core}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(15s);
-      }
-    }
-  }
   bool Up() {
     kvt::registry::Key service, zbm_key;
     const std::uint32_t value = port;
@@ -132,9 +84,7 @@ struct Chain {
     kvt::registry::CloseDatabase();
     core = Start({"kvt-core-emu"}, "core.out");
     if (core_control.Connect(5000) != 0 || core_control.Run("known add dn=2001 hwid=021020304050") != 0) return false;
-    kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
-    zbm = Start({"zebmanager", "--service"}, "zbm.out", {{"NOTIFY_SOCKET", ready.path()}});
-    if (ready.Next(30s) != "READY=1") return false;
+    if (!StartZebManager("zbm.out")) return false;
     vorx = Start({"vorx", "--window"}, "vorx.out");
     return kvt::testsupport::WaitForText(vorx->output_path(), "WELQ signaling channel successfully opened.", 30s);
   }
@@ -206,7 +156,7 @@ int main(int argc, char** argv) {
   }
   const Figures key = Percentiles(key_us);
   const Figures udp = Percentiles(RawUdp(rounds));
-  const Figures pipe = Percentiles(RawPipe(rounds));
+  const Figures pipe = Percentiles(kvt::bench::RawSeqpacketRoundTrips(rounds, 16));
   std::printf("key press at the set -> stimulus at the core  p50 %8.1f us  p99 %8.1f us  (%d presses)\n", key.p50,
               key.p99, rounds);
   std::printf("raw UDP datagram on loopback                  p50 %8.1f us  p99 %8.1f us\n", udp.p50, udp.p99);

@@ -15,30 +15,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/registry.h"
+#include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
-#include "testsupport/child_process.h"
-#include "testsupport/notify_socket.h"
-#include "testsupport/ports.h"
-#include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using kvt::testsupport::ChildProcess;
 
 constexpr const char* kBanner = "    Quorel Networks     ";
 constexpr int kAllSets = 92;
@@ -85,45 +78,9 @@ std::vector<double> RawRoundTrips(int count) {
   return out;
 }
 
-// The raw pipe hop: a message of a stimulus's size over a seqpacket socket
-// pair and back, in microseconds.
-std::vector<double> RawPipeRoundTrips(int count) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return {};
-  std::thread echoer([fd = pair[1], count] {
-    std::uint8_t buffer[64];
-    for (int i = 0; i < count; ++i) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got > 0) ::send(fd, buffer, static_cast<std::size_t>(got), 0);
-    }
-  });
-  std::vector<double> out;
-  std::uint8_t message[24] = {0x85};
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    ::send(pair[0], message, sizeof message, 0);
-    ::recv(pair[0], message, sizeof message, 0);
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  echoer.join();
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return out;
-}
-
 // The three programs in a private root; sets register by automatic DN
 // assignment.
-struct Chain {
-  kvt::testsupport::TempRoot root;
-  std::uint16_t port = kvt::testsupport::FreeUdpPort();
-  std::unique_ptr<ChildProcess> core, zbm, vorx;
-
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-    const std::string name = argv[0];
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{std::move(argv), std::move(env), root.path() / (name + ".out")});
-  }
+struct Chain : kvt::bench::ProcessChain {
   bool Up() {
     kvt::registry::Key vorx_key, zbm_key;
     if (kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &vorx_key) != 0 ||
@@ -137,23 +94,12 @@ struct Chain {
     vorx_key.SetValue("RegistrationPassword", kvt::registry::kSz, "", 1);
     zbm_key.SetValue("PublishedIpAddress", kvt::registry::kDword, &published, sizeof published);
     kvt::registry::CloseDatabase();
-    core = Start({"kvt-core-emu"});
+    core = Start({"kvt-core-emu"}, "kvt-core-emu.out");
     kvt::sim::CoreControl control;
     if (control.Connect(5000) != 0) return false;
-    kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
-    zbm = Start({"zebmanager", "--service"}, {{"NOTIFY_SOCKET", ready.path()}});
-    if (ready.Next(30s) != "READY=1") return false;
-    vorx = Start({"vorx", "--service"});
+    if (!StartZebManager("zebmanager.out")) return false;
+    vorx = Start({"vorx", "--service"}, "vorx.out");
     return kvt::testsupport::WaitForText(root.log_folder() / "VORX.log", "CORE RAS received all information", 30s);
-  }
-  ~Chain() {
-    for (auto* child : {&vorx, &zbm, &core}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(15s);
-      }
-    }
-    kvt::registry::CloseDatabase();
   }
 };
 
@@ -225,7 +171,7 @@ int main(int argc, char** argv) {
   }
   std::printf("hello to idle screen, one set at a time: p50 %.1f ms, max %.1f ms over %zu sets (%.0f raw round trips)\n",
               Percentile(single, 0.5), Percentile(single, 1.0), single.size(), Percentile(single, 0.5) / raw_ms);
-  const std::vector<double> pipe = RawPipeRoundTrips(2000);
+  const std::vector<double> pipe = kvt::bench::RawSeqpacketRoundTrips(2000, 24);
   const double hops = Percentile(raw_before, 0.5) + Percentile(pipe, 0.5);
   std::printf("raw seqpacket pipe round trip: p50 %.1f us, p99 %.1f us\n", Percentile(pipe, 0.5),
               Percentile(pipe, 0.99));
