@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,9 +32,7 @@ struct ProcessChain {
   // A program of the build's bin/ with its output in `output` under the root.
   std::unique_ptr<kvt::testsupport::ChildProcess> Start(std::vector<std::string> argv, const std::string& output,
                                                         std::map<std::string, std::string> env = {}) {
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<kvt::testsupport::ChildProcess>(
-        kvt::testsupport::ChildProcess::Options{std::move(argv), std::move(env), root.path() / output});
+    return kvt::testsupport::StartProgram(std::move(argv), root.path() / output, std::move(env));
   }
 
   // zebmanager as a service, once it has said it is ready.
@@ -47,13 +44,7 @@ struct ProcessChain {
   }
 
   ~ProcessChain() {
-    using namespace std::chrono_literals;
-    for (auto* child : {&vorx, &zbm, &core}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(15s);
-      }
-    }
+    kvt::testsupport::StopInOrder({&vorx, &zbm, &core});
     kvt::registry::CloseDatabase();
   }
 };

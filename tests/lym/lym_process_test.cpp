@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,12 +82,7 @@ class LymProcessTest : public ::testing::Test {
     ASSERT_EQ(core_control_.Connect(5000), 0u) << core_->Output();
   }
   void TearDown() override {
-    for (auto* child : {&vorx_, &zbm_}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(15s);
-      }
-    }
+    testsupport::StopInOrder({&vorx_, &zbm_});
     registry::CloseDatabase();
   }
 
@@ -99,8 +93,7 @@ class LymProcessTest : public ::testing::Test {
   }
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& output,
                                       std::map<std::string, std::string> env = {}) {
-    argv[0] = (testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(ChildProcess::Options{std::move(argv), std::move(env), root_.path() / output});
+    return testsupport::StartProgram(std::move(argv), root_.path() / output, std::move(env));
   }
   // kvt-lym with these arguments, run to its end: exit status and output.
   std::pair<int, std::string> Gateway(std::vector<std::string> args, const std::string& output,

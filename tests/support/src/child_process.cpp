@@ -97,4 +97,19 @@ bool ChildProcess::Running() { return pid_ > 0 && !Wait(std::chrono::millisecond
 
 std::string ChildProcess::Output() const { return ReadFile(options_.output); }
 
+std::unique_ptr<ChildProcess> StartProgram(std::vector<std::string> argv, const std::filesystem::path& output,
+                                           std::map<std::string, std::string> env) {
+  argv[0] = (BinDir() / argv[0]).string();
+  return std::make_unique<ChildProcess>(ChildProcess::Options{std::move(argv), std::move(env), output});
+}
+
+void StopInOrder(std::initializer_list<std::unique_ptr<ChildProcess>*> children, std::chrono::milliseconds each) {
+  for (std::unique_ptr<ChildProcess>* child : children) {
+    if (*child && (*child)->Running()) {
+      (*child)->Signal(SIGTERM);
+      (*child)->Wait(each);
+    }
+  }
+}
+
 }  // namespace kvt::testsupport

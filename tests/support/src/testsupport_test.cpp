@@ -35,6 +35,20 @@ TEST(TestSupport, ChildProcessReportsExitAndSignal) {
   EXPECT_EQ(sleeper.Wait(std::chrono::seconds(10)), 128 + SIGTERM);
 }
 
+TEST(TestSupport, StopInOrderEndsEachRunningChildAndPassesOverTheRest) {
+  TempRoot root;
+  auto first = std::make_unique<ChildProcess>(ChildProcess::Options{{"/bin/sleep", "30"}, {}, {}});
+  auto ended = std::make_unique<ChildProcess>(ChildProcess::Options{{"/bin/true"}, {}, {}});
+  ASSERT_EQ(ended->Wait(std::chrono::seconds(10)), 0);
+  std::unique_ptr<ChildProcess> none;
+  auto last = std::make_unique<ChildProcess>(ChildProcess::Options{{"/bin/sleep", "30"}, {}, {}});
+  StopInOrder({&first, &ended, &none, &last}, std::chrono::seconds(10));
+  EXPECT_FALSE(first->Running());
+  EXPECT_FALSE(last->Running());
+  EXPECT_EQ(first->Wait(std::chrono::milliseconds(0)), 128 + SIGTERM);
+  EXPECT_EQ(ended->Wait(std::chrono::milliseconds(0)), 0);
+}
+
 TEST(TestSupport, WaitForTextSeesLateOutput) {
   TempRoot root;
   ChildProcess late({{"/bin/sh", "-c", "sleep 0.2; echo ready"}, {}, {}});

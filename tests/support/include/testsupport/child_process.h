@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +43,15 @@ class ChildProcess {
   std::optional<int> status_;
   bool owns_output_ = false;
 };
+
+// A program of the build's bin/, named by argv[0], with its output in `output`.
+std::unique_ptr<ChildProcess> StartProgram(std::vector<std::string> argv, const std::filesystem::path& output,
+                                           std::map<std::string, std::string> env = {});
+
+// SIGTERM to each child still running, one after the other, each given up to
+// `each` to end before the next is asked (a peer stopped first sees the
+// others still there). Empty pointers are passed over.
+void StopInOrder(std::initializer_list<std::unique_ptr<ChildProcess>*> children,
+                 std::chrono::milliseconds each = std::chrono::seconds(15));
 
 }  // namespace kvt::testsupport
