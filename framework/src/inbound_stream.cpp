@@ -281,15 +281,6 @@ void IBSStartStop_Stopping::AckStop(S& a) const {
 
 template class StreamCommon<InboundStreamKind>;
 
-std::int32_t InboundStreamKind::Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream,
-                                         Proxy** proxy) {
-  return dispatcher.RegisterInboundStream(id, stream, proxy);
-}
-void InboundStreamKind::Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id) {
-  dispatcher.DeregisterInboundStream(id);
-}
-const char* const InboundStreamKind::kNullProxyLine = "RegisterInboundStream returned null proxy";
-
 InboundStream::InboundStream(PathIfaceForInboundStream* path, BaxtiDispatcherIface* dispatcher, LoggerIface* logger)
     : StreamCommon(path, dispatcher, logger, &kEnDisUninitialized, &kStopped) {}
 

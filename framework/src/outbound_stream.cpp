@@ -459,15 +459,6 @@ void OBSEnDis_PreSuspended::Resume(E& a) const { a.SetEnDisState(&kPreEnabled); 
 
 template class StreamCommon<OutboundStreamKind>;
 
-std::int32_t OutboundStreamKind::Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream,
-                                          Proxy** proxy) {
-  return dispatcher.RegisterOutboundStream(id, stream, proxy);
-}
-void OutboundStreamKind::Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id) {
-  dispatcher.DeregisterOutboundStream(id);
-}
-const char* const OutboundStreamKind::kNullProxyLine = "RegisterOutboundStream returned null proxy";
-
 OutboundStream::OutboundStream(PathIfaceForOutboundStream* path, BaxtiDispatcherIface* dispatcher,
                                LoggerIface* logger)
     : StreamCommon(path, dispatcher, logger, &kUninitialized, &kOffWithStopped) {}

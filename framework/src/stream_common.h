@@ -45,7 +45,7 @@ std::int32_t StreamCommon<Kind>::DoInit(std::uint32_t endpoint_id, std::uint32_t
   if (dispatcher_ != nullptr) {
     id_ = dispatcher_->NewId();
     auto* stream = static_cast<typename Kind::Stream*>(this);
-    outcome = RegistrationOutcome(logger_, Kind::Register(*dispatcher_, id_, stream, &baxti_stream_), baxti_stream_,
+    outcome = RegistrationOutcome(logger_, (dispatcher_->*Kind::kRegister)(id_, stream, &baxti_stream_), baxti_stream_,
                                   Kind::kNullProxyLine);
   }
   if (outcome == kDone) {
@@ -109,7 +109,7 @@ void StreamCommon<Kind>::TearDown(const char* name) {
   RaiseWith<GenericIntEventLog>(name, [&] {
     exchange_state_->Destroy(*this);
     en_dis_state_->Destroy(*this);
-    if (id_ != 0 && dispatcher_ != nullptr) Kind::Deregister(*dispatcher_, id_);
+    if (id_ != 0 && dispatcher_ != nullptr) (dispatcher_->*Kind::kDeregister)(id_);
     id_ = 0;
   });
   path_ = nullptr;

@@ -114,7 +114,7 @@ class OutboundStreamActionsForOffWith {
 
 // What tells the two streams apart for the part they share: their path, their
 // BAXTI proxy and dispatcher registration, their two machines and their log
-// context. Register, Deregister and kNullProxyLine live beside each stream.
+// context.
 struct InboundStreamKind {
   using Stream = InboundStream;
   using Path = PathIfaceForInboundStream;
@@ -124,9 +124,9 @@ struct InboundStreamKind {
   using EnDisState = InboundStreamEnDisState;
   using ExchangeState = InboundStreamStartStopState;
   using ContextLog = IbsContextLog;
-  static std::int32_t Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream, Proxy** proxy);
-  static void Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id);
-  static const char* const kNullProxyLine;
+  static constexpr auto kRegister = &BaxtiDispatcherIface::RegisterInboundStream;
+  static constexpr auto kDeregister = &BaxtiDispatcherIface::DeregisterInboundStream;
+  static constexpr const char* kNullProxyLine = "RegisterInboundStream returned null proxy";
 };
 
 struct OutboundStreamKind {
@@ -138,9 +138,9 @@ struct OutboundStreamKind {
   using EnDisState = OutboundStreamEnDisState;
   using ExchangeState = OutboundStreamOffWithState;
   using ContextLog = ObsContextLog;
-  static std::int32_t Register(BaxtiDispatcherIface& dispatcher, std::uint32_t id, Stream* stream, Proxy** proxy);
-  static void Deregister(BaxtiDispatcherIface& dispatcher, std::uint32_t id);
-  static const char* const kNullProxyLine;
+  static constexpr auto kRegister = &BaxtiDispatcherIface::RegisterOutboundStream;
+  static constexpr auto kDeregister = &BaxtiDispatcherIface::DeregisterOutboundStream;
+  static constexpr const char* kNullProxyLine = "RegisterOutboundStream returned null proxy";
 };
 
 // What both streams keep and do alike: the ids, the two machines' states with
