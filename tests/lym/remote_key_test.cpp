@@ -14,9 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using chain::Bytes;
+using chain::kDefaultCoreHwid;
 
-// The core's hardware id of a set with the emulator's default id: bytes 2-7.
-constexpr const char* kDefaultCoreHwid = "021020304050";
 constexpr std::uint8_t kGatewayChannel = 2;
 
 class RemoteKeyTest : public chain::ChainTest {

@@ -38,6 +38,8 @@ using sim::Bytes;
 using testsupport::ChildProcess;
 
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration";
+// The core's hardware id of a set with the emulator's default id: bytes 2-7.
+inline constexpr const char* kDefaultCoreHwid = "021020304050";
 
 using testsupport::FirstHostAddress;
 

@@ -21,9 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using chain::Bytes;
+using chain::kDefaultCoreHwid;
 
-// The core's hardware id of a set with the emulator's default id: bytes 2-7.
-constexpr const char* kDefaultCoreHwid = "021020304050";
 constexpr const char* kImageVersion = "0602B70";
 // Newer than the image: only a forced download sends it.
 constexpr const char* kSetVersion = "0602B90";
