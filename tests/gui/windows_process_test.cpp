@@ -426,7 +426,8 @@ TEST_F(WindowsProcessTest, AfterFortyThousandLinesTheTraceHoldsWholeLinesWithinI
   std::size_t held = 0;
   for (const std::string& l : lines) held += l.size() + 2;
   EXPECT_LE(held, 32768u);
-  EXPECT_GT(held, 32768u - 3276u - 2 * line(0).size()) << "the cut takes only what the new text needs";
+  // A cut drops the new text's length, 3276 more and the rest of a line.
+  EXPECT_GT(held, 32768u - 3276u - 2 * (line(0).size() + 2)) << "the cut takes only what the new text needs";
   // VORX's own lines among them: the time stamp ("* " and the asctime
   // date) and the pipe's instances.
   auto own = [](const std::string& l) {
