@@ -401,9 +401,9 @@ TEST_F(WindowsProcessTest, AfterFortyThousandLinesTheTraceHoldsWholeLinesWithinI
     const int count = std::min(kPerRequest, kLines - first);
     sim::oam::Bytes body{static_cast<std::uint8_t>(count)};
     for (int n = first; n < first + count; ++n) {
-      char dn[8];
-      std::snprintf(dn, sizeof dn, "L%05d", n);
-      body.insert(body.end(), dn, dn + 7);  // with its ending zero
+      char dn[16];
+      const int length = std::snprintf(dn, sizeof dn, "L%05d", n);
+      body.insert(body.end(), dn, dn + length + 1);  // with its ending zero
     }
     sim::oam::Bytes reply;
     ASSERT_EQ(oam.Exchange(sim::oam::Message(3, body), &reply), 0u) << first;
