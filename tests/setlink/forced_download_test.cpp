@@ -139,8 +139,9 @@ TEST_F(ForcedDownloadTest, KvtOamForcesADownloadThatTheSetTakesAndItComesBackOnL
   // progress bar after the full first burst, and the last block on 82.
   ASSERT_TRUE(WaitForVorxLog("Firmware download completed for set ID 0.", 20s)) << Dump(set);
   EXPECT_TRUE(WaitForVorxLog("* Download closing signaling port ")) << VorxLog();
+  // VORX logs the end as it sends the last block: the set has it soon after.
+  ASSERT_TRUE(farm_.WaitUntil([&] { return Loader(*set).size() >= 4; }, 10s)) << Dump(set);
   const std::vector<Bytes> loader = Loader(*set);
-  ASSERT_GE(loader.size(), 4u);
   EXPECT_EQ(loader[0], Bytes{0x00});
   Bytes block1 = {0x02}, block2 = {0x02}, block3 = {0x02};
   block1.insert(block1.end(), image.begin(), image.begin() + 1024);
