@@ -20,6 +20,7 @@
 
 #include "mediaserver/testsupport/client.h"
 #include "outside/zbm_wire.h"
+#include "sim/oam_client.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -378,6 +379,95 @@ TEST_F(WindowsProcessTest, VorxsCloseBoxIsTheOrdinaryStop) {
   ASSERT_EQ(X11({"close", vorx_window_}).first, 0);
   EXPECT_EQ(vorx_->Wait(30s), std::optional<int>(0)) << VorxLog() << vorx_->Output();
   EXPECT_EQ(VorxLog().find("Shutdown condition"), std::string::npos) << VorxLog();
+}
+
+// 40,000 numbered lines through the OAM pipe, each DN of a force-download
+// request that cannot be a DN: the trace keeps its last 32768 characters cut
+// after a line feed, vorxctl dumps what the window shows, and no line of the
+// part kept is lost.
+TEST_F(WindowsProcessTest, AfterFortyThousandLinesTheTraceHoldsWholeLinesWithinItsSizeAsTheWindowShowsThem) {
+  StartZebManager("--service");
+  StartVorxWindow();
+  sim::oam::Client oam;
+  ASSERT_EQ(oam.Open(20000), 0u);
+  constexpr int kLines = 40000;
+  constexpr int kPerRequest = 55;  // 7 bytes each: the request stays within 392
+  auto line = [](int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "** OAM request names a bad DN \"L%05d\"; skipped.", n);
+    return std::string(text);
+  };
+  for (int first = 0; first < kLines; first += kPerRequest) {
+    const int count = std::min(kPerRequest, kLines - first);
+    sim::oam::Bytes body{static_cast<std::uint8_t>(count)};
+    for (int n = first; n < first + count; ++n) {
+      char dn[16];
+      const int length = std::snprintf(dn, sizeof dn, "L%05d", n);
+      body.insert(body.end(), dn, dn + length + 1);  // with its ending zero
+    }
+    sim::oam::Bytes reply;
+    ASSERT_EQ(oam.Exchange(sim::oam::Message(3, body), &reply), 0u) << first;
+    std::int32_t result = -1;
+    ASSERT_TRUE(sim::oam::DecodeStatus(reply, &result)) << first;
+    ASSERT_EQ(result, 0) << first;
+  }
+  oam.Close();
+
+  // The dump: whole lines, the last one driven at its end, consecutive from
+  // the first kept, within the buffer's size with their CR LF ends.
+  auto [status, dump] = Vorxctl({"trace", "dump"});
+  ASSERT_EQ(status, 0) << dump;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  std::size_t held = 0;
+  for (const std::string& l : lines) held += l.size() + 2;
+  EXPECT_LE(held, 32768u);
+  // A cut drops the new text's length, 3276 more and the rest of a line.
+  EXPECT_GT(held, 32768u - 3276u - 2 * (line(0).size() + 2)) << "the cut takes only what the new text needs";
+  // VORX's own lines among them: the time stamp ("* " and the asctime
+  // date) and the pipe's instances.
+  auto own = [](const std::string& l) {
+    return (l.starts_with("* ") && l.size() == 21) || l.starts_with("Opening OAnM pipe instance ") ||
+           l.starts_with("Closing OAnM pipe instance ");
+  };
+  int expected = -1, driven = 0;
+  if (!own(lines[0])) {
+    ASSERT_EQ(lines[0].size(), line(0).size()) << "the first line is cut: " << lines[0];
+    expected = std::atoi(lines[0].c_str() + line(0).find('L') + 1);
+  }
+  for (const std::string& l : lines) {
+    if (own(l)) continue;
+    if (expected < 0) expected = std::atoi(l.c_str() + line(0).find('L') + 1);
+    ASSERT_EQ(l, line(expected)) << "after " << driven << " lines";
+    ++expected;
+    ++driven;
+  }
+  EXPECT_EQ(expected, kLines) << "the last line driven ends the trace";
+  EXPECT_GT(driven, 500);
+
+  // Select All, then Copy: the window holds the same text (a line VORX
+  // writes meanwhile is in both the next time round).
+  std::string plain, clipboard;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        Focus(vorx_window_);
+        Keys({"alt+e", "a"});
+        Keys({"alt+e", "c"});
+        clipboard = Run({"/bin/sh", "-c", (testsupport::TestBinDir() / "kvt-x11").string() + " clipboard 2>/dev/null"})
+                        .second;
+        plain = Vorxctl({"trace", "dump"}).second;
+        return clipboard == plain;
+      },
+      kWindowWait))
+      << clipboard.size() << " characters copied, " << plain.size() << " dumped\n"
+      << clipboard.substr(0, 200);
+  Shot("vorx-forty-thousand-lines");
+  vorx_->Signal(SIGTERM);
+  EXPECT_EQ(vorx_->Wait(20s), std::optional<int>(0)) << vorx_->Output();
 }
 
 // ---- ZebManager ----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ using sim::Bytes;
 using testsupport::ChildProcess;
 
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration";
+// The core's hardware id of a set with the emulator's default id: bytes 2-7.
+inline constexpr const char* kDefaultCoreHwid = "021020304050";
 
 using testsupport::FirstHostAddress;
 
@@ -106,19 +109,23 @@ class ChainTest : public ::testing::Test {
     testsupport::NotifySocket zbm_ready(root_.path() / "zbm.notify");
     zbm_ = Start({"zebmanager", "--service"}, "zbm.out", {{"NOTIFY_SOCKET", zbm_ready.path()}});
     ASSERT_EQ(zbm_ready.Next(30s), "READY=1") << zbm_->Output();
-    vorx_ = Start({"vorx", "--window"}, "vorx.out");
+    vorx_ = Start({vorx_program_.string(), "--window"}, "vorx.out");
     ASSERT_TRUE(testsupport::WaitForText(vorx_->output_path(), "WELQ signaling channel successfully opened.", 30s))
         << vorx_->Output() << VorxLog();
   }
 
   // A set of the emulator's default hardware id, or of that id with
   // `last_id` as its last byte.
-  sim::IpSet* BootSet(const std::string& name, int last_id = -1) {
+  sim::IpSet* BootSet(const std::string& name, int last_id = -1) { return BootSet(SetOptions(name, last_id)); }
+  sim::IpSetOptions SetOptions(const std::string& name, int last_id = -1) const {
     sim::IpSetOptions options;
     options.name = name;
     options.server_address = FirstHostAddress();
     options.server_port = port_;
     if (last_id >= 0) options.hwid[7] = static_cast<std::uint8_t>(last_id);
+    return options;
+  }
+  sim::IpSet* BootSet(const sim::IpSetOptions& options) {
     err::Code error = 0;
     sim::IpSet* set = farm_.Add(options, &error);
     EXPECT_NE(set, nullptr) << error;
@@ -159,6 +166,8 @@ class ChainTest : public ::testing::Test {
 
   testsupport::TempRoot root_;
   std::uint16_t port_ = 0;
+  // Its folder is the firmware folder: a test may run a copy beside its images.
+  std::filesystem::path vorx_program_ = "vorx";
   sim::CoreControl core_control_;
   std::unique_ptr<ChildProcess> core_, zbm_, vorx_;
   sim::IpSetFarm farm_;

@@ -366,6 +366,8 @@ TEST_F(VorxProcessTest, VorxctlFollowsTheTraceAndRunsMenuCommands) {
   EXPECT_EQ(status, 1);
   std::tie(status, output) = RunVorxctl({"frobnicate"});
   EXPECT_EQ(status, 2);
+  std::tie(status, output) = RunVorxctl({"trace", "undump"});
+  EXPECT_EQ(status, 2) << output;
 
   // The follower sees the stop and ends with VORX.
   vorx->Signal(SIGTERM);

@@ -107,7 +107,25 @@ void FollowTrace(const std::shared_ptr<service::ControlSession>& session) {
   }
 }
 
-err::Code OnTraceCommand(service::ControlSession& session, std::string_view) {
+// An answer's text, line by line, to the session; a last piece without its
+// line end too.
+void SendAnswer(service::ControlSession& session, const std::string& output) {
+  std::string partial;
+  ForEachLine(output, &partial, [&](const std::string& text) { session.Send(text); });
+  if (!partial.empty()) session.Send(partial);
+}
+
+// "trace": the held trace, then every new line until VORX stops; "trace
+// dump": the held trace only.
+err::Code OnTraceCommand(service::ControlSession& session, std::string_view args) {
+  args = Trim(args);
+  if (args == "dump") {
+    std::string held;
+    ReadTraceText(0, &held);
+    SendAnswer(session, held);
+    return 0;
+  }
+  if (!args.empty()) return err::kInvalidParameter;
   std::shared_ptr<service::ControlSession> kept = session.shared_from_this();
   std::lock_guard<std::mutex> lock(g_followers_mutex);
   if (TraceFollowersStopped()) return err::kNotReady;
@@ -129,13 +147,6 @@ err::Code OnTraceCommand(service::ControlSession& session, std::string_view) {
 }
 
 // Runs a console line on the main thread and sends its answer as lines.
-// An answer's text, line by line, to the session.
-void SendAnswer(service::ControlSession& session, const std::string& output) {
-  std::string partial;
-  ForEachLine(output, &partial, [&](const std::string& text) { session.Send(text); });
-  if (!partial.empty()) session.Send(partial);
-}
-
 err::Code OnMainThreadCommand(service::ControlSession& session, std::string line) {
   auto output = std::make_shared<std::string>();
   err::Code rc = RunOnMainThread([line, output] { return RunConsoleCommand(line, output.get()); }, kMainThreadWaitMs);

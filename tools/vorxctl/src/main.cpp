@@ -22,6 +22,7 @@ const char kUsage[] =
     "usage: vorxctl COMMAND ...\n"
     "  trace               prints the trace VORX holds, then every new line until VORX stops\n"
     "                      (or Ctrl-C)\n"
+    "  trace dump          prints the trace VORX holds, as its window shows it, and ends\n"
     "  menu                lists the menu's items: id, name, state and text\n"
     "  menu ITEM           runs a menu command, ITEM its id or name (rx-stimulus, clear, ...)\n"
     "  cli WORDS...        runs a debug command, as typed in the window's command line:\n"
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "trace") {
-    if (!rest.empty()) return Usage("trace takes no arguments");
+    if (rest.size() == 1 && rest[0] == "dump") return Request("trace dump");
+    if (!rest.empty()) return Usage("trace takes no arguments but dump");
     return Trace();
   }
   if (command == "menu") {
