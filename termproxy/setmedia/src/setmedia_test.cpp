@@ -567,6 +567,11 @@ TEST_F(BaxtiCommandTest, SetsAreNamedByStnxAndBadWordsAreRefused) {
       {"caps 0x120 0", 2, ""},
       {"gateway 0x120 77", 87, ""},
       {"dial 0x120", 87, ""},
+      {"halts", 87, ""},
+      {"halts keep", 87, ""},
+      {"halts hold 0x120", 87, ""},
+      {"halts show", 0, "held 0\n"},
+      {"endpoints 0x120", 87, ""},
   };
   for (const Case& c : cases) {
     std::string output;
