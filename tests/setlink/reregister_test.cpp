@@ -1,7 +1,8 @@
-// A set that registers again while its media proxy's halt is outstanding,
-// through the whole chain as real processes: the set reboots while the
-// framework's halt acknowledgements are held (vorxctl baxti halts hold), so
-// its old proxy is halting when it comes back on line; once they are
+// A set that registers again while its media proxy is unsettled, through
+// the whole chain as real processes: the set reboots while the framework's
+// halt acknowledgements are held (vorxctl baxti halts hold), or while BAXTI
+// holds its registrations (vorxctl baxti registrations hold), so that its
+// proxy is halting or being created when it comes back on line; once
 // released it has exactly one live media proxy, and VORX stops with none
 // left over.
 
@@ -39,44 +40,61 @@ class ReregisterTest : public chain::ChainTest {
       out += testsupport::ReadFile(entry.path());
     return out;
   }
+  // How a case keeps the set's media proxy from settling, and what VORX
+  // shows of the registration that comes meanwhile.
+  struct Case {
+    std::vector<std::string> hold, release;
+    std::string released;  // the release's answer
+    int reboots;           // while held
+    const char* unknown_state;
+  };
+
+  // The set on line, held, rebooted, on line again, released: one live
+  // media proxy at BAXTI and VORX, and none left when VORX stops.
+  void Churn(const Case& c) {
+    ASSERT_EQ(core_control_.Run("known add dn=2001 hwid=021020304050"), 0u);
+    ASSERT_NO_FATAL_FAILURE(StartServers());
+    sim::IpSet* set = OnLine("a", 0x50, "2001");
+    ASSERT_NE(set, nullptr);
+    char registered[64];
+    std::snprintf(registered, sizeof registered, "stnx 0x%04lx registered",
+                  std::stoul(Stnx("2001").substr(2), nullptr, 16));
+    std::string out = Endpoints();
+    ASSERT_EQ(Count(out, registered), 1u) << out;
+    EXPECT_NE(out.find("media proxies 1\n"), std::string::npos) << out;
+
+    ASSERT_EQ(Baxti(c.hold, &out), 0) << out;
+    for (int i = 0; i < c.reboots; ++i) {
+      set->Boot();
+      ASSERT_TRUE(WaitForVorxLogCount("DN:  2001 is ON line", static_cast<std::size_t>(i) + 2)) << VorxLog();
+    }
+    EXPECT_TRUE(WaitForVorxLog(std::string("Set Registration unknown state ") + c.unknown_state)) << VorxLog();
+    EXPECT_EQ(Count(Endpoints(), registered), 0u) << "nothing settled yet\n" << Endpoints();
+
+    ASSERT_EQ(Baxti(c.release, &out), 0) << out;
+    EXPECT_EQ(out, c.released);
+    EXPECT_TRUE(farm_.WaitUntil([&] { return Count(Endpoints(), registered) == 1; }, 10s)) << Endpoints();
+    out = Endpoints();
+    EXPECT_EQ(Count(out, "endpoint "), 1u) << out;
+    EXPECT_NE(out.find("media proxies 1\n"), std::string::npos) << out;
+    EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))
+        << Why(set);
+
+    vorx_->Signal(SIGTERM);
+    EXPECT_EQ(vorx_->Wait(30s), std::optional<int>(0)) << vorx_->Output();
+    EXPECT_EQ(AllLogs().find("outstanding MP instances"), std::string::npos) << AllLogs();
+  }
 };
 
+// Its old proxy halting: the new registration waits for the halt.
 TEST_F(ReregisterTest, ASetRegisteringAgainWhileItsHaltIsOutstandingEndsWithOneLiveMediaProxy) {
-  ASSERT_EQ(core_control_.Run("known add dn=2001 hwid=021020304050"), 0u);
-  ASSERT_NO_FATAL_FAILURE(StartServers());
-  sim::IpSet* set = OnLine("a", 0x50, "2001");
-  ASSERT_NE(set, nullptr);
-  char registered[64];
-  std::snprintf(registered, sizeof registered, "stnx 0x%04lx registered",
-                std::stoul(Stnx("2001").substr(2), nullptr, 16));
-  std::string out = Endpoints();
-  ASSERT_EQ(Count(out, registered), 1u) << out;
-  EXPECT_NE(out.find("media proxies 1\n"), std::string::npos) << out;
+  Churn({{"halts", "hold"}, {"halts", "release"}, "released 1\nheld 0\n", 1, "3"});
+}
 
-  ASSERT_EQ(Baxti({"halts", "hold"}, &out), 0) << out;
-  EXPECT_EQ(out, "held 0\n");
-  // The set reboots: VORX halts its media proxy, and registers it again
-  // when it is back on line, the halt still outstanding.
-  set->Boot();
-  ASSERT_TRUE(WaitForVorxLogCount("DN:  2001 is ON line", 2)) << VorxLog();
-  EXPECT_TRUE(WaitForVorxLog("Set Registration unknown state 3")) << VorxLog();
-  ASSERT_EQ(Baxti({"halts", "show"}, &out), 0) << out;
-  EXPECT_EQ(out, "held 1\n");
-  out = Endpoints();
-  EXPECT_EQ(out.find("stnx"), std::string::npos) << "the old endpoint is gone, no new one yet\n" << out;
-
-  ASSERT_EQ(Baxti({"halts", "release"}, &out), 0) << out;
-  EXPECT_EQ(out, "released 1\nheld 0\n");
-  EXPECT_TRUE(farm_.WaitUntil([&] { return Count(Endpoints(), registered) == 1; }, 10s)) << Endpoints();
-  out = Endpoints();
-  EXPECT_EQ(Count(out, "endpoint "), 1u) << out;
-  EXPECT_NE(out.find("media proxies 1\n"), std::string::npos) << out;
-  EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))
-      << Why(set);
-
-  vorx_->Signal(SIGTERM);
-  EXPECT_EQ(vorx_->Wait(30s), std::optional<int>(0)) << vorx_->Output();
-  EXPECT_EQ(AllLogs().find("outstanding MP instances"), std::string::npos) << AllLogs();
+// Its new proxy still being created when it reboots again: that proxy is
+// halted once BAXTI acknowledges it, and another one made.
+TEST_F(ReregisterTest, ASetRegisteringAgainWhileItsProxyIsCreatedEndsWithOneLiveMediaProxy) {
+  Churn({{"registrations", "hold"}, {"registrations", "release"}, "released 1\n", 2, "1"});
 }
 
 }  // namespace

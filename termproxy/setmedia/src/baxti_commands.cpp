@@ -109,6 +109,25 @@ err::Code RunHaltsCommand(const std::vector<std::string>& words, std::string* ou
   return 0;
 }
 
+// "registrations hold|release": BAXTI leaves endpoint registrations
+// unanswered until released, then acknowledges each one that waits.
+err::Code RunRegistrationsCommand(const std::vector<std::string>& words, std::string* output) {
+  if (words.size() != 2 || (words[1] != "hold" && words[1] != "release")) return err::kInvalidParameter;
+  baxti::Emulator& emulator = baxti::Emulator::Instance();
+  baxti::Answers answers = emulator.answers();
+  const bool hold = words[1] == "hold";
+  answers.register_endpoint = hold ? baxti::Answer::Hold() : baxti::Answer::Ack();
+  emulator.SetAnswers(answers);
+  if (hold) return 0;
+  int released = 0;
+  for (const auto& [id, view] : emulator.Endpoints()) {
+    if (view.registered || emulator.AckRegister(id) != 0) continue;
+    ++released;
+  }
+  *output += "released " + std::to_string(released) + "\n";
+  return 0;
+}
+
 // "endpoints": BAXTI's endpoints, then the media proxies the framework holds.
 err::Code RunEndpointsCommand(std::string* output) {
   for (const auto& [id, view] : baxti::Emulator::Instance().Endpoints()) {
@@ -137,6 +156,7 @@ err::Code RunBaxtiCommand(std::string_view arguments, std::string* output) {
   baxti::Emulator& emulator = baxti::Emulator::Instance();
   const std::string& verb = words[0];
   if (verb == "halts") return RunHaltsCommand(words, output);
+  if (verb == "registrations") return RunRegistrationsCommand(words, output);
   if (verb == "endpoints") return words.size() == 1 ? RunEndpointsCommand(output) : err::kInvalidParameter;
   std::uint32_t a = 0;
   if (words.size() < 2) return err::kInvalidParameter;

@@ -572,6 +572,8 @@ TEST_F(BaxtiCommandTest, SetsAreNamedByStnxAndBadWordsAreRefused) {
       {"halts hold 0x120", 87, ""},
       {"halts show", 0, "held 0\n"},
       {"endpoints 0x120", 87, ""},
+      {"registrations", 87, ""},
+      {"registrations keep", 87, ""},
   };
   for (const Case& c : cases) {
     std::string output;

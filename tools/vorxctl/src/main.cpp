@@ -43,6 +43,8 @@ const char kUsage[] =
     "                        baxti endpoints            BAXTI's endpoints and the media proxies\n"
     "                        baxti halts hold|release|show  holds the halt acknowledgements to the\n"
     "                                                    set proxies until released (for tests)\n"
+    "                        baxti registrations hold|release  leaves BAXTI's endpoint\n"
+    "                                                    registrations unanswered until released\n"
     "The message traces that the menu selects (rx-stimulus ...) are written while VORX's\n"
     "window is shown; a service's window is hidden until \"menu exit\" shows it (and hides\n"
     "it again). VORX is reached through $KVT_ROOT/pipe/VORX.ctl; root, VORX's own account\n"

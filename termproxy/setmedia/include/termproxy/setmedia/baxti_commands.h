@@ -13,6 +13,8 @@
 //   halts hold|release|show  holds the framework's halt acknowledgements
 //                         to the set proxies until released (a test's way
 //                         to keep a halt outstanding)
+//   registrations hold|release  leaves endpoint registrations unanswered
+//                         until released (a media proxy kept in creation)
 //
 // Runs on any thread but the one BAXTI calls back on, without the set-table
 // lock (it waits for the emulator, whose callbacks take it).
