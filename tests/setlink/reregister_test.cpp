@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_fixture.h"
@@ -33,6 +34,7 @@ class ReregisterTest : public chain::ChainTest {
     EXPECT_EQ(Baxti({"endpoints"}, &out), 0) << out;
     return out;
   }
+  static bool IdleScreen(const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }
   // Every log VORX wrote, its framework's included.
   std::string AllLogs() const {
     std::string out;
@@ -67,6 +69,10 @@ class ReregisterTest : public chain::ChainTest {
     for (int i = 0; i < c.reboots; ++i) {
       set->Boot();
       ASSERT_TRUE(WaitForVorxLogCount("DN:  2001 is ON line", static_cast<std::size_t>(i) + 2)) << VorxLog();
+      // Settled on its idle screen, and the rest of what VORX sends after
+      // the on-line notice delivered, before it reboots again.
+      ASSERT_TRUE(WaitForScreen(set, IdleScreen)) << Why(set);
+      std::this_thread::sleep_for(300ms);
     }
     EXPECT_TRUE(WaitForVorxLog(std::string("Set Registration unknown state ") + c.unknown_state)) << VorxLog();
     EXPECT_EQ(Count(Endpoints(), registered), 0u) << "nothing settled yet\n" << Endpoints();
@@ -77,8 +83,7 @@ class ReregisterTest : public chain::ChainTest {
     out = Endpoints();
     EXPECT_EQ(Count(out, "endpoint "), 1u) << out;
     EXPECT_NE(out.find("media proxies 1\n"), std::string::npos) << out;
-    EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))
-        << Why(set);
+    EXPECT_TRUE(WaitForScreen(set, IdleScreen)) << Why(set);
 
     vorx_->Signal(SIGTERM);
     EXPECT_EQ(vorx_->Wait(30s), std::optional<int>(0)) << vorx_->Output();
