@@ -98,9 +98,7 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
 
   std::string out;
   ASSERT_EQ(Baxti({"connect", Stnx("2001"), Stnx("2022")}, &out), 0) << out << VorxLog();
-  auto both_open = [](const sim::VoiceReport& v) { return v.transmitting && v.receiving; };
-  ASSERT_TRUE(farm_.WaitUntil([&] { return both_open(a->voice()) && both_open(b->voice()); }, 15s))
-      << a->voice().Describe() << "\n" << b->voice().Describe() << "\n" << Dump(a) << Dump(b);
+  ASSERT_TRUE(WaitForVoicePath(a, b, true));
   for (sim::IpSet* set : {a, b}) {
     const sim::VoiceReport v = set->voice();
     EXPECT_EQ(v.payload_type, 0) << set->name() << ": codec setting 0 is G.711 mu-law";
@@ -124,9 +122,7 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
   }
 
   ASSERT_EQ(Baxti({"release", Stnx("2001")}, &out), 0) << out << VorxLog();
-  auto both_closed = [](const sim::VoiceReport& v) { return !v.transmitting && !v.receiving; };
-  ASSERT_TRUE(farm_.WaitUntil([&] { return both_closed(a->voice()) && both_closed(b->voice()); }, 15s))
-      << a->voice().Describe() << "\n" << b->voice().Describe() << "\n" << Dump(a) << Dump(b);
+  ASSERT_TRUE(WaitForVoicePath(a, b, false));
   std::this_thread::sleep_for(200ms);  // the last packets in flight
   const sim::VoiceReport va = a->voice(), vb = b->voice();
   for (const auto& [set, v] : {std::pair{a, va}, std::pair{b, vb}}) {

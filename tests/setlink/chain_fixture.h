@@ -212,6 +212,16 @@ class ChainTest : public ::testing::Test {
         << Why(a);
   }
 
+  // Both streams of both sets open (or both closed) within 15 s; what they
+  // hold, their messages and VORX's log otherwise.
+  ::testing::AssertionResult WaitForVoicePath(sim::IpSet* a, sim::IpSet* b, bool open) {
+    auto settled = [open](const sim::VoiceReport& v) { return v.transmitting == open && v.receiving == open; };
+    if (farm_.WaitUntil([&] { return settled(a->voice()) && settled(b->voice()); }, 15s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a->voice().Describe() << "\n" << b->voice().Describe() << "\n"
+                                         << Dump(a) << Dump(b);
+  }
+
   std::string Dump(sim::IpSet* set) const {
     std::string out;
     for (const Bytes& m : set->Messages()) out += sim::Hex(m) + "\n";

@@ -108,9 +108,7 @@ TEST_F(VoicecfgVorxTest, ACodecChangedForTwoSetsIsTheCodecOfTheirNextCall) {
   ASSERT_NO_FATAL_FAILURE(Answered(a, b, "2061", "2062"));
   std::string out;
   ASSERT_EQ(Baxti({"connect", Stnx("2061"), Stnx("2062")}, &out), 0) << out << VorxLog();
-  auto both_open = [](const sim::VoiceReport& v) { return v.transmitting && v.receiving; };
-  ASSERT_TRUE(farm_.WaitUntil([&] { return both_open(a->voice()) && both_open(b->voice()); }, 15s))
-      << a->voice().Describe() << "\n" << b->voice().Describe() << "\n" << Dump(a) << Dump(b);
+  ASSERT_TRUE(WaitForVoicePath(a, b, true));
   for (sim::IpSet* set : {a, b}) {
     // G.729's codec messages, and both opens with its payload type 18.
     EXPECT_TRUE(chain::Has(set->Messages(), {0x16, 0x08, 0x38, 0x00, 0x12, 0x4A, 0x01, 0x40})) << Dump(set);
