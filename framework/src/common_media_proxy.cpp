@@ -27,9 +27,27 @@ CommonMediaProxy::CommonMediaProxy(std::int32_t type, ProxyIface* owner, CommonM
                                    BaxtiDispatcherIface* dispatcher, LoggerIface* logger)
     : logger_(logger), dispatcher_(dispatcher), controller_(controller), owner_(owner), type_(type) {}
 
+namespace {
+
+struct HaltAcknowledgementHold {
+  bool on = false;
+  std::vector<CommonMediaProxy*> held;  // oldest first
+  std::vector<CommonMediaProxy*> due;   // being released
+};
+
+// Under the EPF lock, like every proxy.
+HaltAcknowledgementHold& Hold() {
+  static HaltAcknowledgementHold* const hold = new HaltAcknowledgementHold;
+  return *hold;
+}
+
+}  // namespace
+
 CommonMediaProxy::~CommonMediaProxy() {
   CmpContextLog context(logger_, "~CommonMediaProxy", endpoint_id_, id_, controller_);
   WriteLog<GenericIntEventLog>(logger_);
+  std::erase(Hold().held, this);
+  std::erase(Hold().due, this);
   while (!paths_.empty()) DestroyPath(paths_.front());
   ForgetEndpointRegistration();
   active_path_ = waiting_path_ = nullptr;
@@ -459,7 +477,32 @@ void CommonMediaProxy::AckHalt(Path* path) {
 
 // ---- Owner and BAXTI actions ----
 
+void CommonMediaProxy::HoldHaltAcknowledgements(bool hold) { Hold().on = hold; }
+
+int CommonMediaProxy::HeldHaltAcknowledgements() { return static_cast<int>(Hold().held.size()); }
+
+int CommonMediaProxy::ReleaseHaltAcknowledgements() {
+  HaltAcknowledgementHold& hold = Hold();
+  hold.due.insert(hold.due.end(), hold.held.begin(), hold.held.end());
+  hold.held.clear();
+  // An owner's answer may destroy a proxy still due, which leaves the list.
+  int released = 0;
+  while (!hold.due.empty()) {
+    CommonMediaProxy* proxy = hold.due.front();
+    hold.due.erase(hold.due.begin());
+    ++released;
+    WriteLog<GenericAppCallLog>(proxy->logger_, "AckMpHalt");
+    if (proxy->owner_ != nullptr) proxy->owner_->AckMpHalt();
+  }
+  return released;
+}
+
 void CommonMediaProxy::AckMpHalt() {
+  if (Hold().on) {
+    WriteLog<GenericStateChangeLog>(logger_, "Holding halt acknowledgement");
+    Hold().held.push_back(this);
+    return;
+  }
   WriteLog<GenericAppCallLog>(logger_, "AckMpHalt");
   // The owner may destroy this proxy from inside the call: nothing after it.
   if (owner_ != nullptr) owner_->AckMpHalt();

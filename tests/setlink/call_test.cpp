@@ -17,75 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using chain::Bytes;
 using chain::Has;
-
-const Bytes kOffHook = {0x99, 0x03, 0x07};
-const Bytes kOnHook = {0x99, 0x03, 0x06};
-// Line 3 of a phone screen: the core's text from column 4.
-std::string Line3(const std::string& text) {
-  std::string line = "    " + text;
-  line.resize(24, ' ');
-  return line;
-}
+using chain::kOffHook;
+using chain::kOnHook;
+using chain::Line3;
 
 class CallTest : public chain::ChainTest {
  protected:
-  sim::IpSet* OnLine(const std::string& name, std::uint8_t id, const std::string& dn) {
-    sim::IpSetOptions options;
-    options.name = name;
-    options.server_address = chain::FirstHostAddress();
-    options.server_port = port_;
-    options.hwid[7] = id;
-    sim::IpSet* set = farm_.Add(options);
-    EXPECT_NE(set, nullptr);
-    if (set == nullptr) return nullptr;
-    set->Boot();
-    EXPECT_TRUE(WaitForVorxLog("DN:  " + dn + " is ON line", 30s)) << VorxLog();
-    // The core's idle screen: its soft keys are the last of it but the lamps.
-    EXPECT_TRUE(Wait(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))
-        << Why(set);
-    return set;
-  }
   bool Wait(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
             std::chrono::milliseconds timeout = 10s) {
     return WaitForScreen(set, ready, timeout);
   }
-  // Off hook at `a`, `b_dn` dialled, `b` rings and answers: both connected.
-  void Answered(sim::IpSet* a, sim::IpSet* b, const std::string& a_dn, const std::string& b_dn) {
-    a->SendMessages(kOffHook);
-    ASSERT_TRUE(Wait(a, [](const sim::SetScreen& s) { return s.line(3) == Line3("Dial a number"); })) << Why(a);
-    for (char digit : b_dn) {
-      a->Key(static_cast<std::uint8_t>(digit - '0'));
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(Wait(b, [](const sim::SetScreen& s) { return s.ringing(); })) << Why(b);
-    b->SendMessages(kOffHook);
-    ASSERT_TRUE(Wait(b, [&](const sim::SetScreen& s) { return s.line(3) == Line3("Connected to " + a_dn); }))
-        << Why(b);
-    ASSERT_TRUE(Wait(a, [&](const sim::SetScreen& s) { return s.line(3) == Line3("Connected to " + b_dn); }))
-        << Why(a);
-  }
-  // The stnx the core gave the set with the DN, as vorxctl takes it.
-  std::string Stnx(const std::string& dn) {
-    std::vector<std::string> sets;
-    EXPECT_EQ(core_control_.Run("sets", &sets), 0u);
-    for (const std::string& line : sets) {
-      const std::size_t at = line.find(" stnx=");
-      if (line.find(" dn=" + dn + " ") != std::string::npos && at != std::string::npos)
-        return "0x" + line.substr(at + 6, 4);
-    }
-    ADD_FAILURE() << "no stnx for " << dn;
-    return "0";
-  }
-  // vorxctl baxti WORDS: its status, its output into *output.
-  int Baxti(const std::vector<std::string>& words, std::string* output) {
-    std::vector<std::string> argv = {"vorxctl", "baxti"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto ctl = Start(argv, "baxti.out");
-    const int status = ctl->Wait(20s).value_or(-1);
-    *output = ctl->Output();
-    return status;
-  }
-
   // The one-byte stimuli the core received after journal line `after`.
   std::vector<std::string> Stimuli(std::uint64_t after) {
     std::vector<std::string> out;
@@ -157,9 +98,7 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
 
   std::string out;
   ASSERT_EQ(Baxti({"connect", Stnx("2001"), Stnx("2022")}, &out), 0) << out << VorxLog();
-  auto both_open = [](const sim::VoiceReport& v) { return v.transmitting && v.receiving; };
-  ASSERT_TRUE(farm_.WaitUntil([&] { return both_open(a->voice()) && both_open(b->voice()); }, 15s))
-      << a->voice().Describe() << "\n" << b->voice().Describe() << "\n" << Dump(a) << Dump(b);
+  ASSERT_TRUE(WaitForVoicePath(a, b, true));
   for (sim::IpSet* set : {a, b}) {
     const sim::VoiceReport v = set->voice();
     EXPECT_EQ(v.payload_type, 0) << set->name() << ": codec setting 0 is G.711 mu-law";
@@ -171,11 +110,19 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
       << a->voice().Describe() << "\n" << b->voice().Describe();
   EXPECT_EQ(a->voice().last_received_payload_type, 0);
   EXPECT_EQ(b->voice().last_received_payload_type, 0);
+  // Paced at one packet time, 10 ms a G.711 frame for the frames per packet
+  // each was given (the default payload size, 2: 20 ms): the median of many
+  // arrivals, so that a loaded machine's late packets do not count.
+  ASSERT_TRUE(farm_.WaitUntil([&] { return a->voice().rtp_received >= 80 && b->voice().rtp_received >= 80; }, 15s));
+  for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    const int fpp = from->voice().frames_per_packet;
+    EXPECT_EQ(fpp, 2) << from->name();
+    const double median_ms = static_cast<double>(to->voice().MedianReceiveGapUs()) / 1000.0;
+    EXPECT_NEAR(median_ms, 10.0 * fpp, 3.0 * fpp) << from->name() << " to " << to->name();
+  }
 
   ASSERT_EQ(Baxti({"release", Stnx("2001")}, &out), 0) << out << VorxLog();
-  auto both_closed = [](const sim::VoiceReport& v) { return !v.transmitting && !v.receiving; };
-  ASSERT_TRUE(farm_.WaitUntil([&] { return both_closed(a->voice()) && both_closed(b->voice()); }, 15s))
-      << a->voice().Describe() << "\n" << b->voice().Describe() << "\n" << Dump(a) << Dump(b);
+  ASSERT_TRUE(WaitForVoicePath(a, b, false));
   std::this_thread::sleep_for(200ms);  // the last packets in flight
   const sim::VoiceReport va = a->voice(), vb = b->voice();
   for (const auto& [set, v] : {std::pair{a, va}, std::pair{b, vb}}) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -56,6 +57,16 @@ inline int Find(const std::vector<Bytes>& messages, const Bytes& wanted, int fro
     if (messages[static_cast<std::size_t>(i)] == wanted) return i;
   }
   return -1;
+}
+
+const Bytes kOffHook = {0x99, 0x03, 0x07};
+const Bytes kOnHook = {0x99, 0x03, 0x06};
+
+// Line 3 of a phone screen: the core's text from column 4.
+inline std::string Line3(const std::string& text) {
+  std::string line = "    " + text;
+  line.resize(24, ' ');
+  return line;
 }
 
 inline Bytes DisplayLine1(const std::string& text) {
@@ -158,6 +169,66 @@ class ChainTest : public ::testing::Test {
     auto ctl = Start({"vorxctl", "menu", item}, "vorxctl.out");
     return ctl->Wait(20s).value_or(-1);
   }
+  // A set the core knows by the last byte `id` of its hardware id, booted
+  // and on line with the core's idle screen (its soft keys come last).
+  sim::IpSet* OnLine(const std::string& name, std::uint8_t id, const std::string& dn) {
+    sim::IpSet* set = BootSet(name, id);
+    if (set == nullptr) return nullptr;
+    EXPECT_TRUE(WaitForVorxLog("DN:  " + dn + " is ON line", 30s)) << VorxLog();
+    EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))
+        << Why(set);
+    return set;
+  }
+  // vorxctl baxti WORDS: its status, its output into *output.
+  int Baxti(const std::vector<std::string>& words, std::string* output) {
+    std::vector<std::string> argv = {"vorxctl", "baxti"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto ctl = Start(argv, "baxti.out");
+    const int status = ctl->Wait(20s).value_or(-1);
+    *output = ctl->Output();
+    return status;
+  }
+  // The stnx the core gave the set with the DN, as vorxctl takes it.
+  std::string Stnx(const std::string& dn) {
+    std::vector<std::string> sets;
+    EXPECT_EQ(core_control_.Run("sets", &sets), 0u);
+    for (const std::string& line : sets) {
+      const std::size_t at = line.find(" stnx=");
+      if (line.find(" dn=" + dn + " ") != std::string::npos && at != std::string::npos)
+        return "0x" + line.substr(at + 6, 4);
+    }
+    ADD_FAILURE() << "no stnx for " << dn;
+    return "0";
+  }
+  // Off hook at `a`, `b_dn` dialled, `b` rings and answers: both connected.
+  void Answered(sim::IpSet* a, sim::IpSet* b, const std::string& a_dn, const std::string& b_dn) {
+    auto wait = [&](sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready) {
+      return WaitForScreen(set, ready, 10s);
+    };
+    a->SendMessages(kOffHook);
+    ASSERT_TRUE(wait(a, [](const sim::SetScreen& s) { return s.line(3) == Line3("Dial a number"); })) << Why(a);
+    for (char digit : b_dn) {
+      a->Key(static_cast<std::uint8_t>(digit - '0'));
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wait(b, [](const sim::SetScreen& s) { return s.ringing(); })) << Why(b);
+    b->SendMessages(kOffHook);
+    ASSERT_TRUE(wait(b, [&](const sim::SetScreen& s) { return s.line(3) == Line3("Connected to " + a_dn); }))
+        << Why(b);
+    ASSERT_TRUE(wait(a, [&](const sim::SetScreen& s) { return s.line(3) == Line3("Connected to " + b_dn); }))
+        << Why(a);
+  }
+
+  // Both streams of both sets open (or both closed) within 15 s; what they
+  // hold, their messages and VORX's log otherwise.
+  ::testing::AssertionResult WaitForVoicePath(sim::IpSet* a, sim::IpSet* b, bool open) {
+    auto settled = [open](const sim::VoiceReport& v) { return v.transmitting == open && v.receiving == open; };
+    if (farm_.WaitUntil([&] { return settled(a->voice()) && settled(b->voice()); }, 15s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a->voice().Describe() << "\n" << b->voice().Describe() << "\n"
+                                         << Dump(a) << Dump(b);
+  }
+
   std::string Dump(sim::IpSet* set) const {
     std::string out;
     for (const Bytes& m : set->Messages()) out += sim::Hex(m) + "\n";

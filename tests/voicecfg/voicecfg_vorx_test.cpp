@@ -92,6 +92,38 @@ TEST_F(VoicecfgVorxTest, TheSetListComesInChunksAndACodecAndJitterChangeReachVor
   EXPECT_NE(row.find(",LARGE,"), std::string::npos) << row;
 }
 
+TEST_F(VoicecfgVorxTest, ACodecChangedForTwoSetsIsTheCodecOfTheirNextCall) {
+  ASSERT_NO_FATAL_FAILURE(Known(2061, 0x90));
+  ASSERT_NO_FATAL_FAILURE(Known(2062, 0x91));
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* a = OnLine("a", 0x90, "2061");
+  sim::IpSet* b = OnLine("b", 0x91, "2062");
+  ASSERT_TRUE(a && b);
+  for (const char* dn : {"2061", "2062"}) {
+    const std::string row = std::string(dn) + ",,,,G.729,,LARGE,";
+    EXPECT_EQ(Set(dn, row), Done("SetPelivoxInfo") + " buf=\"" + row + "\"");
+    EXPECT_TRUE(WaitForVorxLog(std::string("Administrator is changing CODEC for IP set ") + dn + " to 5."))
+        << VorxLog();
+  }
+  ASSERT_NO_FATAL_FAILURE(Answered(a, b, "2061", "2062"));
+  std::string out;
+  ASSERT_EQ(Baxti({"connect", Stnx("2061"), Stnx("2062")}, &out), 0) << out << VorxLog();
+  ASSERT_TRUE(WaitForVoicePath(a, b, true));
+  for (sim::IpSet* set : {a, b}) {
+    // G.729's codec messages, and both opens with its payload type 18.
+    EXPECT_TRUE(chain::Has(set->Messages(), {0x16, 0x08, 0x38, 0x00, 0x12, 0x4A, 0x01, 0x40})) << Dump(set);
+    EXPECT_TRUE(chain::Has(set->Messages(), {0x16, 0x08, 0x38, 0x00, 0x12, 0x8A, 0x01, 0x80})) << Dump(set);
+    int opens = 0;
+    for (const chain::Bytes& m : set->Messages()) {
+      if (m.size() != 26 || m[2] != 0x30) continue;
+      ++opens;
+      EXPECT_EQ(m[6], 18) << sim::Hex(m);
+    }
+    EXPECT_EQ(opens, 2) << Dump(set);
+    EXPECT_EQ(set->voice().payload_type, 18) << set->voice().Describe();
+  }
+}
+
 TEST_F(VoicecfgVorxTest, ANewPasswordIsAskedOfTheNextNewSetAndItsCapitalsDoNotLockTheSetOut) {
   ASSERT_NO_FATAL_FAILURE(StartServers());
   EXPECT_EQ(Set("RegPasswd", "Cab"), Done("SetPelivoxInfo") + " buf=\"Cab\"");

@@ -204,6 +204,14 @@ class CommonMediaProxy : public virtual MpIfaceForMediaController,
 
   using MpIfaceForMediaController::GetId;
 
+  // A test facility (vorxctl baxti halts ...): while acknowledgements are
+  // held, a finished halt reaches its owner only when they are released, as
+  // from a framework whose halts take their time. Called with the EPF lock
+  // held; Release answers the held proxies oldest first and returns how many.
+  static void HoldHaltAcknowledgements(bool hold);
+  static int ReleaseHaltAcknowledgements();
+  static int HeldHaltAcknowledgements();
+
  protected:
   LoggerIface* logger() const { return logger_; }
   BaxtiDispatcherIface* dispatcher() const { return dispatcher_; }

@@ -1021,6 +1021,11 @@ std::optional<EndpointView> Emulator::Endpoint(std::uint32_t endpoint) const {
   return it->second;
 }
 
+std::map<std::uint32_t, EndpointView> Emulator::Endpoints() const {
+  std::lock_guard lock(s_->mu);
+  return s_->endpoints;
+}
+
 std::optional<std::uint32_t> Emulator::EndpointNumbered(std::uint32_t number) const {
   std::lock_guard lock(s_->mu);
   for (const auto& [id, view] : s_->endpoints) {

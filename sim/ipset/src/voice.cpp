@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kOpenLength = 26;  // 16 1A 30 ...
 constexpr std::size_t kRtpHeader = 12;
+constexpr std::size_t kGapsKept = 256;
 
 struct FrameShape {
   std::size_t bytes;   // one frame's payload
@@ -51,6 +53,14 @@ std::string VoiceReport::Describe() const {
                 static_cast<unsigned long long>(rtp_received), last_received_payload_type, transmit_opens,
                 receive_opens, transmit_closes, receive_closes);
   return line;
+}
+
+std::int64_t VoiceReport::MedianReceiveGapUs() const {
+  if (receive_gaps_us.empty()) return 0;
+  std::vector<std::int64_t> sorted = receive_gaps_us;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  return *middle;
 }
 
 void SetVoice::OnMessage(const std::uint8_t* m, std::size_t length, Clock::time_point now) {
@@ -90,8 +100,14 @@ void SetVoice::OpenTransmit(const std::uint8_t* m, Clock::time_point now) {
   next_send_ = now;
 }
 
-void SetVoice::OnVoiceDatagram(const std::vector<std::uint8_t>& d) {
+void SetVoice::OnVoiceDatagram(const std::vector<std::uint8_t>& d, Clock::time_point now) {
   if (d.size() < kRtpHeader || (d[0] >> 6) != 2) return;
+  if (report_.rtp_received > 0) {
+    std::vector<std::int64_t>& gaps = report_.receive_gaps_us;
+    if (gaps.size() == kGapsKept) gaps.erase(gaps.begin());
+    gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last_arrival_).count());
+  }
+  last_arrival_ = now;
   ++report_.rtp_received;
   report_.last_received_payload_type = d[1] & 0x7F;
 }

@@ -110,6 +110,13 @@ TEST(SetVoice, TheReceiveStreamOpensAndClosesAndRtpAtTheVoicePortIsCounted) {
   voice.OnVoiceDatagram(Bytes(12 + 160, 0x40));            // version 1
   EXPECT_EQ(voice.report().rtp_received, 2u);
   EXPECT_EQ(voice.report().last_received_payload_type, 8);
+  // The packet time is the median gap: a stall and its burst do not move it.
+  SetVoice timed;
+  const auto t0 = SetVoice::Clock::now();
+  EXPECT_EQ(timed.report().MedianReceiveGapUs(), 0);
+  for (int ms : {0, 20, 40, 100, 101, 120, 140}) timed.OnVoiceDatagram(rtp, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(timed.report().receive_gaps_us.size(), 6u);
+  EXPECT_EQ(timed.report().MedianReceiveGapUs(), 20000);
   // 16 05 31 00 00 closes both.
   Play(voice, TransmitOpen(5000, 0, 2));
   Play(voice, Message("16 05 31 00 00"));

@@ -1,13 +1,18 @@
 #include "termproxy/setmedia/baxti_commands.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "framework/common_media_proxy.h"
+#include "framework/framework.h"
+#include "objectlayer/lock.h"
 #include "outside/baxti_emulator.h"
+#include "termproxy/setmedia/server.h"
 #include "termproxy/zbmlink/zbm_link.h"
 
 namespace kvt::vorx {
@@ -84,6 +89,61 @@ err::Code Remember(std::future<baxti::CallResult> future, std::string* output) {
   return 0;
 }
 
+// "halts hold|release|show": the framework's halt acknowledgements, under
+// the lock object so that what the answers leave for destruction goes at
+// its release.
+err::Code RunHaltsCommand(const std::vector<std::string>& words, std::string* output) {
+  if (words.size() != 2) return err::kInvalidParameter;
+  QOL::CriticalSection* lock = TerminalProxyServer().GetLock();
+  if (lock == nullptr) return err::kInvalidData;
+  QOL::ScopedCriticalSectionLock hold(lock);
+  if (words[1] == "hold") {
+    EPF::CommonMediaProxy::HoldHaltAcknowledgements(true);
+  } else if (words[1] == "release") {
+    EPF::CommonMediaProxy::HoldHaltAcknowledgements(false);
+    *output += "released " + std::to_string(EPF::CommonMediaProxy::ReleaseHaltAcknowledgements()) + "\n";
+  } else if (words[1] != "show") {
+    return err::kInvalidParameter;
+  }
+  *output += "held " + std::to_string(EPF::CommonMediaProxy::HeldHaltAcknowledgements()) + "\n";
+  return 0;
+}
+
+// "registrations hold|release": BAXTI leaves endpoint registrations
+// unanswered until released, then acknowledges each one that waits.
+err::Code RunRegistrationsCommand(const std::vector<std::string>& words, std::string* output) {
+  if (words.size() != 2 || (words[1] != "hold" && words[1] != "release")) return err::kInvalidParameter;
+  baxti::Emulator& emulator = baxti::Emulator::Instance();
+  baxti::Answers answers = emulator.answers();
+  const bool hold = words[1] == "hold";
+  answers.register_endpoint = hold ? baxti::Answer::Hold() : baxti::Answer::Ack();
+  emulator.SetAnswers(answers);
+  if (hold) return 0;
+  int released = 0;
+  for (const auto& [id, view] : emulator.Endpoints()) {
+    if (view.registered || emulator.AckRegister(id) != 0) continue;
+    ++released;
+  }
+  *output += "released " + std::to_string(released) + "\n";
+  return 0;
+}
+
+// "endpoints": BAXTI's endpoints, then the media proxies the framework holds.
+err::Code RunEndpointsCommand(std::string* output) {
+  for (const auto& [id, view] : baxti::Emulator::Instance().Endpoints()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "endpoint %u stnx 0x%04x %s\n", static_cast<unsigned>(id),
+                  static_cast<unsigned>(view.number), view.registered ? "registered" : "registering");
+    *output += line;
+  }
+  QOL::CriticalSection* lock = TerminalProxyServer().GetLock();
+  if (lock == nullptr) return 0;
+  QOL::ScopedCriticalSectionLock hold(lock);
+  const auto* framework = dynamic_cast<const EPF::EndpointProxyFramework*>(TerminalProxyServer().GetFramework());
+  if (framework != nullptr) *output += "media proxies " + std::to_string(framework->outstanding()) + "\n";
+  return 0;
+}
+
 }  // namespace
 
 err::Code RunBaxtiCommand(std::string_view arguments, std::string* output) {
@@ -95,6 +155,9 @@ err::Code RunBaxtiCommand(std::string_view arguments, std::string* output) {
   if (words.empty()) return err::kInvalidParameter;
   baxti::Emulator& emulator = baxti::Emulator::Instance();
   const std::string& verb = words[0];
+  if (verb == "halts") return RunHaltsCommand(words, output);
+  if (verb == "registrations") return RunRegistrationsCommand(words, output);
+  if (verb == "endpoints") return words.size() == 1 ? RunEndpointsCommand(output) : err::kInvalidParameter;
   std::uint32_t a = 0;
   if (words.size() < 2) return err::kInvalidParameter;
   if (!ParseSet(words[1], &a)) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/common_media_proxy.h"
 #include "framework/dispatcher.h"
 #include "framework/framework.h"
+#include "objectlayer/lock.h"
 #include "outside/baxti_emulator.h"
 #include "outside/baxti_fake.h"
 #include "outside/baxti_journal.h"
@@ -41,6 +43,7 @@ class SetMediaTest : public testing::CoreTest {
     baxti_.callbacks().Ready();
   }
   void TearDown() override {
+    EPF::CommonMediaProxy::HoldHaltAcknowledgements(false);
     MpmShutdown();
     ResetTemplatesForTest();
     CoreTest::TearDown();
@@ -388,6 +391,38 @@ TEST_F(SetMediaTest, ReRegisteringAReadySetHaltsItsProxyAndMakesANewOne) {
   EXPECT_EQ(Outstanding(), 1);
 }
 
+TEST_F(SetMediaTest, ReRegisteringWhileTheHaltIsOutstandingMakesOneNewProxyOnceItIsAcknowledged) {
+  OnLine(0);
+  ASSERT_EQ(MpmRegisterSet(0), 0);
+  const std::uint32_t first = LastRegistered();
+  baxti_.callbacks().EndpointAckRegister(first);
+  EPF::CommonMediaProxy::HoldHaltAcknowledgements(true);
+  ASSERT_EQ(MpmDeregisterSet(0), 0);
+  EXPECT_EQ(Proxy(0).GetRegistrationState(), tPelivoxSetProxy::kDestroyingEmp);
+  EXPECT_EQ(EPF::CommonMediaProxy::HeldHaltAcknowledgements(), 1);
+  // Registered again (twice) while the halt is outstanding: nothing new yet.
+  ASSERT_EQ(MpmRegisterSet(0), 0);
+  ASSERT_EQ(MpmRegisterSet(0), 0);
+  EXPECT_EQ(Proxy(0).GetRegistrationState(), tPelivoxSetProxy::kDestroyingEmp);
+  EXPECT_EQ(Sent(Fn::kRegister).size(), 1u);
+  EXPECT_NE(LogText().find("[tPelivoxSetProxy::Register:0] Set Registration unknown state 3"), std::string::npos);
+  {
+    QOL::ScopedCriticalSectionLock hold(TerminalProxyServer().GetLock());
+    EPF::CommonMediaProxy::HoldHaltAcknowledgements(false);
+    EXPECT_EQ(EPF::CommonMediaProxy::ReleaseHaltAcknowledgements(), 1);
+  }
+  EXPECT_EQ(TerminalProxyServer().PendingDestructions(), 0u) << "the halted proxy went at the release";
+  EXPECT_EQ(Proxy(0).GetRegistrationState(), tPelivoxSetProxy::kCreatingEmp);
+  ASSERT_EQ(Sent(Fn::kRegister).size(), 2u);
+  EXPECT_NE(LastRegistered(), first);
+  EXPECT_EQ(Outstanding(), 1);
+  baxti_.callbacks().EndpointAckRegister(LastRegistered());
+  EXPECT_EQ(Proxy(0).GetRegistrationState(), tPelivoxSetProxy::kEmpCreated);
+  EXPECT_NE(Physical(0), nullptr);
+  EXPECT_EQ(Outstanding(), 1);
+  EXPECT_EQ(EPF::CommonMediaProxy::ReleaseHaltAcknowledgements(), 0);
+}
+
 TEST_F(SetMediaTest, ARefusedRegistrationResetsTheSetAndTheNextOneIsNotHalted) {
   OnLine(0);
   ASSERT_EQ(MpmRegisterSet(0), 0);
@@ -532,6 +567,13 @@ TEST_F(BaxtiCommandTest, SetsAreNamedByStnxAndBadWordsAreRefused) {
       {"caps 0x120 0", 2, ""},
       {"gateway 0x120 77", 87, ""},
       {"dial 0x120", 87, ""},
+      {"halts", 87, ""},
+      {"halts keep", 87, ""},
+      {"halts hold 0x120", 87, ""},
+      {"halts show", 0, "held 0\n"},
+      {"endpoints 0x120", 87, ""},
+      {"registrations", 87, ""},
+      {"registrations keep", 87, ""},
   };
   for (const Case& c : cases) {
     std::string output;

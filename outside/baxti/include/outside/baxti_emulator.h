@@ -191,6 +191,8 @@ class Emulator final : public Library {
   bool initialised() const;
   std::string application() const;
   std::optional<EndpointView> Endpoint(std::uint32_t endpoint) const;
+  // Every endpoint BAXTI knows, by id.
+  std::map<std::uint32_t, EndpointView> Endpoints() const;
   // The id of the registered endpoint that gave this number (an IP set's
   // stnx), when there is one.
   std::optional<std::uint32_t> EndpointNumbered(std::uint32_t number) const;

@@ -24,6 +24,12 @@ struct VoiceReport {
   int last_received_payload_type = -1;
   int transmit_opens = 0, transmit_closes = 0;
   int receive_opens = 0, receive_closes = 0;
+  // The spacing of the latest RTP arrivals, in microseconds, oldest first.
+  std::vector<std::int64_t> receive_gaps_us;
+
+  // The median of those gaps: what one packet time is, whatever a loaded
+  // machine did to a few of them; 0 before two arrivals.
+  std::int64_t MedianReceiveGapUs() const;
 
   // "tx=open pt=0 fpp=2 far=10.0.0.11:51002 sent=N rx=open received=M ..."
   std::string Describe() const;
@@ -37,7 +43,7 @@ class SetVoice {
   // left alone.
   void OnMessage(const std::uint8_t* message, std::size_t length, Clock::time_point now);
   // A datagram that arrived at the voice port.
-  void OnVoiceDatagram(const std::vector<std::uint8_t>& datagram);
+  void OnVoiceDatagram(const std::vector<std::uint8_t>& datagram, Clock::time_point now = Clock::now());
   // Sends the packets due by `now` from the voice socket `fd`.
   void Tick(int fd, Clock::time_point now);
   // When the next packet is due; max when nothing is sent.
@@ -51,6 +57,7 @@ class SetVoice {
 
   VoiceReport report_;
   Clock::time_point next_send_ = Clock::time_point::max();
+  Clock::time_point last_arrival_{};
   std::uint16_t sequence_ = 0;
   std::uint32_t timestamp_ = 0;
   std::uint32_t ssrc_ = 0;

@@ -9,6 +9,12 @@
 //   release A [REASON]    releases the call of set A (reason 4 unless given)
 //   suspend A | resume A  suspends or resumes set A's outbound stream
 //   caps A CODEC...       new far-end capabilities on set A's path
+//   endpoints             BAXTI's endpoints and the media proxies held
+//   halts hold|release|show  holds the framework's halt acknowledgements
+//                         to the set proxies until released (a test's way
+//                         to keep a halt outstanding)
+//   registrations hold|release  leaves endpoint registrations unanswered
+//                         until released (a media proxy kept in creation)
 //
 // Runs on any thread but the one BAXTI calls back on, without the set-table
 // lock (it waits for the emulator, whose callbacks take it).
