@@ -1,7 +1,10 @@
 // The real switch-link library: a client of the core over the message pipe
-// "switchlink". One reader thread takes every frame off the pipe: replies
-// wake the caller that waits for them, events go to the queue of their
-// callback. Each callback has a worker thread of its own, so a callback may
+// "switchlink". Frames to the core wait in one queue, in the order their
+// requests were made, and whichever caller comes to wait for its reply first
+// writes everything queued, so that a caller under its own lock queues
+// without a system call. One reader thread takes every frame off the pipe:
+// replies wake the caller that waits for them, events go to the queue of
+// their callback. Each callback has a worker thread of its own, so a callback may
 // send (its reply is read by the reader, not by itself) or block on the
 // caller's locks without stopping the link or the other callbacks.
 
@@ -32,6 +35,7 @@ constexpr std::uint32_t kLogChannelsBit = 1u << 9;
 constexpr std::size_t kMaxQueued = 16384;
 constexpr int kByeTimeoutMs = 1000;
 constexpr int kConnectRetryMs = 50;
+constexpr std::size_t kSequenceOffset = 4;  // in a frame's header
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -52,7 +56,11 @@ class Worker {
     std::lock_guard lock(mutex_);
     if (jobs_.size() >= kMaxQueued) return false;
     jobs_.push_back(std::move(job));
-    if (idle_) wake_.notify_one();  // a busy worker finds the job when it looks again
+    // A busy worker, or one already woken, finds the job when it looks again.
+    if (idle_) {
+      idle_ = false;
+      wake_.notify_one();
+    }
     return true;
   }
   // Waits for the job that runs; queued ones are dropped.
@@ -147,10 +155,16 @@ class CoreLink : public SwitchLink {
   err::Code Request(std::uint16_t type, const bytes::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
     return Request(type, body.bytes(), payload, options_.reply_timeout_ms);
   }
-  // The two halves of Request: Begin writes the frame (0 and the sequence,
-  // or the error, with nothing left pending); Await waits for its reply.
-  err::Code Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms, std::uint32_t* sequence);
+  // The two halves of Request: Begin queues the frame (0 and the sequence,
+  // or the error, with nothing left pending); Await writes what is queued and
+  // waits for the reply.
+  err::Code Begin(std::uint16_t type, std::span<const std::uint8_t> body, std::uint32_t* sequence);
   err::Code Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms);
+  // Writes every queued frame, unless another caller is writing: that one
+  // takes what was queued meanwhile as well. A frame that cannot go out ends
+  // its request with the error.
+  void Flush();
+  void Finish(std::uint32_t sequence, err::Code result);
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
   void ReaderLoop();
   void HandleEvent(const link::Frame& frame);
@@ -185,6 +199,14 @@ class CoreLink : public SwitchLink {
   std::map<std::uint32_t, Pending> pending_;
   std::uint32_t next_sequence_ = 1;
   err::Code link_error_ = err::kNotReady;  // what requests get while the link is down
+
+  struct Outgoing {
+    std::uint32_t sequence = 0;
+    std::vector<std::uint8_t> frame;
+  };
+  std::mutex out_mutex_;  // taken inside pending_mutex_, never around it
+  std::vector<Outgoing> out_;
+  bool flushing_ = false;
 
   std::array<Worker, kSlotCount> workers_;
 };
@@ -251,6 +273,10 @@ void CoreLink::StopThreads() {
   if (reader_.joinable()) reader_.join();
   reader_tid_.store(0);
   FailPending(err::kNotReady);
+  {
+    std::lock_guard lock(out_mutex_);
+    out_.clear();
+  }
   for (Worker& w : workers_) w.Stop();
   std::shared_ptr<pipe::Connection> connection;
   {
@@ -287,30 +313,60 @@ err::Code CoreLink::Shutdown() {
 err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> body,
                             std::vector<std::uint8_t>* payload, int timeout_ms) {
   std::uint32_t sequence = 0;
-  if (err::Code rc = Begin(type, body, timeout_ms, &sequence); rc != 0) return rc;
+  if (err::Code rc = Begin(type, body, &sequence); rc != 0) return rc;
   return Await(sequence, payload, timeout_ms);
 }
 
-err::Code CoreLink::Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms,
-                          std::uint32_t* sequence) {
-  std::shared_ptr<pipe::Connection> connection;
-  {
-    std::lock_guard lock(pending_mutex_);
-    if (!up_ || !connection_) return link_error_;
-    connection = connection_;
-    *sequence = next_sequence_++;
-    if (next_sequence_ == 0) next_sequence_ = 1;
-    pending_[*sequence].type = type;
-  }
-  auto frame = link::Encode(type, *sequence, body);
-  err::Code rc = connection->Write(frame.data(), frame.size(), timeout_ms);
-  if (rc == 0) return 0;
+err::Code CoreLink::Begin(std::uint16_t type, std::span<const std::uint8_t> body, std::uint32_t* sequence) {
+  // Built before the lock; the sequence goes in once it is known.
+  Outgoing o{0, link::Encode(type, 0, body)};
   std::lock_guard lock(pending_mutex_);
-  pending_.erase(*sequence);
-  return rc == err::kOperationAborted ? link_error_ : rc;
+  if (!up_ || !connection_) return link_error_;
+  *sequence = next_sequence_++;
+  if (next_sequence_ == 0) next_sequence_ = 1;
+  pending_[*sequence].type = type;
+  o.sequence = *sequence;
+  bytes::WriteLe32(o.frame.data() + kSequenceOffset, *sequence);
+  std::lock_guard out(out_mutex_);
+  out_.push_back(std::move(o));
+  return 0;
+}
+
+void CoreLink::Flush() {
+  std::unique_lock lock(out_mutex_);
+  if (flushing_) return;
+  flushing_ = true;
+  std::vector<Outgoing> batch;
+  while (!out_.empty()) {
+    batch.swap(out_);
+    lock.unlock();
+    std::shared_ptr<pipe::Connection> connection;
+    {
+      std::lock_guard pending(pending_mutex_);
+      connection = connection_;
+    }
+    for (const Outgoing& o : batch) {
+      err::Code rc = connection ? connection->Write(o.frame.data(), o.frame.size(), options_.reply_timeout_ms)
+                                : err::kOperationAborted;
+      if (rc != 0) Finish(o.sequence, rc);
+    }
+    batch.clear();
+    lock.lock();
+  }
+  flushing_ = false;
+}
+
+void CoreLink::Finish(std::uint32_t sequence, err::Code result) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(sequence);
+  if (it == pending_.end() || it->second.done) return;
+  it->second.done = true;
+  it->second.result = result == err::kOperationAborted ? link_error_ : result;
+  it->second.wake.notify_one();
 }
 
 err::Code CoreLink::Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms) {
+  Flush();
   std::unique_lock lock(pending_mutex_);
   auto it = pending_.find(sequence);
   if (it == pending_.end()) return err::kInvalidParameter;  // not a request of ours, or awaited already
@@ -557,7 +613,7 @@ SwitchLink::SendTicket CoreLink::SendStart(std::uint16_t handle, std::uint16_t w
   bytes::Writer body;
   body.U16(handle).U16(what).Bytes(std::span(data, length));
   SendTicket ticket;
-  ticket.result = Begin(link::kSend, body.bytes(), options_.reply_timeout_ms, &ticket.sequence);
+  ticket.result = Begin(link::kSend, body.bytes(), &ticket.sequence);
   if (ticket.result != 0) ticket.sequence = 0;
   return ticket;
 }
