@@ -7,6 +7,7 @@
 //   zbm_bench [--benchmark_filter=...]
 //   zbm_bench --load [ROUNDS]     31 clients, interleaved with raw servers in
 //                                 processes of their own: median and p99
+//   zbm_bench --load ROUNDS data  only the data to the core and back
 //   zbm_bench --soak SECONDS      the same load for that long, zebmanager's
 //                                 memory, descriptors and log size sampled
 
@@ -465,11 +466,16 @@ bool MakeLoad(Harness& harness, RawServers& raw, LoadSet* load) {
   return harness.channels_open;
 }
 
-int RunLoad(Harness& harness, RawServers& raw, int rounds) {
+int RunLoad(Harness& harness, RawServers& raw, int rounds, bool data_only) {
   LoadSet load;
   if (!MakeLoad(harness, raw, &load)) {
     std::fprintf(stderr, "zbm_bench: the load cannot start\n");
     return 1;
+  }
+  if (data_only) {
+    const auto data = kvt::bench::RunInterleaved(load.data, kMaxClients, 500, rounds);
+    kvt::bench::PrintLoad("31 clients, data to the core and back:", load.data, data);
+    return 0;
   }
   const auto unknown = kvt::bench::RunInterleaved(load.unknown, kMaxClients, 2000, rounds);
   kvt::bench::PrintLoad("31 clients, a request the server answers itself:", load.unknown, unknown);
@@ -531,7 +537,8 @@ int main(int argc, char** argv) {
     Harness harness;
     if (!harness.Up()) return 1;
     const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
-    return mode == "--load" ? RunLoad(harness, raw, n > 0 ? n : 5) : RunSoak(harness, raw, n > 0 ? n : 600);
+    const bool data_only = argc >= 4 && std::string(argv[3]) == "data";
+    return mode == "--load" ? RunLoad(harness, raw, n > 0 ? n : 5, data_only) : RunSoak(harness, raw, n > 0 ? n : 600);
   }
   benchmark::Initialize(&argc, argv);
   {

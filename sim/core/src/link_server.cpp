@@ -6,6 +6,8 @@ namespace kvt::sim {
 namespace {
 // A library that does not read its link for this long is taken as gone.
 constexpr int kWriteTimeoutMs = 2000;
+// Frames handled together at most.
+constexpr std::size_t kMaxBatch = 32;
 }  // namespace
 
 err::Code LinkServer::Start(const std::string& pipe_name) {
@@ -55,17 +57,29 @@ void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
   pipe::Connection* c = connection.get();
   core_.LinkUp([c](const Bytes& frame) { return c->Write(frame.data(), frame.size(), kWriteTimeoutMs) == 0; },
                [c] { c->Cancel(); });
-  std::vector<std::uint8_t> buffer(zebcsi::link::kMaxFrame);
-  for (;;) {
-    std::size_t got = 0;
-    err::Code rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
-    if (rc == err::kMoreData) {
-      while (rc == err::kMoreData) rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
-      if (log_) log_("dropped an oversized frame on the switch link");
-      if (rc == 0) continue;
+  // Every frame already waiting is taken at each wake-up and handled as one
+  // batch: one journal write for all of them.
+  std::vector<std::vector<std::uint8_t>> buffers(kMaxBatch, std::vector<std::uint8_t>(zebcsi::link::kMaxFrame));
+  std::vector<std::span<const std::uint8_t>> frames;
+  for (bool open = true; open;) {
+    frames.clear();
+    while (frames.size() < kMaxBatch) {
+      std::vector<std::uint8_t>& buffer = buffers[frames.size()];
+      std::size_t got = 0;
+      err::Code rc = c->Read(buffer.data(), buffer.size(), &got, frames.empty() ? pipe::kInfinite : 0);
+      if (rc == err::kMoreData) {
+        while (rc == err::kMoreData) rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+        if (log_) log_("dropped an oversized frame on the switch link");
+        if (rc == 0) continue;
+      }
+      if (rc == err::kTimeout && !frames.empty()) break;  // nothing more waiting
+      if (rc != 0) {
+        open = false;
+        break;
+      }
+      frames.emplace_back(buffer.data(), got);
     }
-    if (rc != 0) break;
-    core_.HandleFrame(std::span(buffer.data(), got));
+    if (!frames.empty()) core_.HandleFrames(frames);
   }
   core_.LinkDown();
   c->Close();

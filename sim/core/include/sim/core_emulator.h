@@ -211,6 +211,10 @@ class CoreEmulator {
 
   // One frame from the library; the reply and any events go to the sender.
   void HandleFrame(std::span<const std::uint8_t> bytes);
+  // Frames the link had waiting, handled in order. Their journal lines
+  // reach the file in one write, before any reply or event they cause goes
+  // to the sender.
+  void HandleFrames(std::span<const std::span<const std::uint8_t>> frames);
 
   // One control command line ("welq 7401...", "rule on=stim match=74 ...").
   CommandAnswer Command(std::string_view line);
@@ -265,6 +269,10 @@ class CoreEmulator {
   // With mutex_ held, from here on.
   void Record(const std::string& entry);
   bool Emit(std::uint16_t type, const Bytes& body);
+  // Every frame to the library passes here: to the sender, or to the batch
+  // that HandleFrames sends after its journal lines.
+  bool Send(Bytes frame);
+  void HandleFrameLocked(std::span<const std::uint8_t> bytes);
   void Reply(const zebcsi::link::Frame& request, err::Code result, const Bytes& payload = {});
   std::optional<err::Code> TakeScripted(std::uint16_t type);
   void OnHello(const zebcsi::link::Frame& f);
@@ -349,6 +357,7 @@ class CoreEmulator {
   std::ofstream journal_out_;  // open for the run: a line per message must not cost an open
   mutable std::mutex mutex_;
   Sender sender_;
+  std::vector<Bytes>* batch_ = nullptr;  // set while HandleFrames runs
   std::function<void()> drop_;
   bool hello_ = false;
   std::map<std::uint16_t, Channel> channels_;
