@@ -160,9 +160,10 @@ std::vector<Channel> CoreEmulator::Channels() const {
 
 // ---- Link ------------------------------------------------------------------------
 
-void CoreEmulator::LinkUp(Sender sender, std::function<void()> drop) {
+void CoreEmulator::LinkUp(Sender sender, std::function<void()> drop, BatchSender batch_sender) {
   std::lock_guard lock(mutex_);
   sender_ = std::move(sender);
+  batch_sender_ = std::move(batch_sender);
   drop_ = std::move(drop);
   hello_ = false;
   Record("link up");
@@ -172,6 +173,7 @@ void CoreEmulator::LinkDown() {
   std::lock_guard lock(mutex_);
   if (!sender_) return;
   sender_ = nullptr;
+  batch_sender_ = nullptr;
   drop_ = nullptr;
   hello_ = false;
   channels_.clear();
@@ -243,8 +245,13 @@ void CoreEmulator::HandleFrames(std::span<const std::span<const std::uint8_t>> f
   for (std::span<const std::uint8_t> frame : frames) HandleFrameLocked(frame);
   batch_ = nullptr;
   if (journal_out_) journal_out_.flush();
+  if (out.empty() || !sender_) return;
+  if (batch_sender_) {
+    batch_sender_(out);
+    return;
+  }
   for (const Bytes& frame : out) {
-    if (!sender_ || !sender_(frame)) return;
+    if (!sender_(frame)) return;
   }
 }
 

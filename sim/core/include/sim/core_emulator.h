@@ -195,6 +195,9 @@ class CoreEmulator {
  public:
   // Writes one frame to the link; false when the link is gone.
   using Sender = std::function<bool(const Bytes& frame)>;
+  // Writes frames in order, as many at once as the link takes; false when
+  // the link is gone.
+  using BatchSender = std::function<bool(std::span<const Bytes> frames)>;
   // A channel message handler: true when it took the message.
   using Handler = std::function<bool(CoreEmulator& core, const Channel& channel, std::span<const std::uint8_t> data)>;
 
@@ -204,8 +207,9 @@ class CoreEmulator {
 
   // A link came up / went down. `drop` ends the link's connection without
   // waiting (the "drop" command). Down closes every channel: a new link
-  // starts with an empty table, as after a restart of the driver.
-  void LinkUp(Sender sender, std::function<void()> drop = {});
+  // starts with an empty table, as after a restart of the driver. Without a
+  // batch sender the frames of HandleFrames go one by one to `sender`.
+  void LinkUp(Sender sender, std::function<void()> drop = {}, BatchSender batch_sender = {});
   void LinkDown();
   bool link_up() const;
 
@@ -357,6 +361,7 @@ class CoreEmulator {
   std::ofstream journal_out_;  // open for the run: a line per message must not cost an open
   mutable std::mutex mutex_;
   Sender sender_;
+  BatchSender batch_sender_;
   std::vector<Bytes>* batch_ = nullptr;  // set while HandleFrames runs
   std::function<void()> drop_;
   bool hello_ = false;
