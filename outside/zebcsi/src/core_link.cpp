@@ -201,7 +201,7 @@ class CoreLink : public SwitchLink {
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
   void ReaderLoop();
   // Every frame that waits on the link after the one just read, taken in one
-  // call; false when the link is to be read the ordinary way again.
+  // call; what it cannot tell (the end of the link) is left to the next Read.
   using Buffers = std::vector<std::vector<std::uint8_t>>;
   void ReadWaiting(Buffers& buffers);
   void HandleFrame(std::span<const std::uint8_t> bytes);
