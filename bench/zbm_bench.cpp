@@ -7,6 +7,7 @@
 //   zbm_bench [--benchmark_filter=...]
 //   zbm_bench --load [ROUNDS]     31 clients, interleaved with raw servers in
 //                                 processes of their own: median and p99
+//   zbm_bench --load ROUNDS data  only the data to the core and back
 //   zbm_bench --soak SECONDS      the same load for that long, zebmanager's
 //                                 memory, descriptors and log size sampled
 
@@ -46,6 +47,10 @@ constexpr std::size_t kMaxClients = 31;
 constexpr std::uint8_t kEchoMark = 0x42;
 constexpr const char* kEchoMarkHex = "42";
 constexpr std::size_t kEchoDataSize = 16;
+// What zebmanager sends back for one data send: its answer (the handle) and
+// the core's echo as a data notice (handle, length, data).
+constexpr std::size_t kDataAnswerSize = kvt::zbmwire::kResponsePayloadOffset + 2;
+constexpr std::size_t kDataNoticeSize = kvt::zbmwire::kNoticePayloadOffset + 4 + kEchoDataSize;
 
 // kvt-core-emu and zebmanager in a private root, and one connected client
 // per benchmark thread.
@@ -324,7 +329,9 @@ BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
 
 // A seqpacket server of its own process: a thread per connection, as the
 // pipe server has. With `forward_to` set each connection opens one to that
-// path and relays both ways (the second hop); else it echoes.
+// path and relays both ways (the second hop), and answers the client as
+// zebmanager answers a data send: an answer the size of a response, then
+// what came back the size of the data notice. Else it echoes.
 [[noreturn]] void RawServerProcess(const std::string& path, const std::string& forward_to) {
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -348,9 +355,13 @@ BENCHMARK(BM_IdentifyAndAsk)->Threads(1)->Threads(31)->UseRealTime();
       for (;;) {
         ssize_t got = ::recv(fd, message.data(), message.size(), 0);
         if (got <= 0) break;
-        if (next >= 0 && (::send(next, message.data(), got, MSG_NOSIGNAL) != got ||
-                          (got = ::recv(next, message.data(), message.size(), 0)) <= 0))
-          break;
+        if (next >= 0) {
+          if (::send(next, message.data(), got, MSG_NOSIGNAL) != got ||
+              ::recv(next, message.data(), message.size(), 0) <= 0 ||
+              ::send(fd, message.data(), kDataAnswerSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kDataAnswerSize))
+            break;
+          got = static_cast<ssize_t>(kDataNoticeSize);
+        }
         if (::send(fd, message.data(), got, MSG_NOSIGNAL) != got) break;
       }
       ::close(fd);
@@ -456,20 +467,26 @@ bool MakeLoad(Harness& harness, RawServers& raw, LoadSet* load) {
       {"zebmanager unknown request",
        [h, unknown](std::size_t w) { return Exchange(h->clients[w].connection()->fd(), unknown, 1); }},
   };
-  // The server answers the send and then passes on the core's echo.
+  // The server answers the send and then passes on the core's echo; the
+  // raw relay sends the same two messages.
   load->data = {
-      {"raw two hops", [l, raw_data](std::size_t w) { return Exchange(l->raw_relay[w], raw_data, 1); }},
+      {"raw two hops", [l, raw_data](std::size_t w) { return Exchange(l->raw_relay[w], raw_data, 2); }},
       {"zebmanager data to core",
        [h, sends](std::size_t w) { return Exchange(h->clients[w].connection()->fd(), sends[w], 2); }},
   };
   return harness.channels_open;
 }
 
-int RunLoad(Harness& harness, RawServers& raw, int rounds) {
+int RunLoad(Harness& harness, RawServers& raw, int rounds, bool data_only) {
   LoadSet load;
   if (!MakeLoad(harness, raw, &load)) {
     std::fprintf(stderr, "zbm_bench: the load cannot start\n");
     return 1;
+  }
+  if (data_only) {
+    const auto data = kvt::bench::RunInterleaved(load.data, kMaxClients, 500, rounds);
+    kvt::bench::PrintLoad("31 clients, data to the core and back:", load.data, data);
+    return 0;
   }
   const auto unknown = kvt::bench::RunInterleaved(load.unknown, kMaxClients, 2000, rounds);
   kvt::bench::PrintLoad("31 clients, a request the server answers itself:", load.unknown, unknown);
@@ -531,7 +548,8 @@ int main(int argc, char** argv) {
     Harness harness;
     if (!harness.Up()) return 1;
     const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
-    return mode == "--load" ? RunLoad(harness, raw, n > 0 ? n : 5) : RunSoak(harness, raw, n > 0 ? n : 600);
+    const bool data_only = argc >= 4 && std::string(argv[3]) == "data";
+    return mode == "--load" ? RunLoad(harness, raw, n > 0 ? n : 5, data_only) : RunSoak(harness, raw, n > 0 ? n : 600);
   }
   benchmark::Initialize(&argc, argv);
   {

@@ -697,9 +697,9 @@ int FinishSend(ClientRecord* client, std::uint16_t handle, zbmwire::Bytes data, 
 
 }  // namespace
 
-// The send goes on the link under the row's mutex, which keeps the sends in
-// order; the wait for the core's answer comes after the mutex, so the other
-// clients' sends go out meanwhile. With the send's hex line on, the whole send
+// The send takes its place on the link under the row's mutex, which keeps the
+// sends in order; the write and the wait for the core's answer come after the
+// mutex, so the other clients' sends queue meanwhile. With the send's hex line on, the whole send
 // stays under the mutex so that those lines keep the order of the sends.
 int ReqSignalingDataSend(ClientRecord* client) {
   if (client == nullptr) return err::kInvalidParameter;

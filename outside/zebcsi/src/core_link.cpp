@@ -1,10 +1,14 @@
 // The real switch-link library: a client of the core over the message pipe
-// "switchlink". One reader thread takes every frame off the pipe: replies
-// wake the caller that waits for them, events go to the queue of their
-// callback. Each callback has a worker thread of its own, so a callback may
+// "switchlink". Frames to the core wait in one queue, in the order their
+// requests were made, and whichever caller comes to wait for its reply first
+// writes everything queued, so that a caller under its own lock queues
+// without a system call. One reader thread takes every frame off the pipe:
+// replies wake the caller that waits for them, events go to the queue of
+// their callback. Each callback has a worker thread of its own, so a callback may
 // send (its reply is read by the reader, not by itself) or block on the
 // caller's locks without stopping the link or the other callbacks.
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +36,9 @@ constexpr std::uint32_t kLogChannelsBit = 1u << 9;
 constexpr std::size_t kMaxQueued = 16384;
 constexpr int kByeTimeoutMs = 1000;
 constexpr int kConnectRetryMs = 50;
+constexpr std::size_t kSequenceOffset = 4;  // in a frame's header
+// Frames the reader takes off the link in one call.
+constexpr unsigned kAtOnce = 16;
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -47,13 +54,21 @@ class Worker {
       Run();
     });
   }
-  // false when the queue is full and the job was dropped.
+  // false when the queue is full and the job was dropped. The job waits for
+  // the next Wake.
   bool Push(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (jobs_.size() >= kMaxQueued) return false;
     jobs_.push_back(std::move(job));
-    if (idle_) wake_.notify_one();  // a busy worker finds the job when it looks again
     return true;
+  }
+  // A busy worker, or one already woken, finds the jobs when it looks again.
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    if (idle_ && !jobs_.empty()) {
+      idle_ = false;
+      wake_.notify_one();
+    }
   }
   // Waits for the job that runs; queued ones are dropped.
   void Stop() {
@@ -131,14 +146,40 @@ class CoreLink : public SwitchLink {
                         std::size_t handle_count, const std::array<std::uint32_t, 3>& task_info) override;
 
  private:
+  // A request that waits for its reply. done, result and payload change
+  // under pending_mutex_; the caller waits on its own lock and condition
+  // (no spinning: a spinning waiter yields the processor over and over on a
+  // busy machine), so that a reply wakes only the caller it answers and the
+  // reader never waits for a woken caller to give pending_mutex_ back.
   struct Pending {
     bool done = false;
     err::Code result = 0;
     std::vector<std::uint8_t> payload;
     std::uint16_t type = 0;
-    // The request's own: a reply wakes only the caller it answers.
+
+    void Wake() {
+      std::lock_guard lock(mutex);
+      woken = true;
+      wake.notify_one();
+    }
+    void Wait(int timeout_ms) {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return woken; });
+    }
+
+   private:
+    std::mutex mutex;
     std::condition_variable wake;
+    bool woken = false;
   };
+  using PendingRef = std::shared_ptr<Pending>;
+  // With pending_mutex_ held: marks the request done; the caller wakes it
+  // once the lock is released.
+  static PendingRef Complete(PendingRef pending, err::Code result) {
+    pending->done = true;
+    pending->result = result;
+    return pending;
+  }
 
   // One request and its reply. 21 before Initialise, 233 once the link is
   // gone, 1460 when no reply came in time.
@@ -147,15 +188,29 @@ class CoreLink : public SwitchLink {
   err::Code Request(std::uint16_t type, const bytes::Writer& body, std::vector<std::uint8_t>* payload = nullptr) {
     return Request(type, body.bytes(), payload, options_.reply_timeout_ms);
   }
-  // The two halves of Request: Begin writes the frame (0 and the sequence,
-  // or the error, with nothing left pending); Await waits for its reply.
-  err::Code Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms, std::uint32_t* sequence);
+  // The two halves of Request: Begin queues the frame (0 and the sequence,
+  // or the error, with nothing left pending); Await writes what is queued and
+  // waits for the reply.
+  err::Code Begin(std::uint16_t type, std::span<const std::uint8_t> body, std::uint32_t* sequence);
   err::Code Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms);
+  // Writes every queued frame, unless another caller is writing: that one
+  // takes what was queued meanwhile as well. A frame that cannot go out ends
+  // its request with the error.
+  void Flush();
+  void Finish(std::uint32_t sequence, err::Code result);
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
   void ReaderLoop();
+  // Every frame that waits on the link after the one just read, taken in one
+  // call; what it cannot tell (the end of the link) is left to the next Read.
+  using Buffers = std::vector<std::vector<std::uint8_t>>;
+  void ReadWaiting(Buffers& buffers);
+  void HandleFrame(std::span<const std::uint8_t> bytes);
   void HandleEvent(const link::Frame& frame);
   void HandleReply(const link::Frame& frame);
+  // Queue holds the job until WakeQueued, which the reader calls once it
+  // has handled all that it took off the link.
   void Queue(Slot slot, std::function<void()> job);
+  void WakeQueued();
   void FailPending(err::Code code);
   void StopThreads();
   bool OnLibraryThread() const;
@@ -174,7 +229,7 @@ class CoreLink : public SwitchLink {
   Callbacks callbacks_;
   const std::atomic<std::uint32_t>* log_options_ = nullptr;
 
-  std::shared_ptr<pipe::Connection> connection_;  // replaced under pending_mutex_
+  std::shared_ptr<pipe::Connection> connection_;  // replaced under pending_mutex_ and out_mutex_
   std::thread reader_;
   std::atomic<std::uint32_t> reader_tid_{0};
   std::atomic<bool> up_{false};        // requests may go out
@@ -182,11 +237,20 @@ class CoreLink : public SwitchLink {
   std::atomic<bool> core_reported_loss_{false};
 
   std::mutex pending_mutex_;
-  std::map<std::uint32_t, Pending> pending_;
+  std::map<std::uint32_t, PendingRef> pending_;
   std::uint32_t next_sequence_ = 1;
   err::Code link_error_ = err::kNotReady;  // what requests get while the link is down
 
+  struct Outgoing {
+    std::uint32_t sequence = 0;
+    std::vector<std::uint8_t> frame;
+  };
+  std::mutex out_mutex_;  // taken inside pending_mutex_, never around it
+  std::vector<Outgoing> out_;
+  bool flushing_ = false;
+
   std::array<Worker, kSlotCount> workers_;
+  std::array<bool, kSlotCount> queued_{};  // the reader's own
 };
 
 // ---- Link lifecycle ----------------------------------------------------------
@@ -218,6 +282,7 @@ err::Code CoreLink::Initialise(const Callbacks& callbacks, const std::atomic<std
   core_reported_loss_ = false;
   {
     std::lock_guard lock(pending_mutex_);
+    std::lock_guard out(out_mutex_);
     connection_ = std::move(connection);
     link_error_ = err::kPipeNotConnected;
   }
@@ -251,10 +316,15 @@ void CoreLink::StopThreads() {
   if (reader_.joinable()) reader_.join();
   reader_tid_.store(0);
   FailPending(err::kNotReady);
+  {
+    std::lock_guard lock(out_mutex_);
+    out_.clear();
+  }
   for (Worker& w : workers_) w.Stop();
   std::shared_ptr<pipe::Connection> connection;
   {
     std::lock_guard lock(pending_mutex_);
+    std::lock_guard out(out_mutex_);
     connection = std::move(connection_);
   }
   if (connection) connection->Close();
@@ -287,39 +357,75 @@ err::Code CoreLink::Shutdown() {
 err::Code CoreLink::Request(std::uint16_t type, std::span<const std::uint8_t> body,
                             std::vector<std::uint8_t>* payload, int timeout_ms) {
   std::uint32_t sequence = 0;
-  if (err::Code rc = Begin(type, body, timeout_ms, &sequence); rc != 0) return rc;
+  if (err::Code rc = Begin(type, body, &sequence); rc != 0) return rc;
   return Await(sequence, payload, timeout_ms);
 }
 
-err::Code CoreLink::Begin(std::uint16_t type, std::span<const std::uint8_t> body, int timeout_ms,
-                          std::uint32_t* sequence) {
-  std::shared_ptr<pipe::Connection> connection;
+err::Code CoreLink::Begin(std::uint16_t type, std::span<const std::uint8_t> body, std::uint32_t* sequence) {
+  // Built before the lock; the sequence goes in once it is known.
+  Outgoing o{0, link::Encode(type, 0, body)};
+  auto pending = std::make_shared<Pending>();
+  pending->type = type;
+  std::lock_guard lock(pending_mutex_);
+  if (!up_ || !connection_) return link_error_;
+  *sequence = next_sequence_++;
+  if (next_sequence_ == 0) next_sequence_ = 1;
+  pending_.emplace(*sequence, std::move(pending));
+  o.sequence = *sequence;
+  bytes::WriteLe32(o.frame.data() + kSequenceOffset, *sequence);
+  std::lock_guard out(out_mutex_);
+  out_.push_back(std::move(o));
+  return 0;
+}
+
+void CoreLink::Flush() {
+  std::unique_lock lock(out_mutex_);
+  if (flushing_) return;
+  flushing_ = true;
+  std::vector<Outgoing> batch;
+  while (!out_.empty()) {
+    batch.swap(out_);
+    std::shared_ptr<pipe::Connection> connection = connection_;
+    lock.unlock();
+    for (const Outgoing& o : batch) {
+      err::Code rc = connection ? connection->Write(o.frame.data(), o.frame.size(), options_.reply_timeout_ms)
+                                : err::kOperationAborted;
+      if (rc != 0) Finish(o.sequence, rc);
+    }
+    batch.clear();
+    lock.lock();
+  }
+  flushing_ = false;
+}
+
+void CoreLink::Finish(std::uint32_t sequence, err::Code result) {
+  PendingRef woken;
   {
     std::lock_guard lock(pending_mutex_);
-    if (!up_ || !connection_) return link_error_;
-    connection = connection_;
-    *sequence = next_sequence_++;
-    if (next_sequence_ == 0) next_sequence_ = 1;
-    pending_[*sequence].type = type;
+    auto it = pending_.find(sequence);
+    if (it == pending_.end() || it->second->done) return;
+    woken = Complete(it->second, result == err::kOperationAborted ? link_error_ : result);
   }
-  auto frame = link::Encode(type, *sequence, body);
-  err::Code rc = connection->Write(frame.data(), frame.size(), timeout_ms);
-  if (rc == 0) return 0;
-  std::lock_guard lock(pending_mutex_);
-  pending_.erase(*sequence);
-  return rc == err::kOperationAborted ? link_error_ : rc;
+  woken->Wake();
 }
 
 err::Code CoreLink::Await(std::uint32_t sequence, std::vector<std::uint8_t>* payload, int timeout_ms) {
+  Flush();
+  PendingRef pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(sequence);
+    if (it == pending_.end()) return err::kInvalidParameter;  // not a request of ours, or awaited already
+    pending = it->second;
+  }
+  pending->Wait(timeout_ms);
   std::unique_lock lock(pending_mutex_);
-  auto it = pending_.find(sequence);
-  if (it == pending_.end()) return err::kInvalidParameter;  // not a request of ours, or awaited already
-  Pending& pending = it->second;
-  bool done = pending.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pending.done; });
-  const std::uint16_t type = pending.type;
-  const err::Code result = pending.result;
-  if (done && result == 0 && payload != nullptr) *payload = std::move(pending.payload);
-  pending_.erase(it);
+  // A reply that came just as the wait ran out still counts.
+  const bool done = pending->done;
+  const std::uint16_t type = pending->type;
+  const err::Code result = pending->result;
+  if (done && result == 0 && payload != nullptr) *payload = std::move(pending->payload);
+  pending_.erase(sequence);
   lock.unlock();
   if (!done) {
     Log(link::TypeName(type) + ": no reply from the core within " + std::to_string(timeout_ms) + " ms");
@@ -329,35 +435,38 @@ err::Code CoreLink::Await(std::uint32_t sequence, std::vector<std::uint8_t>* pay
 }
 
 void CoreLink::FailPending(err::Code code) {
-  std::lock_guard lock(pending_mutex_);
-  link_error_ = code;
-  for (auto& [sequence, pending] : pending_) {
-    if (!pending.done) {
-      pending.done = true;
-      pending.result = code;
-      pending.wake.notify_one();
+  std::vector<PendingRef> woken;
+  {
+    std::lock_guard lock(pending_mutex_);
+    link_error_ = code;
+    for (auto& [sequence, pending] : pending_) {
+      if (!pending->done) woken.push_back(Complete(pending, code));
     }
   }
+  for (const PendingRef& pending : woken) pending->Wake();
 }
 
 void CoreLink::HandleReply(const link::Frame& frame) {
   bytes::Reader r(frame.body);
   std::uint32_t result = 0;
   if (!r.U32(&result)) result = err::kInvalidData;
-  std::lock_guard lock(pending_mutex_);
-  auto it = pending_.find(frame.sequence);
-  if (it == pending_.end() || it->second.done) return;  // a caller that gave up
-  it->second.done = true;
-  it->second.result = result;
-  if (result == 0) {
-    auto rest = r.Rest();
-    it->second.payload.assign(rest.begin(), rest.end());
+  PendingRef woken;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(frame.sequence);
+    if (it == pending_.end() || it->second->done) return;  // a caller that gave up
+    woken = Complete(it->second, result);
+    if (result == 0) {
+      auto rest = r.Rest();
+      woken->payload.assign(rest.begin(), rest.end());
+    }
   }
-  it->second.wake.notify_one();
+  woken->Wake();
 }
 
 void CoreLink::ReaderLoop() {
   std::vector<std::uint8_t> buffer(link::kMaxFrame);
+  Buffers waiting(kAtOnce, std::vector<std::uint8_t>(link::kMaxFrame));
   for (;;) {
     std::size_t got = 0;
     err::Code rc = connection_->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
@@ -368,18 +477,9 @@ void CoreLink::ReaderLoop() {
       if (rc == 0) continue;
     }
     if (rc != 0) break;
-    link::Frame frame;
-    if (!link::Decode(std::span(buffer.data(), got), &frame)) {
-      Log("dropped a malformed frame from the core (" + std::to_string(got) + " bytes)");
-      continue;
-    }
-    if (link::IsReply(frame.type)) {
-      HandleReply(frame);
-    } else if (link::IsEvent(frame.type)) {
-      HandleEvent(frame);
-    } else {
-      Log("dropped a frame of type " + link::TypeName(frame.type) + " from the core");
-    }
+    HandleFrame(std::span(buffer.data(), got));
+    ReadWaiting(waiting);
+    WakeQueued();
   }
   up_ = false;
   if (stopping_) return;
@@ -388,11 +488,66 @@ void CoreLink::ReaderLoop() {
   FailPending(err::kPipeNotConnected);
   if (!core_reported_loss_.exchange(true)) {
     Queue(kDriverSlot, [this] { callbacks_.driver_event ? callbacks_.driver_event(BuildNotice(kNoticeLinkLost, {})) : 0; });
+    WakeQueued();
+  }
+}
+
+void CoreLink::ReadWaiting(Buffers& buffers) {
+  // Only the reader reads the link, and the socket stays open until it has
+  // ended, so it may take the waiting frames straight off the socket.
+  std::array<iovec, kAtOnce> iov{};
+  std::array<mmsghdr, kAtOnce> messages{};
+  for (;;) {
+    for (unsigned i = 0; i < kAtOnce; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(connection_->fd(), messages.data(), kAtOnce, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;  // nothing waits (or the ordinary read tells what went wrong)
+    for (int i = 0; i < n; ++i) {
+      // An empty message is how the end of the link reads: the ordinary read
+      // tells it apart.
+      if (messages[i].msg_len == 0) return;
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        Log("dropped an oversized frame from the core");
+        continue;
+      }
+      HandleFrame(std::span(buffers[i].data(), messages[i].msg_len));
+    }
+    if (static_cast<unsigned>(n) < kAtOnce) return;
+  }
+}
+
+void CoreLink::HandleFrame(std::span<const std::uint8_t> bytes) {
+  link::Frame frame;
+  if (!link::Decode(bytes, &frame)) {
+    Log("dropped a malformed frame from the core (" + std::to_string(bytes.size()) + " bytes)");
+    return;
+  }
+  if (link::IsReply(frame.type)) {
+    HandleReply(frame);
+  } else if (link::IsEvent(frame.type)) {
+    HandleEvent(frame);
+  } else {
+    Log("dropped a frame of type " + link::TypeName(frame.type) + " from the core");
   }
 }
 
 void CoreLink::Queue(Slot slot, std::function<void()> job) {
-  if (!workers_[slot].Push(std::move(job))) Log(std::string("callback queue full, event dropped: ") + kWorkerNames[slot]);
+  if (!workers_[slot].Push(std::move(job))) {
+    Log(std::string("callback queue full, event dropped: ") + kWorkerNames[slot]);
+    return;
+  }
+  queued_[slot] = true;
+}
+
+void CoreLink::WakeQueued() {
+  for (std::size_t i = 0; i < kSlotCount; ++i) {
+    if (queued_[i]) workers_[i].Wake();
+    queued_[i] = false;
+  }
 }
 
 void CoreLink::HandleEvent(const link::Frame& frame) {
@@ -557,7 +712,7 @@ SwitchLink::SendTicket CoreLink::SendStart(std::uint16_t handle, std::uint16_t w
   bytes::Writer body;
   body.U16(handle).U16(what).Bytes(std::span(data, length));
   SendTicket ticket;
-  ticket.result = Begin(link::kSend, body.bytes(), options_.reply_timeout_ms, &ticket.sequence);
+  ticket.result = Begin(link::kSend, body.bytes(), &ticket.sequence);
   if (ticket.result != 0) ticket.sequence = 0;
   return ticket;
 }

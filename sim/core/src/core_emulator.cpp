@@ -137,8 +137,9 @@ void CoreEmulator::Record(const std::string& entry) {
   std::string line = std::to_string(++journal_seq_) + " " + entry;
   journal_.emplace_back(journal_seq_, line);
   if (journal_.size() > kJournalKept) journal_.pop_front();
-  if (!options_.journal_on_file) return;
-  if (journal_out_) journal_out_ << line << '\n' << std::flush;
+  if (!options_.journal_on_file || !journal_out_) return;
+  journal_out_ << line << '\n';
+  if (batch_ == nullptr) journal_out_.flush();
 }
 
 std::vector<std::string> CoreEmulator::Journal(std::uint64_t after) const {
@@ -159,9 +160,10 @@ std::vector<Channel> CoreEmulator::Channels() const {
 
 // ---- Link ------------------------------------------------------------------------
 
-void CoreEmulator::LinkUp(Sender sender, std::function<void()> drop) {
+void CoreEmulator::LinkUp(Sender sender, std::function<void()> drop, BatchSender batch_sender) {
   std::lock_guard lock(mutex_);
   sender_ = std::move(sender);
+  batch_sender_ = std::move(batch_sender);
   drop_ = std::move(drop);
   hello_ = false;
   Record("link up");
@@ -171,6 +173,7 @@ void CoreEmulator::LinkDown() {
   std::lock_guard lock(mutex_);
   if (!sender_) return;
   sender_ = nullptr;
+  batch_sender_ = nullptr;
   drop_ = nullptr;
   hello_ = false;
   channels_.clear();
@@ -184,10 +187,14 @@ bool CoreEmulator::link_up() const {
   return sender_ && hello_;
 }
 
-bool CoreEmulator::Emit(std::uint16_t type, const Bytes& body) {
+bool CoreEmulator::Send(Bytes frame) {
   if (!sender_) return false;
-  return sender_(link::Encode(type, 0, body));
+  if (batch_ == nullptr) return sender_(frame);
+  batch_->push_back(std::move(frame));
+  return true;
 }
+
+bool CoreEmulator::Emit(std::uint16_t type, const Bytes& body) { return Send(link::Encode(type, 0, body)); }
 
 bool CoreEmulator::SendData(std::uint16_t handle, std::span<const std::uint8_t> data) {
   if (!sender_ || !hello_) return false;
@@ -208,7 +215,7 @@ bool CoreEmulator::SendHardwareDescription() {
 }
 
 void CoreEmulator::Reply(const link::Frame& request, err::Code result, const Bytes& payload) {
-  if (sender_) sender_(link::Encode(request.type | link::kReplyBit, request.sequence, link::ReplyBody(result, payload)));
+  Send(link::Encode(request.type | link::kReplyBit, request.sequence, link::ReplyBody(result, payload)));
 }
 
 std::optional<err::Code> CoreEmulator::TakeScripted(std::uint16_t type) {
@@ -228,6 +235,27 @@ const Channel* CoreEmulator::FindChannel(std::uint16_t handle) const {
 
 void CoreEmulator::HandleFrame(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  HandleFrameLocked(bytes);
+}
+
+void CoreEmulator::HandleFrames(std::span<const std::span<const std::uint8_t>> frames) {
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes> out;
+  batch_ = &out;
+  for (std::span<const std::uint8_t> frame : frames) HandleFrameLocked(frame);
+  batch_ = nullptr;
+  if (journal_out_) journal_out_.flush();
+  if (out.empty() || !sender_) return;
+  if (batch_sender_) {
+    batch_sender_(out);
+    return;
+  }
+  for (const Bytes& frame : out) {
+    if (!sender_(frame)) return;
+  }
+}
+
+void CoreEmulator::HandleFrameLocked(std::span<const std::uint8_t> bytes) {
   link::Frame f;
   if (!link::Decode(bytes, &f)) {
     Record("rx malformed len=" + std::to_string(bytes.size()));

@@ -252,6 +252,51 @@ TEST_F(Core, JournalRecordsEachMessageInOrder) {
   EXPECT_NE(file.find(lines[4] + "\n" + lines[5] + "\n"), std::string::npos);
 }
 
+TEST_F(Core, FramesHandledTogetherAreJournaledBeforeTheirAnswersGoOut) {
+  // Each batch goes out in one call, and by then the file holds every line
+  // the batch caused; a frame handled alone goes to the plain sender.
+  std::vector<std::vector<link::Frame>> batches;
+  std::vector<std::string> file_then;
+  core_->LinkUp(
+      [this](const Bytes& frame) {
+        EXPECT_TRUE(link::Decode(frame, &sent_.emplace_back()));
+        return true;
+      },
+      {},
+      [&](std::span<const Bytes> frames) {
+        file_then.push_back(ReadFile(core_->journal_file()));
+        batches.emplace_back();
+        for (const Bytes& frame : frames) EXPECT_TRUE(link::Decode(frame, &batches.back().emplace_back()));
+        return true;
+      });
+  ASSERT_EQ(Hello(), 0u);
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open(1, 0, &h), 0u);
+  ASSERT_EQ(Command("rule on=stim match=42 reply=echo").code, 0u);
+  ASSERT_TRUE(batches.empty());
+  std::vector<Bytes> wire;
+  for (std::uint8_t i = 0; i < 3; ++i)
+    wire.push_back(link::Encode(link::kSend, 100 + i, bytes::Writer{}.U16(h).U16(zebcsi::kSignaling).U8(0x42).U8(i).Take()));
+  wire.push_back(link::Encode(link::kChannelClose, 103, bytes::Writer{}.U16(h).Take()));
+  const std::vector<std::span<const std::uint8_t>> frames(wire.begin(), wire.end());
+  core_->HandleFrames(frames);
+
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> order;
+  for (const link::Frame& f : batches[0]) {
+    order.push_back(link::IsEvent(f.type) ? "event " + bytes::Hex(f.body) : "reply " + std::to_string(f.sequence));
+  }
+  const std::string handle = bytes::Hex(bytes::Writer{}.U16(h).Take());
+  EXPECT_EQ(order, (std::vector<std::string>{"reply 100", "event " + handle + "4200", "reply 101",
+                                             "event " + handle + "4201", "reply 102", "event " + handle + "4202",
+                                             "reply 103"}));
+  const std::vector<std::string> lines = core_->Journal();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("rx close handle=" + bytes::HexNumber(h, 4) + " result=0"), std::string::npos)
+      << lines.back();
+  EXPECT_NE(file_then[0].find(lines.back() + "\n"), std::string::npos) << "the answers went out before the journal";
+}
+
 // ---- The sets' registration ---------------------------------------------------------
 
 // VORX's registration-information query q, on WELQ.

@@ -186,10 +186,12 @@ class SwitchLink {
   virtual err::Code Send(std::uint16_t handle, std::uint16_t what, const std::uint8_t* data,
                          std::size_t length) = 0;
   // Op 32 in two steps, for a caller that must not hold its lock while the
-  // core answers: SendStart puts the data on the link (sends reach the core in
-  // the order of their SendStart calls) and SendFinish, called once per
-  // ticket, gives what Send would have given. Send = SendStart + SendFinish.
-  // A link that cannot split the send does it all in SendStart.
+  // core answers: SendStart takes the data's place on the link (sends reach
+  // the core in the order of their SendStart calls; the real link writes it
+  // at the latest in the SendFinish, so SendStart makes no system call) and
+  // SendFinish, called once per ticket, gives what Send would have given,
+  // a failed write included. Send = SendStart + SendFinish. A link that
+  // cannot split the send does it all in SendStart.
   struct SendTicket {
     std::uint32_t sequence = 0;  // 0: the send is over and `result` holds its result
     err::Code result = 0;

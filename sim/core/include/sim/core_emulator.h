@@ -195,6 +195,9 @@ class CoreEmulator {
  public:
   // Writes one frame to the link; false when the link is gone.
   using Sender = std::function<bool(const Bytes& frame)>;
+  // Writes frames in order, as many at once as the link takes; false when
+  // the link is gone.
+  using BatchSender = std::function<bool(std::span<const Bytes> frames)>;
   // A channel message handler: true when it took the message.
   using Handler = std::function<bool(CoreEmulator& core, const Channel& channel, std::span<const std::uint8_t> data)>;
 
@@ -204,13 +207,18 @@ class CoreEmulator {
 
   // A link came up / went down. `drop` ends the link's connection without
   // waiting (the "drop" command). Down closes every channel: a new link
-  // starts with an empty table, as after a restart of the driver.
-  void LinkUp(Sender sender, std::function<void()> drop = {});
+  // starts with an empty table, as after a restart of the driver. Without a
+  // batch sender the frames of HandleFrames go one by one to `sender`.
+  void LinkUp(Sender sender, std::function<void()> drop = {}, BatchSender batch_sender = {});
   void LinkDown();
   bool link_up() const;
 
   // One frame from the library; the reply and any events go to the sender.
   void HandleFrame(std::span<const std::uint8_t> bytes);
+  // Frames the link had waiting, handled in order. Their journal lines
+  // reach the file in one write, before any reply or event they cause goes
+  // to the sender.
+  void HandleFrames(std::span<const std::span<const std::uint8_t>> frames);
 
   // One control command line ("welq 7401...", "rule on=stim match=74 ...").
   CommandAnswer Command(std::string_view line);
@@ -265,6 +273,10 @@ class CoreEmulator {
   // With mutex_ held, from here on.
   void Record(const std::string& entry);
   bool Emit(std::uint16_t type, const Bytes& body);
+  // Every frame to the library passes here: to the sender, or to the batch
+  // that HandleFrames sends after its journal lines.
+  bool Send(Bytes frame);
+  void HandleFrameLocked(std::span<const std::uint8_t> bytes);
   void Reply(const zebcsi::link::Frame& request, err::Code result, const Bytes& payload = {});
   std::optional<err::Code> TakeScripted(std::uint16_t type);
   void OnHello(const zebcsi::link::Frame& f);
@@ -349,6 +361,8 @@ class CoreEmulator {
   std::ofstream journal_out_;  // open for the run: a line per message must not cost an open
   mutable std::mutex mutex_;
   Sender sender_;
+  BatchSender batch_sender_;
+  std::vector<Bytes>* batch_ = nullptr;  // set while HandleFrames runs
   std::function<void()> drop_;
   bool hello_ = false;
   std::map<std::uint16_t, Channel> channels_;
