@@ -35,6 +35,9 @@ class CallTest : public chain::ChainTest {
     options.server_address = chain::FirstHostAddress();
     options.server_port = port_;
     options.hwid[7] = id;
+    // Sets sharing 127.0.0.1 sit behind a NAT, so that their voice ports
+    // are theirs whatever else of the machine holds the numbered ones.
+    options.nat = true;
     sim::IpSet* set = farm_.Add(options);
     EXPECT_NE(set, nullptr);
     if (set == nullptr) return nullptr;
@@ -166,7 +169,12 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
     EXPECT_GE(v.frames_per_packet, 1) << set->name();
     EXPECT_TRUE(Has(set->Messages(), {0x16, 0x0A, 0x38, 0x00, 0x00, 0xCB, 0x00, 0xE0, 0x00, 0x50})) << Dump(set);
   }
-  // Each far end is the other set's voice port: what one sends, the other counts.
+  // Each far end is the other set's private voice port: what one sends, the other counts.
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    const sockaddr_in partner = to->voice_address();
+    EXPECT_EQ(from->voice().far_address, partner.sin_addr.s_addr) << from->voice().Describe();
+    EXPECT_EQ(from->voice().far_port, ntohs(partner.sin_port)) << from->voice().Describe();
+  }
   ASSERT_TRUE(farm_.WaitUntil([&] { return a->voice().rtp_received >= 25 && b->voice().rtp_received >= 25; }, 15s))
       << a->voice().Describe() << "\n" << b->voice().Describe();
   EXPECT_EQ(a->voice().last_received_payload_type, 0);
