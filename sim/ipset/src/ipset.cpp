@@ -459,24 +459,22 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
 
 bool IpSet::OpenVoicePortLocked(std::uint16_t port, int* fd, int* mapped_fd) {
   err::Code rc = 0;
-  if (options_.nat) {
-    // Its private address is its own: the numbered port is free there.
-    *fd = BoundSocket(ParseAddress(options_.private_address), port, nullptr, &rc);
-    if (*fd < 0) return false;
-    *mapped_fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
-    if (*mapped_fd < 0) {
-      ::close(*fd);
-      *fd = -1;
-      return false;
-    }
-    return true;
-  }
-  *fd = BoundSocket(ParseAddress(options_.address), port, nullptr, &rc);
-  // Sets of one machine that share its address without a NAT, and other
-  // programs, may hold the voice port: this one then speaks from another
-  // port, which the server learns from the datagram.
-  if (*fd < 0) *fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
-  return *fd >= 0;
+  // A set bound to any address takes its voice ports at its server's host
+  // address, so that no set holds a voice port on every address of the
+  // machine.
+  std::uint32_t address = ParseAddress(options_.nat ? options_.private_address : options_.address);
+  if (address == 0) address = server_.sin_addr.s_addr;
+  *fd = BoundSocket(address, port, nullptr, &rc);
+  // Another program of the machine may hold the numbered port (behind a
+  // NAT, only one bound to every address can): the set then speaks from
+  // another port, which a server outside learns from the datagram.
+  if (*fd < 0) *fd = BoundSocket(address, 0, nullptr, &rc);
+  if (*fd < 0 || !options_.nat) return *fd >= 0;
+  *mapped_fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
+  if (*mapped_fd >= 0) return true;
+  ::close(*fd);
+  *fd = -1;
+  return false;
 }
 
 int IpSet::VoiceSendSocketLocked() const {
