@@ -5,15 +5,11 @@
 // its stream-open messages (transmit and receive), per set. The calls are
 // connected one after another while the earlier ones carry RTP, and all 46
 // at once; every round releases them all again. Beside it, in the same run,
-// the raw hops it cannot go below: the same request refused at once (no
-// such set), and one UDP datagram on loopback.
+// the raw hop it cannot go below: the same request refused at once (no
+// such set) on the same control connection. (The datagram hop to a set,
+// a few microseconds on loopback, is left out of the floor.)
 //
 //   call_bench [ROUNDS]   (default 5); prints p50 and p99 of each, in ms
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,20 +25,16 @@
 
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
-#include "testsupport/child_process.h"
 #include "testsupport/host_address.h"
-#include "testsupport/notify_socket.h"
-#include "testsupport/ports.h"
-#include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using kvt::testsupport::ChildProcess;
 
 constexpr int kSets = 92;
 constexpr int kCalls = kSets / 2;
@@ -61,41 +53,11 @@ double Percentile(std::vector<double> v, double p) {
 
 std::string Dn(int set) { return std::to_string(kFirstDn + set); }
 
-// One UDP datagram on loopback, from its send to its arrival, in ms.
-std::vector<double> RawUdp(int count) {
-  const int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof to;
-  ::bind(b, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::getsockname(b, reinterpret_cast<sockaddr*>(&to), &size);
-  std::vector<double> out;
-  for (int i = 0; i < count; ++i) {
-    std::uint8_t datagram[40] = {};
-    const auto start = Clock::now();
-    ::sendto(a, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (::recv(b, datagram, sizeof datagram, 0) > 0) out.push_back(Ms(Clock::now() - start));
-  }
-  ::close(a);
-  ::close(b);
-  return out;
-}
-
 // The three programs in a private root, with 92 known sets and no VDI
 // multiplexer (its channel would hold one of the sets' 92).
-struct Chain {
-  kvt::testsupport::TempRoot root;
-  std::uint16_t port = kvt::testsupport::FreeUdpPort();
+struct Chain : kvt::bench::ProcessChain {
   kvt::sim::CoreControl core_control;
-  std::unique_ptr<ChildProcess> core, zbm, vorx;
 
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-    const std::string name = argv[0];
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{std::move(argv), std::move(env), root.path() / (name + ".out")});
-  }
   bool Up() {
     namespace registry = kvt::registry;
     registry::Key vorx_key, zbm_key;
@@ -107,27 +69,16 @@ struct Chain {
         zbm_key.SetValue("StartVdiMux", registry::kDword, &off, sizeof off) != 0)
       return false;
     registry::CloseDatabase();
-    core = Start({"kvt-core-emu"});
+    core = Start({"kvt-core-emu"}, "core.out");
     if (core_control.Connect(5000) != 0) return false;
     for (int i = 0; i < kSets; ++i) {
       char hwid[16];
       std::snprintf(hwid, sizeof hwid, "0210203070%02X", i);
       if (core_control.Run("known add dn=" + Dn(i) + " hwid=" + hwid) != 0) return false;
     }
-    kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
-    zbm = Start({"zebmanager", "--service"}, {{"NOTIFY_SOCKET", ready.path()}});
-    if (ready.Next(30s) != "READY=1") return false;
-    vorx = Start({"vorx", "--service"});
+    if (!StartZebManager("zebmanager.out")) return false;
+    vorx = Start({"vorx", "--service"}, "vorx.out");
     return kvt::testsupport::WaitForText(root.log_folder() / "VORX.log", "CORE RAS received all information", 30s);
-  }
-  ~Chain() {
-    for (auto* child : {&vorx, &zbm, &core}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(15s);
-      }
-    }
-    kvt::registry::CloseDatabase();
   }
 };
 
@@ -182,8 +133,16 @@ struct Calls {
       sets.push_back(set);
     }
     for (kvt::sim::IpSet* s : sets) s->Boot();
-    if (!All([](kvt::sim::IpSet* s) { return s->screen().soft_key(4).find("Conf") != std::string::npos; }, 60s))
-      return std::fprintf(stderr, "call_bench: not every set came on line\n"), false;
+    auto idle = [](kvt::sim::IpSet* s) { return s->screen().soft_key(4).find("Conf") != std::string::npos; };
+    if (!All(idle, 60s)) {
+      for (kvt::sim::IpSet* s : sets) {
+        if (idle(s)) continue;
+        std::fprintf(stderr, "call_bench: %s never came on line:\n", s->name().c_str());
+        for (const std::string& line : s->screen().Describe()) std::fprintf(stderr, "  %s\n", line.c_str());
+        break;
+      }
+      return false;
+    }
     for (int c = 0; c < kCalls; ++c) Caller(c)->SendMessages({0x99, 0x03, 0x07});
     if (!All([](kvt::sim::IpSet* s) { return Line3Has(s, "Dial a number"); }, 15s, 0, 2)) return false;
     for (std::size_t digit = 0; digit < Dn(0).size(); ++digit) {
@@ -296,7 +255,7 @@ int main(int argc, char** argv) {
     if (!c.Connect()) return std::fprintf(stderr, "call_bench: VORX's control socket did not answer\n"), 1;
   }
 
-  std::vector<double> refused, udp, one_by_one, at_once;
+  std::vector<double> refused, one_by_one, at_once;
   int round = 0;
   for (int r = 0; r < rounds; ++r) {
     // The raw floor, in turn with the calls so that the machine's load falls on both.
@@ -305,20 +264,17 @@ int main(int argc, char** argv) {
       if (controls[0].Ask("baxti connect 0xFFFF 0xFFFE") <= 0) return std::fprintf(stderr, "call_bench: no refusal\n"), 1;
       refused.push_back(Ms(Clock::now() - start));
     }
-    const std::vector<double> hop = RawUdp(200);
-    udp.insert(udp.end(), hop.begin(), hop.end());
     if (!calls.OneByOne(controls[0], ++round, &one_by_one) || !calls.ReleaseAll(controls[0], round))
       return std::fprintf(stderr, "call_bench: round %d one by one failed\n", round), 1;
     if (!calls.AtOnce(controls, ++round, &at_once) || !calls.ReleaseAll(controls[0], round))
       return std::fprintf(stderr, "call_bench: round %d at once failed\n", round), 1;
   }
-  const double floor_ms = Percentile(refused, 0.5) + Percentile(udp, 0.5);
+  const double floor_ms = Percentile(refused, 0.5);
   std::printf("connect to both stream-open messages at the set, %d calls among %d sets, %d rounds:\n", kCalls,
               kSets, rounds);
   Print("one call after another (the others in RTP)", one_by_one, floor_ms);
   Print("all 46 requests at once (6 connections)", at_once, floor_ms);
-  std::printf("raw floor: a refused baxti request on the control socket p50 %.3f ms, p99 %.3f ms; "
-              "one loopback UDP datagram p50 %.3f ms, p99 %.3f ms\n",
-              Percentile(refused, 0.5), Percentile(refused, 0.99), Percentile(udp, 0.5), Percentile(udp, 0.99));
+  std::printf("raw floor: a refused baxti request on the same control connection p50 %.3f ms, p99 %.3f ms\n",
+              Percentile(refused, 0.5), Percentile(refused, 0.99));
   return 0;
 }
