@@ -467,7 +467,8 @@ bool IpSet::OpenVoicePortLocked(std::uint16_t port, int* fd, int* mapped_fd) {
   *fd = BoundSocket(address, port, nullptr, &rc);
   // Another program of the machine may hold the numbered port (behind a
   // NAT, only one bound to every address can): the set then speaks from
-  // another port, which a server outside learns from the datagram.
+  // another port, which a server learns from the datagram, but which a set
+  // behind the same NAT, told the numbered one, does not reach.
   if (*fd < 0) *fd = BoundSocket(address, 0, nullptr, &rc);
   if (*fd < 0 || !options_.nat) return *fd >= 0;
   *mapped_fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
