@@ -145,9 +145,14 @@ struct Calls {
     }
     for (int c = 0; c < kCalls; ++c) Caller(c)->SendMessages({0x99, 0x03, 0x07});
     if (!All([](kvt::sim::IpSet* s) { return Line3Has(s, "Dial a number"); }, 15s, 0, 2)) return false;
+    // A digit at every caller, then the next once the core has shown it.
     for (std::size_t digit = 0; digit < Dn(0).size(); ++digit) {
       for (int c = 0; c < kCalls; ++c) Caller(c)->Key(static_cast<std::uint8_t>(Dn(2 * c + 1)[digit] - '0'));
-      std::this_thread::sleep_for(50ms);
+      auto shown = [&](kvt::sim::IpSet* s) {
+        const int c = std::stoi(s->name().substr(1)) / 2;
+        return s->screen().line(3).find(Dn(2 * c + 1).substr(0, digit + 1)) != std::string::npos;
+      };
+      if (digit + 1 < Dn(0).size() && !All(shown, 15s, 0, 2)) return false;
     }
     if (!All([](kvt::sim::IpSet* s) { return s->screen().ringing(); }, 15s, 1, 2)) return false;
     for (int c = 0; c < kCalls; ++c) Called(c)->SendMessages({0x99, 0x03, 0x07});

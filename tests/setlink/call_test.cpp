@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "voice_ports.h"
 
 namespace kvt {
 namespace {
@@ -155,6 +156,7 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
   sim::IpSet* a = OnLine("a", 0x50, "2001");
   sim::IpSet* b = OnLine("b", 0x51, "2022");
   ASSERT_TRUE(a && b);
+  if (const std::string taken = chain::VoicePortsTaken({a, b}); !taken.empty()) GTEST_SKIP() << taken;
   ASSERT_NO_FATAL_FAILURE(Answered(a, b, "2001", "2022"));
   EXPECT_EQ(a->voice().rtp_sent + b->voice().rtp_sent, 0u) << "no voice before the path";
 

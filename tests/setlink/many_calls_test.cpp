@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "voice_ports.h"
 
 namespace kvt {
 namespace {
@@ -134,15 +135,27 @@ class ManyCallsTest : public chain::ChainTest {
 TEST_F(ManyCallsTest, FortySixCallsAmongNinetyTwoSetsCarryRtpBothWaysAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartServers());
   ASSERT_NO_FATAL_FAILURE(AllOnLine());
+  if (const std::string taken = chain::VoicePortsTaken(sets_); !taken.empty()) GTEST_SKIP() << taken;
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // The callers go off hook and dial, the called sets ring and answer.
   for (int c = 0; c < kCalls; ++c) Caller(c)->SendMessages(kOffHook);
   AllShow([](const sim::SetScreen& s) { return s.line(3) == Line3("Dial a number"); }, "had dial tone", 15s, 0, 2);
   ASSERT_FALSE(testing::Test::HasFailure());
+  // A digit at every caller, then the next once the core has shown it on
+  // every caller's line 3.
   for (std::size_t digit = 0; digit < Dn(0).size(); ++digit) {
     for (int c = 0; c < kCalls; ++c) Caller(c)->Key(static_cast<std::uint8_t>(Dn(2 * c + 1)[digit] - '0'));
-    std::this_thread::sleep_for(50ms);
+    if (digit + 1 == Dn(0).size()) break;
+    ASSERT_TRUE(farm_.WaitUntil(
+        [&] {
+          for (int c = 0; c < kCalls; ++c) {
+            if (Caller(c)->screen().line(3).find(Dn(2 * c + 1).substr(0, digit + 1)) == std::string::npos) return false;
+          }
+          return true;
+        },
+        15s))
+        << "digit " << digit;
   }
   AllShow([](const sim::SetScreen& s) { return s.ringing(); }, "rang", 15s, 1, 2);
   ASSERT_FALSE(testing::Test::HasFailure());
