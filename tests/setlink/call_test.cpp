@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "voice_ports.h"
 
 namespace kvt {
 namespace {
@@ -23,6 +24,13 @@ using chain::Line3;
 
 class CallTest : public chain::ChainTest {
  protected:
+  // Sets sharing 127.0.0.1 sit behind a NAT, so that their voice ports are
+  // theirs whatever else of the machine holds the numbered ones.
+  sim::IpSet* OnLine(const std::string& name, std::uint8_t id, const std::string& dn) {
+    sim::IpSetOptions options = SetOptions(name, id);
+    options.nat = true;
+    return ChainTest::OnLine(options, dn);
+  }
   bool Wait(sim::IpSet* set, const std::function<bool(const sim::SetScreen&)>& ready,
             std::chrono::milliseconds timeout = 10s) {
     return WaitForScreen(set, ready, timeout);
@@ -93,6 +101,7 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
   sim::IpSet* a = OnLine("a", 0x50, "2001");
   sim::IpSet* b = OnLine("b", 0x51, "2022");
   ASSERT_TRUE(a && b);
+  if (const std::string taken = chain::VoicePortsTaken({a, b}); !taken.empty()) GTEST_SKIP() << taken;
   ASSERT_NO_FATAL_FAILURE(Answered(a, b, "2001", "2022"));
   EXPECT_EQ(a->voice().rtp_sent + b->voice().rtp_sent, 0u) << "no voice before the path";
 
@@ -105,7 +114,12 @@ TEST_F(CallTest, TheAnsweredCallsVoicePathCarriesRtpBothWaysUntilItIsReleased) {
     EXPECT_GE(v.frames_per_packet, 1) << set->name();
     EXPECT_TRUE(Has(set->Messages(), {0x16, 0x0A, 0x38, 0x00, 0x00, 0xCB, 0x00, 0xE0, 0x00, 0x50})) << Dump(set);
   }
-  // Each far end is the other set's voice port: what one sends, the other counts.
+  // Each far end is the other set's private voice port: what one sends, the other counts.
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    const sockaddr_in partner = to->voice_address();
+    EXPECT_EQ(from->voice().far_address, partner.sin_addr.s_addr) << from->voice().Describe();
+    EXPECT_EQ(from->voice().far_port, ntohs(partner.sin_port)) << from->voice().Describe();
+  }
   ASSERT_TRUE(farm_.WaitUntil([&] { return a->voice().rtp_received >= 25 && b->voice().rtp_received >= 25; }, 15s))
       << a->voice().Describe() << "\n" << b->voice().Describe();
   EXPECT_EQ(a->voice().last_received_payload_type, 0);

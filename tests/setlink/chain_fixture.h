@@ -172,7 +172,10 @@ class ChainTest : public ::testing::Test {
   // A set the core knows by the last byte `id` of its hardware id, booted
   // and on line with the core's idle screen (its soft keys come last).
   sim::IpSet* OnLine(const std::string& name, std::uint8_t id, const std::string& dn) {
-    sim::IpSet* set = BootSet(name, id);
+    return OnLine(SetOptions(name, id), dn);
+  }
+  sim::IpSet* OnLine(const sim::IpSetOptions& options, const std::string& dn) {
+    sim::IpSet* set = BootSet(options);
     if (set == nullptr) return nullptr;
     EXPECT_TRUE(WaitForVorxLog("DN:  " + dn + " is ON line", 30s)) << VorxLog();
     EXPECT_TRUE(WaitForScreen(set, [](const sim::SetScreen& s) { return s.soft_key(4).find("Conf") != std::string::npos; }))

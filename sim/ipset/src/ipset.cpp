@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -88,7 +89,7 @@ err::Code IpSet::Open() {
 }
 
 void IpSet::CloseSockets() {
-  for (int* fd : {&fd_, &rtp_fd_, &rtcp_fd_}) {
+  for (int* fd : {&fd_, &rtp_fd_, &rtcp_fd_, &rtp_mapped_fd_, &rtcp_mapped_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -137,6 +138,14 @@ SetScreen IpSet::screen() const {
 VoiceReport IpSet::voice() const {
   std::lock_guard lock(farm_.mutex_);
   return voice_.report();
+}
+
+sockaddr_in IpSet::voice_address() const {
+  std::lock_guard lock(farm_.mutex_);
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (rtp_fd_ >= 0) ::getsockname(rtp_fd_, reinterpret_cast<sockaddr*>(&a), &length);
+  return a;
 }
 
 void IpSet::SendPayload(const Bytes& payload, std::uint8_t channel) {
@@ -296,12 +305,13 @@ void IpSet::SendControlLocked(std::uint8_t type, std::uint32_t sequence, std::ui
 void IpSet::OnDatagramLocked(int fd, const sockaddr_in& from, const Bytes& datagram) {
   ReceivedDatagram r;
   r.time = Clock::now();
-  r.socket = fd == fd_ ? "transport" : fd == rtp_fd_ ? "rtp" : "rtcp";
+  const bool rtp = fd == rtp_fd_ || fd == rtp_mapped_fd_;  // a mapping hands on what reaches it
+  r.socket = fd == fd_ ? "transport" : rtp ? "rtp" : "rtcp";
   r.from = from;
   r.bytes = datagram;
   r.dropped = misbehaviour_.loss_in > 0 && farm_.Chance() < misbehaviour_.loss_in;
   received_.push_back(r);
-  if (!r.dropped && fd == rtp_fd_) voice_.OnVoiceDatagram(datagram);
+  if (!r.dropped && rtp) voice_.OnVoiceDatagram(datagram);
   if (r.dropped || fd != fd_ || datagram.size() < 4) return;
 
   const std::uint32_t sequence = bytes::ReadBe32(datagram.data());
@@ -429,15 +439,11 @@ void IpSet::PlayMessageLocked(const std::uint8_t* m, std::size_t length, Bytes* 
 }
 
 void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std::uint32_t server_address) {
-  int* fd = (port & 1) ? &rtcp_fd_ : &rtp_fd_;
+  const bool rtcp = (port & 1) != 0;
+  int* fd = rtcp ? &rtcp_fd_ : &rtp_fd_;
+  int* mapped = rtcp ? &rtcp_mapped_fd_ : &rtp_mapped_fd_;
   if (*fd < 0) {
-    err::Code rc = 0;
-    *fd = BoundSocket(ParseAddress(options_.address), port, nullptr, &rc);
-    // Sets of one machine share its address, and other sets (of this farm or
-    // another) may hold the voice port: as a set behind NAT, this one then
-    // speaks from another port, which the server learns from the datagram.
-    if (*fd < 0) *fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
-    if (*fd < 0) return;
+    if (!OpenVoicePortLocked(port, fd, mapped)) return;
     ++farm_.generation_;
     farm_.Wake();
   }
@@ -447,7 +453,36 @@ void IpSet::PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std
       0, 0, 0, 0, 0x96, 0, 0x11, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
   const auto* p = reinterpret_cast<const std::uint8_t*>(&private_address);
   datagram.insert(datagram.end(), p, p + 4);
-  SendDatagramLocked(*fd, Endpoint(server_address, server_port), datagram);
+  // Through the NAT the server sees the mapping's address and port.
+  SendDatagramLocked(*mapped >= 0 ? *mapped : *fd, Endpoint(server_address, server_port), datagram);
+}
+
+bool IpSet::OpenVoicePortLocked(std::uint16_t port, int* fd, int* mapped_fd) {
+  err::Code rc = 0;
+  // A set bound to any address takes its voice ports at its server's host
+  // address, so that no set holds a voice port on every address of the
+  // machine.
+  std::uint32_t address = ParseAddress(options_.nat ? options_.private_address : options_.address);
+  if (address == 0) address = server_.sin_addr.s_addr;
+  *fd = BoundSocket(address, port, nullptr, &rc);
+  // Another program of the machine may hold the numbered port (behind a
+  // NAT, only one bound to every address can): the set then speaks from
+  // another port, which a server learns from the datagram, but which a set
+  // behind the same NAT, told the numbered one, does not reach.
+  if (*fd < 0) *fd = BoundSocket(address, 0, nullptr, &rc);
+  if (*fd < 0 || !options_.nat) return *fd >= 0;
+  *mapped_fd = BoundSocket(ParseAddress(options_.address), 0, nullptr, &rc);
+  if (*mapped_fd >= 0) return true;
+  ::close(*fd);
+  *fd = -1;
+  return false;
+}
+
+int IpSet::VoiceSendSocketLocked() const {
+  if (rtp_mapped_fd_ < 0) return rtp_fd_;
+  const std::uint32_t mask = ParseAddress(options_.netmask);
+  const std::uint32_t inside = ParseAddress(options_.private_address) & mask;
+  return (voice_.report().far_address & mask) == inside ? rtp_fd_ : rtp_mapped_fd_;
 }
 
 Clock::time_point IpSet::NextDueLocked() const {
@@ -457,7 +492,7 @@ Clock::time_point IpSet::NextDueLocked() const {
 }
 
 void IpSet::OnTimerLocked(Clock::time_point now) {
-  voice_.Tick(rtp_fd_, now);
+  voice_.Tick(VoiceSendSocketLocked(), now);
   if (frames_.empty() || now < last_send_ + std::chrono::milliseconds(options_.retransmit_ms)) return;
   for (Frame& f : frames_) f.sent = false;  // the whole window again
   SendFramesLocked();
@@ -487,6 +522,22 @@ void IpSetFarm::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
+std::string IpSetFarm::NextPrivateAddressLocked() {
+  if (private_network_ == 0) {
+    // A /24 of 127.64.0.0 to 127.253.255.255 by the process and the farm's
+    // number in it, so that farms running at once keep apart.
+    static std::atomic<unsigned> farms{0};
+    const unsigned key = (static_cast<unsigned>(::getpid()) * 8u + farms.fetch_add(1)) % (190u * 256u);
+    private_network_ = (127u << 24) | ((64u + key / 256u) << 16) | ((key % 256u) << 8);
+  }
+  const std::uint32_t host = private_network_ | (1u + private_hosts_++ % 254u);
+  in_addr a{};
+  a.s_addr = htonl(host);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
 double IpSetFarm::Chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
 
 IpSet* IpSetFarm::Add(const IpSetOptions& options, err::Code* error) {
@@ -496,7 +547,9 @@ IpSet* IpSetFarm::Add(const IpSetOptions& options, err::Code* error) {
       std::any_of(sets_.begin(), sets_.end(), [&](const auto& s) { return s->name() == options.name; })) {
     rc = err::kAlreadyExists;
   }
-  auto set = std::make_unique<IpSet>(*this, options);
+  IpSetOptions own = options;
+  if (rc == 0 && own.nat && own.private_address.empty()) own.private_address = NextPrivateAddressLocked();
+  auto set = std::make_unique<IpSet>(*this, own);
   if (rc == 0) rc = set->Open();
   if (error) *error = rc;
   if (rc != 0) return nullptr;
@@ -556,7 +609,7 @@ void IpSetFarm::Loop() {
       owners.assign(1, nullptr);
       const Clock::time_point now = Clock::now();
       for (auto& s : sets_) {
-        for (int fd : {s->fd_, s->rtp_fd_, s->rtcp_fd_}) {
+        for (int fd : {s->fd_, s->rtp_fd_, s->rtcp_fd_, s->rtp_mapped_fd_, s->rtcp_mapped_fd_}) {
           if (fd < 0) continue;
           fds.push_back(pollfd{fd, POLLIN, 0});
           owners.push_back(s.get());

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "platform/service.h"
 #include "sim/ipset_commands.h"
@@ -198,6 +199,90 @@ TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
   expected.insert(expected.end(),
                   {static_cast<std::uint8_t>(rtp >> 8), static_cast<std::uint8_t>(rtp), 127, 0, 0, 1});
   EXPECT_EQ(mapping->bytes, expected);
+}
+
+// Two sets behind one NAT at 127.0.0.1: each holds the numbered voice port
+// at a private address of the farm's network, and the server sees it
+// through a mapping; RTP between the two stays inside, RTP to the server's
+// side goes out through the mapping, and what reaches either is the set's.
+TEST_F(IpSetTest, SetsBehindANatKeepTheirNumberedPortsPrivateAndSpeakOutThroughAMapping) {
+  IpSetOptions nat;
+  nat.nat = true;
+  IpSet* a = Start(nat);
+  const sockaddr_in at_a = Connect(a);
+  IpSet* b = Start(nat);
+  const sockaddr_in at_b = Connect(b);
+  const std::uint16_t base = static_cast<std::uint16_t>(52000 + (getpid() % 4000) * 2);
+  auto port_bytes = [](std::uint16_t p) { return Bytes{static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)}; };
+  // The port-mapping request to each: the discovery, and where it came from.
+  auto mapping = [&](const sockaddr_in& to, std::uint16_t port) {
+    Bytes request = B("00000064 0201 160B3B");
+    for (std::uint16_t p : {port, server.port()}) {
+      const Bytes two = port_bytes(p);
+      request.insert(request.end(), two.begin(), two.end());
+    }
+    request.insert(request.end(), {127, 0, 0, 1});
+    server.Send(to, request);
+    auto d = server.Next();
+    while (d && (d->bytes.size() < 5 || d->bytes[4] != 0x96)) d = server.Next();  // past the acknowledgement
+    return d;
+  };
+  const auto from_a = mapping(at_a, base);
+  const auto from_b = mapping(at_b, static_cast<std::uint16_t>(base + 2));
+  ASSERT_TRUE(from_a && from_b);
+  const sockaddr_in voice_a = a->voice_address(), voice_b = b->voice_address();
+  for (const auto& [from, voice, port] : {std::tuple{*from_a, voice_a, base}, std::tuple{*from_b, voice_b, static_cast<std::uint16_t>(base + 2)}}) {
+    EXPECT_EQ(ntohs(voice.sin_port), port);
+    EXPECT_EQ(from.from.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "the NAT's address";
+    EXPECT_NE(ntohs(from.from.sin_port), port) << "a mapping of its own";
+    const auto* ip = reinterpret_cast<const std::uint8_t*>(&voice.sin_addr.s_addr);
+    Bytes expected = B("00000000 9600 11");
+    for (std::uint8_t byte : port_bytes(port)) expected.push_back(byte);
+    expected.insert(expected.end(), ip, ip + 4);
+    EXPECT_EQ(from.bytes, expected) << "its numbered port at its private address";
+  }
+  EXPECT_EQ(voice_a.sin_addr.s_addr & htonl(0xFFFFFF00), voice_b.sin_addr.s_addr & htonl(0xFFFFFF00));
+  EXPECT_NE(voice_a.sin_addr.s_addr, voice_b.sin_addr.s_addr);
+  EXPECT_NE(voice_a.sin_addr.s_addr & htonl(0xFFFFFF00), htonl(INADDR_LOOPBACK) & htonl(0xFFFFFF00));
+
+  // A sends to B's private port; B sends to the server, outside.
+  auto transmit_open = [&](const sockaddr_in& to, const sockaddr_in& far) {
+    Bytes open = B("00000065 0201 161A30 FF00FF0002 00B8B8000000 C738C739");
+    for (std::uint16_t p : {ntohs(far.sin_port), static_cast<std::uint16_t>(ntohs(far.sin_port) + 1)}) {
+      const Bytes two = port_bytes(p);
+      open.insert(open.end(), two.begin(), two.end());
+    }
+    const auto* ip = reinterpret_cast<const std::uint8_t*>(&far.sin_addr.s_addr);
+    open.insert(open.end(), ip, ip + 4);
+    server.Send(to, open);
+  };
+  sockaddr_in server_side{};
+  server_side.sin_family = AF_INET;
+  server_side.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server_side.sin_port = htons(server.port());
+  transmit_open(at_a, voice_b);
+  transmit_open(at_b, server_side);
+  ASSERT_TRUE(farm.WaitUntil([&] { return b->voice().rtp_received >= 3; }, std::chrono::seconds(3)))
+      << b->voice().Describe();
+  for (const ReceivedDatagram& d : b->Received()) {
+    if (d.socket == "rtp") {
+      EXPECT_EQ(d.from.sin_port, voice_a.sin_port) << "A's own port, not its mapping";
+    }
+  }
+  auto rtp = server.Next();
+  while (rtp && (rtp->bytes.empty() || rtp->bytes[0] != 0x80)) rtp = server.Next();
+  ASSERT_TRUE(rtp);
+  EXPECT_EQ(rtp->from.sin_port, from_b->from.sin_port) << "out through B's mapping";
+  // What reaches the mapping is B's.
+  const int samples = 5;
+  for (int i = 0; i < samples; ++i) server.Send(from_b->from, B("80000001 00000000 00000001 FFFF"));
+  EXPECT_TRUE(farm.WaitUntil(
+      [&] {
+        int n = 0;
+        for (const ReceivedDatagram& d : b->Received()) n += d.socket == "rtp" && d.from.sin_port == server_side.sin_port;
+        return n == samples;
+      },
+      std::chrono::seconds(3)));
 }
 
 TEST_F(IpSetTest, AQuietSetOnlyAcknowledgesAndEachMessageKeepsItsDeliveryTime) {

@@ -56,6 +56,14 @@ struct IpSetOptions {
   std::string gateway = "0.0.0.0";
   std::uint8_t dhcp_mode = 0;
   std::string private_address;      // reported by port-mapping discovery; empty: its own address
+  // Behind a NAT at `address`: its voice ports are the ports the server
+  // numbers, at its private address (a local one; empty: one the farm gives
+  // out, 127.x.y.n on a loopback network of the farm's own), and the server
+  // and far ends outside its private network (the address ANDed with
+  // `netmask`) reach them through mappings at `address`, whose ports the
+  // server learns from the port-mapping discovery. Sets that share one
+  // address then never share a voice port, as with real sets behind one NAT.
+  bool nat = false;
   bool play = true;                 // answers the server's requests as a set does
   bool restart_on_reset = true;     // a reset message makes it connect again
   int index = -1;                   // a set index it knows already
@@ -130,6 +138,9 @@ class IpSet {
   SetScreen screen() const;
   // Its RTP streams and what they sent and received (sim/ipset_voice.h).
   VoiceReport voice() const;
+  // Where its RTP socket is bound (behind a NAT: its private address);
+  // zero before the port-mapping request opened it.
+  sockaddr_in voice_address() const;
 
   void SetMisbehaviour(const Misbehaviour& m);
   Misbehaviour misbehaviour() const;
@@ -181,6 +192,12 @@ class IpSet {
   bool PlayLoaderLocked(std::uint8_t channel, const Bytes& payload);
   bool WithholdsAckLocked() const;
   void PortMappingLocked(std::uint16_t port, std::uint16_t server_port, std::uint32_t server_address);
+  // The socket of a voice port and, behind a NAT, its mapping; false when
+  // the port cannot be had.
+  bool OpenVoicePortLocked(std::uint16_t port, int* fd, int* mapped_fd);
+  // Where its RTP goes out: behind a NAT, through the mapping unless the far
+  // end is in its private network.
+  int VoiceSendSocketLocked() const;
   void OnTimerLocked(Clock::time_point now);
   Bytes PrefixLocked() const;
   Clock::time_point NextDueLocked() const;
@@ -191,6 +208,8 @@ class IpSet {
   int fd_ = -1;
   int rtp_fd_ = -1;
   int rtcp_fd_ = -1;
+  int rtp_mapped_fd_ = -1;  // behind a NAT: the mappings of the two
+  int rtcp_mapped_fd_ = -1;
   sockaddr_in local_{};
   sockaddr_in server_{};
   int index_ = -1;
@@ -232,6 +251,8 @@ class IpSetFarm {
 
  private:
   friend class IpSet;
+  // The next private address on the farm's loopback network, dotted.
+  std::string NextPrivateAddressLocked();
   void Loop();
   void Wake();
   void Changed() { changed_.notify_all(); }
@@ -242,6 +263,8 @@ class IpSetFarm {
   std::condition_variable_any changed_;
   std::vector<std::unique_ptr<IpSet>> sets_;
   std::uint64_t generation_ = 0;  // changes whenever a socket opens or a set goes
+  std::uint32_t private_network_ = 0;  // 127.x.y.0 in host order
+  std::uint32_t private_hosts_ = 0;    // given out on it so far
   std::mt19937 random_;
   int wake_fd_ = -1;
   bool stopping_ = false;
