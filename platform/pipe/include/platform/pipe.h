@@ -50,6 +50,7 @@
 namespace kvt::pipe {
 namespace detail {
 struct Instances;  // a server's instance count, shared with its connections
+class Deadline;
 }
 
 enum class Mode { kMessage, kByte };
@@ -156,6 +157,9 @@ class Connection {
   bool TakePending(void* buffer, std::size_t size, std::size_t* got, err::Code* result);
   err::Code ReadMessage(void* buffer, std::size_t size, std::size_t* got, int timeout_ms);
   err::Code WaitFor(short events, int timeout_ms);
+  // Before a read's attempt: waits for the socket, except for the first
+  // attempt of a read that may not wait.
+  err::Code WaitUnlessPolled(bool first, int timeout_ms, const detail::Deadline& deadline);
   int ResolveTimeout(int timeout_ms) const;
   bool PeerHungUp() const;
 
