@@ -5,8 +5,8 @@
 // once queue their lines in order and one of them writes them all in one
 // write, outside the queue's lock; each returns once its own line is in.
 // A line whose caller need not wait is left to the module's writer thread,
-// which a line wakes only while it sleeps; awake, it lets the lines gather
-// for a moment and writes all that is queued in one write.
+// which a line wakes only while it sleeps; under load it lets the lines
+// gather for a moment and writes all that is queued in one write.
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -30,9 +30,9 @@
 namespace kvt::qrvshared {
 namespace {
 
-// How long the writer lets a burst of lines gather before it writes them:
+// How long the writer lets the lines of a load gather before it writes them:
 // under load one write per this period, and no line's caller wakes it.
-constexpr auto kWriterGather = std::chrono::milliseconds(2);
+constexpr auto kWriterGather = std::chrono::microseconds(200);
 
 struct LogModule final : LogFileQueue {
   std::string program, module, component;
@@ -141,18 +141,23 @@ void LogModule::WriteQueued(std::unique_lock<std::mutex>& lock) {
 
 void LogModule::WriterLoop() {
   std::unique_lock<std::mutex> lock(queue_mutex);
+  // Lines that came while the last write was going: a load, whose lines are
+  // left to gather before the next write. A line after a quiet spell goes at once.
+  bool busy = false;
   for (;;) {
     if (written < queued && !writing) {
-      if (!stop) {
+      if (busy && !stop) {
         lock.unlock();
         std::this_thread::sleep_for(kWriterGather);
         lock.lock();
         if (writing || written >= queued) continue;
       }
       WriteQueued(lock);
+      busy = written < queued;
       continue;
     }
     if (stop && written >= queued) return;
+    busy = false;
     // Set under the lock: a caller that queued after we looked sees it and
     // wakes us; one that queued before has been seen.
     writer_sleeping.store(true);

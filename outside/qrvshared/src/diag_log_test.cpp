@@ -348,6 +348,27 @@ TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitO
   }
 }
 
+TEST_F(DiagLogTest, ALineLeftToTheWriterReachesTheFileWithoutAWaitAlsoWhenTheWriterSlept) {
+  QrvHandle handle = Register("VORX", "woken.log");
+  std::shared_ptr<LogFileQueue> log = LogFileQueueOf(handle);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(LogFileQueueOf(0), nullptr);
+  for (const char* text : {"starts the writer", "wakes it"}) {
+    std::uint64_t ticket = 0;
+    ASSERT_EQ(log->Queue(log->Format(4, kQrvNoEventId, text), &ticket), 0u);
+    EXPECT_EQ(log->LeaveToWriter(), 0u);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = Lines(Qrv("woken.log"));
+          return !lines.empty() && Parse(lines.back()).text == text;
+        },
+        std::chrono::seconds(5)))
+        << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer goes to sleep
+  }
+  EXPECT_EQ(QrvDiagDeregisterModule(handle), 0u);
+}
+
 TEST_F(DiagLogTest, ProcessesSharingAFileNeverMixWithinALine) {
   constexpr int kCount = 1500;
   constexpr std::size_t kLength = 5000;

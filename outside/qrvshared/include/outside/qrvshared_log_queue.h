@@ -31,10 +31,11 @@ class LogFileQueue {
   // write that took it.
   virtual err::Code WaitWritten(std::uint64_t ticket) = 0;
   // Leaves the entries queued so far to the writer thread instead of waiting
-  // for them. The writer sleeps until a line comes, lets a burst gather for
-  // a moment and writes all that is queued in one write; what is queued when
-  // the module is deregistered is written first. Only a sleeping writer is
-  // woken. The result of the last write made (0 before any).
+  // for them. The writer sleeps until a line comes and writes all that is
+  // queued in one write; while lines keep coming it lets them gather for a
+  // moment between writes. What is queued when the module is deregistered is
+  // written first. Only a sleeping writer is woken. The result of the last
+  // write made (0 before any).
   virtual err::Code LeaveToWriter() = 0;
   // Returns once every entry queued so far is in the file.
   virtual err::Code WaitAllWritten() = 0;
