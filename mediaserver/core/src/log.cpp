@@ -43,8 +43,36 @@ struct LogSink {
   }
 };
 
-std::mutex g_open_mutex;  // open and close take turns
-std::atomic<std::shared_ptr<LogSink>> g_sink{std::make_shared<LogSink>()};
+std::mutex g_open_close_mutex;  // open and close take turns
+std::mutex g_sink_mutex;        // guards g_sink
+std::shared_ptr<LogSink> g_sink = std::make_shared<LogSink>();
+// Changes with every sink published. Each thread keeps the sink it saw last
+// and takes the lock only when this moved: a line touches nothing that
+// every other line writes.
+std::atomic<std::uint64_t> g_sink_epoch{1};
+
+void Publish(std::shared_ptr<LogSink> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = std::move(sink);
+  g_sink_epoch.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<LogSink> Published() {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  return g_sink;
+}
+
+// This thread's sink; valid until the thread asks again.
+LogSink& CurrentSink() {
+  thread_local std::shared_ptr<LogSink> cached;
+  thread_local std::uint64_t cached_epoch = 0;
+  if (const std::uint64_t epoch = g_sink_epoch.load(std::memory_order_acquire); epoch != cached_epoch) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    cached = g_sink;
+    cached_epoch = g_sink_epoch.load(std::memory_order_relaxed);
+  }
+  return *cached;
+}
 
 // The path with ".bak" in place of its extension.
 std::filesystem::path BackupOf(std::filesystem::path path) { return path.replace_extension(".bak"); }
@@ -64,6 +92,7 @@ void LogLineV(std::uint32_t severity, const char* prefix, const char* format, va
 }
 
 void LogOpen() {
+  std::lock_guard<std::mutex> turn(g_open_close_mutex);
   // The log folder's "Qrv" folder, where the logging service puts plain names.
   const std::filesystem::path folder = qrvshared::LogFolder();
   path::EnsureDir(folder);
@@ -89,53 +118,52 @@ void LogOpen() {
     sink->path = log_path;
     sink->queue = qrvshared::LogFileQueueOf(main);
   }
-  std::lock_guard<std::mutex> lock(g_open_mutex);
-  g_sink.store(std::move(sink));
+  Publish(std::move(sink));
 }
 
 void LogClose() {
-  std::lock_guard<std::mutex> lock(g_open_mutex);
-  const std::shared_ptr<LogSink> open = g_sink.load();
+  std::lock_guard<std::mutex> turn(g_open_close_mutex);
+  const std::shared_ptr<LogSink> open = Published();
   // A handle is forgotten only when its close succeeded; the mutex goes with
   // the sink.
   auto closed = std::make_shared<LogSink>();
   if (open->rtp != 0 && QrvDiagDeregisterModule(open->rtp) != 0) closed->rtp = open->rtp;
   if (open->main != 0 && QrvDiagDeregisterModule(open->main) != 0) closed->main = open->main;
-  g_sink.store(std::move(closed));
+  Publish(std::move(closed));
 }
 
-std::filesystem::path LogPath() { return g_sink.load()->path; }
+std::filesystem::path LogPath() { return Published()->path; }
 
-QrvHandle RtpLogHandle() { return g_sink.load()->rtp; }
+QrvHandle RtpLogHandle() { return Published()->rtp; }
 
 int LogWrite(std::uint32_t severity, std::string_view text) {
   if ((severity & 0xFFFF) == 0 || text.empty()) return err::kInvalidParameter;
-  const std::shared_ptr<LogSink> sink = g_sink.load();
-  if (sink->path.empty() || !sink->queue) return err::kInvalidData;
+  LogSink& sink = CurrentSink();
+  if (sink.path.empty() || !sink.queue) return err::kInvalidData;
   err::Code rc = err::kSuccess;
-  sync::TimedRecursiveMutex* mutex = sink->Mutex(&rc);
+  sync::TimedRecursiveMutex* mutex = sink.Mutex(&rc);
   if (rc != 0) return static_cast<int>(rc);
   // The mutex orders the lines: under it a line made beforehand only takes
   // its place; the file is written outside it. An error line is in the file
   // (with all before it) when this returns, as its caller may act on it at
   // once (end the program); the others go to the log's writer, which writes
   // whatever has gathered at each wake-up and all of it when the log closes.
-  const std::string line = sink->queue->Format(severity, kQrvNoEventId, text.substr(0, text.find('\0')));
+  const std::string line = sink.queue->Format(severity, kQrvNoEventId, text.substr(0, text.find('\0')));
   if (mutex->Lock(kLogMutexWaitMs) != 0) return err::kTimeout;
   std::uint64_t ticket = 0;
-  rc = sink->queue->Queue(line, &ticket);
+  rc = sink.queue->Queue(line, &ticket);
   mutex->Unlock();
   if (rc != 0) return static_cast<int>(rc);
-  if ((severity & kSeverityError) != 0) return static_cast<int>(sink->queue->WaitWritten(ticket));
-  return static_cast<int>(sink->queue->LeaveToWriter());
+  if ((severity & kSeverityError) != 0) return static_cast<int>(sink.queue->WaitWritten(ticket));
+  return static_cast<int>(sink.queue->LeaveToWriter());
 }
 
 void LogFlush() {
-  if (const std::shared_ptr<LogSink> sink = g_sink.load(); sink->queue) sink->queue->WaitAllWritten();
+  if (const std::shared_ptr<LogSink> sink = Published(); sink->queue) sink->queue->WaitAllWritten();
 }
 
 int EventLogWrite(std::uint32_t severity, std::uint32_t event_id, std::string_view text) {
-  const QrvHandle handle = g_sink.load()->main;
+  const QrvHandle handle = Published()->main;
   if (handle == 0) return err::kInvalidData;
   const std::string line(text);
   return static_cast<int>(QrvDiagAddLogEntry(handle, kQrvLogToEventLog, severity, event_id, line.c_str()));
