@@ -121,7 +121,9 @@ class Connection {
   // Message pipe: the next message, or what is left of it. *got is the number
   // of bytes placed in `buffer`; 234 when more of the same message remains,
   // which the next Read returns at once. Byte pipe: whatever is there, at
-  // least one byte. 109 when the other end has closed.
+  // least one byte. 109 when the other end has closed. A time-out of 0 (for
+  // a caller that has polled the socket) is one attempt: 1460 when nothing
+  // is there.
   err::Code Read(void* buffer, std::size_t size, std::size_t* got, int timeout_ms = kInfinite);
   // Message pipe: one message, written whole or not at all. Byte pipe: all
   // bytes; *written (may be null) tells how many went before a failure.
