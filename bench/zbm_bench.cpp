@@ -12,7 +12,7 @@
 //                                 memory, descriptors and log size sampled
 
 #include <benchmark/benchmark.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -411,8 +411,8 @@ int ConnectRaw(const std::string& path) {
   return -1;
 }
 
-// One message out, `answers` messages back, on a bare descriptor: the same
-// client cost on every side.
+// One message out, `answers` messages back, on a bare blocking descriptor:
+// the same client cost, system call for system call, on every side.
 bool Exchange(int fd, const std::vector<std::uint8_t>& message, int answers) {
   if (fd < 0 || ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
     return false;
@@ -423,11 +423,17 @@ bool Exchange(int fd, const std::vector<std::uint8_t>& message, int answers) {
       ++i;
       continue;
     }
-    // The pipe's descriptors do not block: wait as a blocking read would.
-    pollfd p{fd, POLLIN, 0};
-    if (got == 0 || (errno != EAGAIN && errno != EINTR) || ::poll(&p, 1, 5000) <= 0) return false;
+    if (got == 0 || errno != EINTR) return false;
   }
   return true;
+}
+
+// The pipe's descriptors are made non-blocking (its own calls never block on
+// them); a load client blocks in recv as the raw clients do, instead of
+// paying a failed recv and a poll for every answer.
+bool MakeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 struct LoadSet {
@@ -446,6 +452,7 @@ bool MakeLoad(Harness& harness, RawServers& raw, LoadSet* load) {
     load->raw_echo.push_back(ConnectRaw(raw.echo_path));
     load->raw_relay.push_back(ConnectRaw(raw.relay_path));
     if (load->raw_echo.back() < 0 || load->raw_relay.back() < 0) return false;
+    if (!MakeBlocking(harness.clients[i].connection()->fd())) return false;
   }
   std::vector<std::uint8_t> unknown;
   kvt::zbmwire::EncodeRequest(kUnknown, 7, {}, &unknown);

@@ -1,6 +1,7 @@
 #include "mediaserver/core/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -20,15 +21,58 @@ constexpr const char* kRtpLogFile = "ZebRtp.log";
 constexpr const char* kModuleName = "ZBM";
 constexpr std::uint32_t kLogMutexWaitMs = 100;
 
-struct LogState {
+// What a line needs of the open log. Open and close publish a new one, so
+// that a line takes no lock to read it.
+struct LogSink {
   QrvHandle main = 0;
   QrvHandle rtp = 0;
   std::filesystem::path path;  // empty while no log is open
+  std::shared_ptr<qrvshared::LogFileQueue> queue;
+  // The log mutex, made by the first line written.
+  std::once_flag mutex_once;
   std::shared_ptr<sync::TimedRecursiveMutex> mutex;
+  err::Code mutex_rc = err::kSuccess;
+
+  sync::TimedRecursiveMutex* Mutex(err::Code* rc) {
+    std::call_once(mutex_once, [this] {
+      mutex_rc = sync::CreateNamedMutex(kLogMutexName, &mutex);
+      if (mutex_rc == err::kAlreadyExists) mutex_rc = err::kSuccess;
+    });
+    *rc = mutex_rc;
+    return mutex.get();
+  }
 };
 
-std::mutex g_state_mutex;
-LogState g_state;  // guarded by g_state_mutex
+std::mutex g_open_close_mutex;  // open and close take turns
+std::mutex g_sink_mutex;        // guards g_sink
+std::shared_ptr<LogSink> g_sink = std::make_shared<LogSink>();
+// Changes with every sink published. Each thread keeps the sink it saw last
+// and takes the lock only when this moved: a line touches nothing that
+// every other line writes.
+std::atomic<std::uint64_t> g_sink_epoch{1};
+
+void Publish(std::shared_ptr<LogSink> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = std::move(sink);
+  g_sink_epoch.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<LogSink> Published() {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  return g_sink;
+}
+
+// This thread's sink; valid until the thread asks again.
+LogSink& CurrentSink() {
+  thread_local std::shared_ptr<LogSink> cached;
+  thread_local std::uint64_t cached_epoch = 0;
+  if (const std::uint64_t epoch = g_sink_epoch.load(std::memory_order_acquire); epoch != cached_epoch) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    cached = g_sink;
+    cached_epoch = g_sink_epoch.load(std::memory_order_relaxed);
+  }
+  return *cached;
+}
 
 // The path with ".bak" in place of its extension.
 std::filesystem::path BackupOf(std::filesystem::path path) { return path.replace_extension(".bak"); }
@@ -48,6 +92,7 @@ void LogLineV(std::uint32_t severity, const char* prefix, const char* format, va
 }
 
 void LogOpen() {
+  std::lock_guard<std::mutex> turn(g_open_close_mutex);
   // The log folder's "Qrv" folder, where the logging service puts plain names.
   const std::filesystem::path folder = qrvshared::LogFolder();
   path::EnsureDir(folder);
@@ -66,78 +111,59 @@ void LogOpen() {
   const std::string main_file = log_path.string();
   if (QrvDiagRegisterModule(kClassName, kModuleName, kClassName, main_file.c_str(), &main) != 0) main = 0;
 
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  g_state.rtp = rtp;
-  g_state.main = main;
-  g_state.path = main != 0 ? log_path : std::filesystem::path();
+  auto sink = std::make_shared<LogSink>();
+  sink->rtp = rtp;
+  sink->main = main;
+  if (main != 0) {
+    sink->path = log_path;
+    sink->queue = qrvshared::LogFileQueueOf(main);
+  }
+  Publish(std::move(sink));
 }
 
 void LogClose() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  if (g_state.rtp != 0 && QrvDiagDeregisterModule(g_state.rtp) == 0) g_state.rtp = 0;
-  if (g_state.main != 0 && QrvDiagDeregisterModule(g_state.main) == 0) g_state.main = 0;
-  g_state.path.clear();
-  g_state.mutex.reset();
+  std::lock_guard<std::mutex> turn(g_open_close_mutex);
+  const std::shared_ptr<LogSink> open = Published();
+  // A handle is forgotten only when its close succeeded; the mutex goes with
+  // the sink.
+  auto closed = std::make_shared<LogSink>();
+  if (open->rtp != 0 && QrvDiagDeregisterModule(open->rtp) != 0) closed->rtp = open->rtp;
+  if (open->main != 0 && QrvDiagDeregisterModule(open->main) != 0) closed->main = open->main;
+  Publish(std::move(closed));
 }
 
-std::filesystem::path LogPath() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return g_state.path;
-}
+std::filesystem::path LogPath() { return Published()->path; }
 
-QrvHandle RtpLogHandle() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return g_state.rtp;
-}
+QrvHandle RtpLogHandle() { return Published()->rtp; }
 
 int LogWrite(std::uint32_t severity, std::string_view text) {
   if ((severity & 0xFFFF) == 0 || text.empty()) return err::kInvalidParameter;
-  QrvHandle handle = 0;
-  std::shared_ptr<sync::TimedRecursiveMutex> mutex;
-  {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    if (g_state.path.empty()) return err::kInvalidData;
-    if (!g_state.mutex) {
-      err::Code rc = sync::CreateNamedMutex(kLogMutexName, &g_state.mutex);
-      if (rc != 0 && rc != err::kAlreadyExists) return static_cast<int>(rc);
-    }
-    handle = g_state.main;
-    mutex = g_state.mutex;
-  }
-  // The mutex orders the lines: under it a line made beforehand only takes
-  // its place; the file is written once it is released, so that threads
-  // logging at once share one write and none waits on another's. An error
-  // line is in the file (with all before it) when this returns, as its caller
-  // may act on it at once (end the program); the others go to the log's
-  // writer, which writes whatever is queued at each wake-up and all of it
-  // when the log closes.
-  std::string line;
-  err::Code rc = qrvshared::FormatLogFileEntry(handle, severity, kQrvNoEventId, text.substr(0, text.find('\0')), &line);
+  LogSink& sink = CurrentSink();
+  if (sink.path.empty() || !sink.queue) return err::kInvalidData;
+  err::Code rc = err::kSuccess;
+  sync::TimedRecursiveMutex* mutex = sink.Mutex(&rc);
   if (rc != 0) return static_cast<int>(rc);
+  // The mutex orders the lines: under it a line made beforehand only takes
+  // its place; the file is written outside it. An error line is in the file
+  // (with all before it) when this returns, as its caller may act on it at
+  // once (end the program); the others go to the log's writer, which writes
+  // whatever has gathered at each wake-up and all of it when the log closes.
+  const std::string line = sink.queue->Format(severity, kQrvNoEventId, text.substr(0, text.find('\0')));
   if (mutex->Lock(kLogMutexWaitMs) != 0) return err::kTimeout;
   std::uint64_t ticket = 0;
-  rc = qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
+  rc = sink.queue->Queue(line, &ticket);
   mutex->Unlock();
   if (rc != 0) return static_cast<int>(rc);
-  if ((severity & kSeverityError) != 0) return static_cast<int>(qrvshared::WaitLogEntryWritten(handle, ticket));
-  return static_cast<int>(qrvshared::LeaveLogEntryToWriter(handle));
+  if ((severity & kSeverityError) != 0) return static_cast<int>(sink.queue->WaitWritten(ticket));
+  return static_cast<int>(sink.queue->LeaveToWriter());
 }
 
 void LogFlush() {
-  QrvHandle handle = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    handle = g_state.main;
-  }
-  if (handle != 0) qrvshared::WaitLogQueueWritten(handle);
+  if (const std::shared_ptr<LogSink> sink = Published(); sink->queue) sink->queue->WaitAllWritten();
 }
 
 int EventLogWrite(std::uint32_t severity, std::uint32_t event_id, std::string_view text) {
-  QrvHandle handle = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    handle = g_state.main;
-  }
+  const QrvHandle handle = Published()->main;
   if (handle == 0) return err::kInvalidData;
   const std::string line(text);
   return static_cast<int>(QrvDiagAddLogEntry(handle, kQrvLogToEventLog, severity, event_id, line.c_str()));

@@ -69,15 +69,16 @@ std::atomic<std::uint32_t> g_waiting{0};
 // made after it on a server of its own.
 std::recursive_mutex g_lifecycle_mutex;
 
-std::mutex g_mutex;  // guards the three below
+std::mutex g_mutex;  // guards the two below
 std::shared_ptr<pipe::Server> g_server;
-std::array<std::shared_ptr<PipeInstance>, kInstances> g_instances;
 std::size_t g_instance_count = 0;
+// Each slot on its own: every write looks its instance up, and writes to
+// different clients never wait for one another.
+std::array<std::atomic<std::shared_ptr<PipeInstance>>, kInstances> g_instances;
 
 std::shared_ptr<PipeInstance> InstanceOf(const ClientRecord* client) {
   if (client == nullptr || client->index >= kInstances) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_instances[client->index];
+  return g_instances[client->index].load();
 }
 
 // Dispatches an internal notice of the instance (kind 2, length 6) from the
@@ -291,8 +292,8 @@ void StopInstance(const std::shared_ptr<PipeInstance>& inst) {
 
 void JoinInstance(const std::shared_ptr<PipeInstance>& inst) {
   if (inst->thread.Id() != sync::CurrentThreadId()) inst->thread.Wait(sync::kInfinite);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_instances[inst->client->index] == inst) g_instances[inst->client->index].reset();
+  std::shared_ptr<PipeInstance> expected = inst;
+  g_instances[inst->client->index].compare_exchange_strong(expected, nullptr);
 }
 
 }  // namespace
@@ -307,11 +308,8 @@ int PipeInstanceCreate(ClientRecord* client) {
   // Running before anyone can see it, so that a close finds it running and
   // its stop is never undone.
   inst->run.store(1);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_instances[client->index]) return err::kAlreadyExists;
-    g_instances[client->index] = inst;
-  }
+  if (std::shared_ptr<PipeInstance> none; !g_instances[client->index].compare_exchange_strong(none, inst))
+    return err::kAlreadyExists;
   g_waiting.fetch_or(ClientBit(client->index));
   err::Code rc = inst->thread.Start([inst, server]() -> std::uint32_t {
     // A stop that came before the thread ran has cleared the flag: keep it.
@@ -372,9 +370,9 @@ void PipeServerStop() {
   std::shared_ptr<pipe::Server> server;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    instances = g_instances;
     server = g_server;
   }
+  for (std::size_t i = 0; i < kInstances; ++i) instances[i] = g_instances[i].load();
   if (server) server->Cancel();
   for (auto& inst : instances) {
     if (inst) StopInstance(inst);

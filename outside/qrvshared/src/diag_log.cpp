@@ -5,7 +5,8 @@
 // once queue their lines in order and one of them writes them all in one
 // write, outside the queue's lock; each returns once its own line is in.
 // A line whose caller need not wait is left to the module's writer thread,
-// which writes all that is queued at each wake-up.
+// which a line wakes only while it sleeps; under load it lets the lines
+// gather for a moment and writes all that is queued in one write.
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -29,35 +30,53 @@
 namespace kvt::qrvshared {
 namespace {
 
-struct LogModule {
+// How long the writer lets the lines of a load gather before it writes them:
+// under load one write per this period, and no line's caller wakes it.
+constexpr auto kWriterGather = std::chrono::microseconds(200);
+
+struct LogModule final : LogFileQueue {
   std::string program, module, component;
   std::filesystem::path file;
   int fd = -1;
+  pid_t pid = ::getpid();
 
   std::mutex queue_mutex;  // guards the fields below
   std::condition_variable written_wake;
   std::string queued_lines;
+  std::string spare;  // the buffer being written; swapped with queued_lines
   std::uint64_t queued = 0, written = 0;  // tickets
   bool writing = false;
+  bool closed = false;  // deregistered: no more lines
   // The last write that failed and the tickets it held; the last write's result.
   err::Code failed_rc = err::kSuccess;
   std::uint64_t failed_from = 0, failed_to = 0;
-  err::Code last_rc = err::kSuccess;
-  // The writer thread, started by the first line left to it.
+  std::atomic<err::Code> last_rc{err::kSuccess};
+  // The writer thread, started by the first line left to it; it sleeps
+  // (writer_sleeping) only while nothing is queued.
   std::thread writer;
-  bool writer_idle = false, stop = false;
+  std::atomic<bool> writer_started{false};
+  std::atomic<bool> writer_sleeping{false};
+  bool stop = false;
 
   LogModule() = default;
   LogModule(const LogModule&) = delete;
   LogModule& operator=(const LogModule&) = delete;
-  ~LogModule() {
+  ~LogModule() override {
+    Close();
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Takes no more lines, and returns once the writer has written what was
+  // queued and ended.
+  void Close() {
     {
       std::lock_guard<std::mutex> lock(queue_mutex);
+      closed = true;
       stop = true;
       written_wake.notify_all();
     }
-    if (writer.joinable()) writer.join();  // it writes what is still queued first
-    if (fd >= 0) ::close(fd);
+    if (writer.joinable()) writer.join();
+    WaitAllWritten();  // lines that never went to the writer
   }
 
   // The name a system-log entry goes under.
@@ -65,6 +84,15 @@ struct LogModule {
     if (!module.empty()) return module;
     return component.empty() ? program : component;
   }
+
+  std::string Format(std::uint32_t severity, std::uint32_t event_id, std::string_view text) const override;
+  err::Code Queue(std::string_view line, std::uint64_t* ticket) override;
+  err::Code WaitWritten(std::uint64_t ticket) override;
+  err::Code LeaveToWriter() override;
+  err::Code WaitAllWritten() override;
+
+  void WriteQueued(std::unique_lock<std::mutex>& lock);
+  void WriterLoop();
 };
 
 HandleTable<LogModule>& Modules() {
@@ -92,37 +120,49 @@ err::Code WriteWhole(int fd, const std::string& line) {
 
 // Writes everything queued, outside the lock; the caller has checked that no
 // other thread is writing.
-void WriteQueued(LogModule& m, std::unique_lock<std::mutex>& lock) {
-  m.writing = true;
-  std::string lines;
-  lines.swap(m.queued_lines);
-  const std::uint64_t from = m.written + 1, to = m.queued;
+void LogModule::WriteQueued(std::unique_lock<std::mutex>& lock) {
+  writing = true;
+  spare.swap(queued_lines);
+  const std::uint64_t from = written + 1, to = queued;
   lock.unlock();
-  const err::Code rc = WriteWhole(m.fd, lines);
+  const err::Code rc = WriteWhole(fd, spare);
+  spare.clear();  // keeps its room for the next swap
   lock.lock();
   if (rc != err::kSuccess) {
-    m.failed_rc = rc;
-    m.failed_from = from;
-    m.failed_to = to;
+    failed_rc = rc;
+    failed_from = from;
+    failed_to = to;
   }
-  m.last_rc = rc;
-  m.written = to;
-  m.writing = false;
-  m.written_wake.notify_all();
+  last_rc.store(rc);
+  written = to;
+  writing = false;
+  written_wake.notify_all();
 }
 
-void WriterLoop(LogModule* module) {
-  LogModule& m = *module;
-  std::unique_lock<std::mutex> lock(m.queue_mutex);
+void LogModule::WriterLoop() {
+  std::unique_lock<std::mutex> lock(queue_mutex);
+  // Lines that came while the last write was going: a load, whose lines are
+  // left to gather before the next write. A line after a quiet spell goes at once.
+  bool busy = false;
   for (;;) {
-    if (m.written < m.queued && !m.writing) {
-      WriteQueued(m, lock);
+    if (written < queued && !writing) {
+      if (busy && !stop) {
+        lock.unlock();
+        std::this_thread::sleep_for(kWriterGather);
+        lock.lock();
+        if (writing || written >= queued) continue;
+      }
+      WriteQueued(lock);
+      busy = written < queued;
       continue;
     }
-    if (m.stop && m.written >= m.queued) return;
-    m.writer_idle = true;
-    m.written_wake.wait(lock);
-    m.writer_idle = false;
+    if (stop && written >= queued) return;
+    busy = false;
+    // Set under the lock: a caller that queued after we looked sees it and
+    // wakes us; one that queued before has been seen.
+    writer_sleeping.store(true);
+    written_wake.wait(lock);
+    writer_sleeping.store(false);
   }
 }
 
@@ -134,70 +174,62 @@ std::filesystem::path LogFilePath(std::string_view log_file) {
 
 }  // namespace
 
-err::Code FormatLogFileEntry(QrvHandle handle, std::uint32_t severity, std::uint32_t event_id, std::string_view text,
-                             std::string* line) {
-  std::shared_ptr<LogModule> module = Modules().Find(handle);
-  if (!module) return err::kInvalidHandle;
-  if (line == nullptr) return err::kInvalidParameter;
+std::string LogModule::Format(std::uint32_t severity, std::uint32_t event_id, std::string_view text) const {
   FileEntry entry;
   ::clock_gettime(CLOCK_REALTIME, &entry.when);
-  entry.pid = ::getpid();
+  entry.pid = pid;
   entry.severity = severity;
-  entry.module = module->module;
+  entry.module = module;
   entry.number = event_id;
   entry.text = text;
-  *line = FormatFileLine(entry);
-  return err::kSuccess;
+  return FormatFileLine(entry);
 }
 
-err::Code QueueLogFileLine(QrvHandle handle, std::string line, std::uint64_t* ticket) {
-  std::shared_ptr<LogModule> module = Modules().Find(handle);
-  if (!module) return err::kInvalidHandle;
+err::Code LogModule::Queue(std::string_view line, std::uint64_t* ticket) {
   if (ticket == nullptr) return err::kInvalidParameter;
-  std::lock_guard<std::mutex> lock(module->queue_mutex);
-  module->queued_lines += line;
-  *ticket = ++module->queued;
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  if (closed) return err::kInvalidHandle;
+  queued_lines += line;
+  *ticket = ++queued;
   return err::kSuccess;
 }
 
-err::Code WaitLogEntryWritten(QrvHandle handle, std::uint64_t ticket) {
-  std::shared_ptr<LogModule> module = Modules().Find(handle);
-  if (!module) return err::kInvalidHandle;
-  LogModule& m = *module;
-  std::unique_lock<std::mutex> lock(m.queue_mutex);
-  while (m.written < ticket) {
-    if (m.writing) {
-      m.written_wake.wait(lock);
+err::Code LogModule::WaitWritten(std::uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(queue_mutex);
+  while (written < ticket) {
+    if (writing) {
+      written_wake.wait(lock);
       continue;
     }
-    WriteQueued(m, lock);
+    WriteQueued(lock);
   }
-  return ticket >= m.failed_from && ticket <= m.failed_to ? m.failed_rc : err::kSuccess;
+  return ticket >= failed_from && ticket <= failed_to ? failed_rc : err::kSuccess;
 }
 
-err::Code WaitLogQueueWritten(QrvHandle handle) {
-  std::shared_ptr<LogModule> module = Modules().Find(handle);
-  if (!module) return err::kInvalidHandle;
+err::Code LogModule::WaitAllWritten() {
   std::uint64_t last = 0;
   {
-    std::lock_guard<std::mutex> lock(module->queue_mutex);
-    last = module->queued;
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    last = queued;
   }
-  return WaitLogEntryWritten(handle, last);
+  return WaitWritten(last);
 }
 
-err::Code LeaveLogEntryToWriter(QrvHandle handle) {
-  std::shared_ptr<LogModule> module = Modules().Find(handle);
-  if (!module) return err::kInvalidHandle;
-  LogModule& m = *module;
-  std::lock_guard<std::mutex> lock(m.queue_mutex);
-  if (!m.writer.joinable()) {
-    m.writer = std::thread(WriterLoop, &m);
-  } else if (m.writer_idle) {
-    m.written_wake.notify_all();
+err::Code LogModule::LeaveToWriter() {
+  if (writer_sleeping.load()) {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    written_wake.notify_all();
+  } else if (!writer_started.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (!writer.joinable() && !stop) {
+      writer = std::thread(&LogModule::WriterLoop, this);
+      writer_started.store(true, std::memory_order_release);
+    }
   }
-  return m.last_rc;
+  return last_rc.load();
 }
+
+std::shared_ptr<LogFileQueue> LogFileQueueOf(QrvHandle handle) { return Modules().Find(handle); }
 
 void WriteEventLog(int priority, const std::string& text) {
   if (EventLogSink sink = g_event_sink.load()) {
@@ -242,11 +274,9 @@ err::Code QrvDiagAddLogEntry(QrvHandle handle, std::uint32_t flags, std::uint32_
   if (text == nullptr || (flags & (kQrvLogToFile | kQrvLogToEventLog)) == 0) return err::kInvalidParameter;
   err::Code rc = err::kSuccess;
   if (flags & kQrvLogToFile) {
-    std::string line;
     std::uint64_t ticket = 0;
-    rc = kvt::qrvshared::FormatLogFileEntry(handle, severity, event_id, text, &line);
-    if (rc == err::kSuccess) rc = kvt::qrvshared::QueueLogFileLine(handle, std::move(line), &ticket);
-    if (rc == err::kSuccess) rc = kvt::qrvshared::WaitLogEntryWritten(handle, ticket);
+    rc = module->Queue(module->Format(severity, event_id, text), &ticket);
+    if (rc == err::kSuccess) rc = module->WaitWritten(ticket);
   }
   if (flags & kQrvLogToEventLog) {
     kvt::qrvshared::WriteEventLog(kvt::qrvshared::EventLogPriority(severity),
@@ -256,5 +286,9 @@ err::Code QrvDiagAddLogEntry(QrvHandle handle, std::uint32_t flags, std::uint32_
 }
 
 err::Code QrvDiagDeregisterModule(QrvHandle handle) {
-  return Modules().Remove(handle) ? err::kSuccess : err::kInvalidHandle;
+  std::shared_ptr<LogModule> module = Modules().Remove(handle);
+  if (!module) return err::kInvalidHandle;
+  // Holders of its queue may outlive the handle: what they queued is written now.
+  module->Close();
+  return err::kSuccess;
 }

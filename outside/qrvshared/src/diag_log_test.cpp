@@ -305,19 +305,19 @@ TEST_F(DiagLogTest, ThreadsSharingAModuleKeepEveryLineInTheirOrder) {
 TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitOrTheEnd) {
   constexpr int kThreads = 6, kCount = 400;
   QrvHandle handle = Register("VORX", "left.log");
-  auto queue = [handle](const std::string& text, std::uint64_t* ticket) {
-    std::string line;
-    ASSERT_EQ(FormatLogFileEntry(handle, 4, kQrvNoEventId, text, &line), 0u);
-    ASSERT_EQ(QueueLogFileLine(handle, std::move(line), ticket), 0u);
+  std::shared_ptr<LogFileQueue> log = LogFileQueueOf(handle);
+  ASSERT_NE(log, nullptr);
+  auto queue = [&log](const std::string& text, std::uint64_t* ticket) {
+    ASSERT_EQ(log->Queue(log->Format(4, kQrvNoEventId, text), ticket), 0u);
   };
   // A waited line is in the file with every line queued before it.
   std::uint64_t ticket = 0;
   for (int i = 0; i < 50; ++i) {
     queue("early " + std::to_string(i), &ticket);
-    EXPECT_EQ(LeaveLogEntryToWriter(handle), 0u);
+    EXPECT_EQ(log->LeaveToWriter(), 0u);
   }
   queue("waited", &ticket);
-  ASSERT_EQ(WaitLogEntryWritten(handle, ticket), 0u);
+  ASSERT_EQ(log->WaitWritten(ticket), 0u);
   std::vector<std::string> lines = Lines(Qrv("left.log"));
   ASSERT_EQ(lines.size(), 51u);
   EXPECT_EQ(Parse(lines.front()).text, "early 0");
@@ -325,16 +325,18 @@ TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitO
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&queue, handle, t] {
+    threads.emplace_back([&queue, &log, t] {
       std::uint64_t mine = 0;
       for (int i = 0; i < kCount; ++i) {
         queue("T" + std::to_string(t) + " " + std::to_string(i), &mine);
-        EXPECT_EQ(LeaveLogEntryToWriter(handle), 0u);
+        EXPECT_EQ(log->LeaveToWriter(), 0u);
       }
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(QrvDiagDeregisterModule(handle), 0u);  // nothing left unwritten
+  // Nothing is left unwritten, though the queue is still held; it takes no more.
+  ASSERT_EQ(QrvDiagDeregisterModule(handle), 0u);
+  EXPECT_EQ(log->Queue(log->Format(4, kQrvNoEventId, "late"), &ticket), err::kInvalidHandle);
   lines = Lines(Qrv("left.log"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(51 + kThreads * kCount));
   std::vector<int> next(kThreads, 0);
@@ -344,6 +346,27 @@ TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitO
     ASSERT_TRUE(t >= 0 && t < kThreads) << lines[n];
     EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << lines[n];
   }
+}
+
+TEST_F(DiagLogTest, ALineLeftToTheWriterReachesTheFileWithoutAWaitAlsoWhenTheWriterSlept) {
+  QrvHandle handle = Register("VORX", "woken.log");
+  std::shared_ptr<LogFileQueue> log = LogFileQueueOf(handle);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(LogFileQueueOf(0), nullptr);
+  for (const char* text : {"starts the writer", "wakes it"}) {
+    std::uint64_t ticket = 0;
+    ASSERT_EQ(log->Queue(log->Format(4, kQrvNoEventId, text), &ticket), 0u);
+    EXPECT_EQ(log->LeaveToWriter(), 0u);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = Lines(Qrv("woken.log"));
+          return !lines.empty() && Parse(lines.back()).text == text;
+        },
+        std::chrono::seconds(5)))
+        << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer goes to sleep
+  }
+  EXPECT_EQ(QrvDiagDeregisterModule(handle), 0u);
 }
 
 TEST_F(DiagLogTest, ProcessesSharingAFileNeverMixWithinALine) {

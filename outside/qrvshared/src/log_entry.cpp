@@ -12,6 +12,18 @@ namespace {
 
 constexpr std::string_view kCutMark = "[...]";
 
+// The local time of `seconds`: the C library's conversion takes a process-wide
+// lock, so each thread keeps the last second it converted.
+const std::tm& LocalTime(std::time_t seconds) {
+  thread_local std::time_t cached_seconds = -1;
+  thread_local std::tm cached{};
+  if (seconds != cached_seconds) {
+    ::localtime_r(&seconds, &cached);
+    cached_seconds = seconds;
+  }
+  return cached;
+}
+
 std::string_view DropLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
@@ -46,9 +58,7 @@ std::string EscapeLine(std::string_view text, bool escape_blank) {
 }
 
 std::string FormatFileLine(const FileEntry& entry) {
-  std::tm local{};
-  std::time_t seconds = entry.when.tv_sec;
-  ::localtime_r(&seconds, &local);
+  const std::tm& local = LocalTime(entry.when.tv_sec);
   char head[96];
   std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] %u ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

@@ -110,6 +110,13 @@ err::Code Connection::WaitFor(short events, int timeout_ms) {
   return detail::PollOne(fd_.load(), events, cancel_fd_, detail::Deadline(timeout_ms), err::kTimeout);
 }
 
+err::Code Connection::WaitUnlessPolled(bool first, int timeout_ms, const detail::Deadline& deadline) {
+  // A read that may not wait comes from a caller that has polled the socket
+  // already: it goes straight to the socket, one system call instead of two.
+  if (first && timeout_ms == 0) return cancelled_.load() ? err::kOperationAborted : err::kSuccess;
+  return WaitFor(POLLIN, deadline.RemainingMs());
+}
+
 bool Connection::PeerHungUp() const {
   pollfd p{fd_.load(), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
@@ -144,14 +151,15 @@ err::Code Connection::Read(void* buffer, std::size_t size, std::size_t* got, int
 
   if (size == 0) return err::kSuccess;
   detail::Deadline deadline(timeout_ms);
-  for (;;) {
-    if (err::Code rc = WaitFor(POLLIN, deadline.RemainingMs()); rc != 0) return rc;
+  for (bool first = true;; first = false) {
+    if (err::Code rc = WaitUnlessPolled(first, timeout_ms, deadline); rc != 0) return rc;
     ssize_t n = ::recv(fd_.load(), buffer, size, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
       return err::kSuccess;
     }
     if (n == 0) return err::kBrokenPipe;
+    if (errno == EAGAIN && timeout_ms == 0) return err::kTimeout;
     if (errno != EAGAIN && errno != EINTR) return err::LastError();
   }
 }
@@ -161,8 +169,8 @@ err::Code Connection::ReadMessage(void* buffer, std::size_t size, std::size_t* g
   if (TakePending(buffer, size, got, &result)) return result;
   if (scratch_.empty()) scratch_.resize(kMaxMessage);
   detail::Deadline deadline(timeout_ms);
-  for (;;) {
-    if (err::Code rc = WaitFor(POLLIN, deadline.RemainingMs()); rc != 0) return rc;
+  for (bool first = true;; first = false) {
+    if (err::Code rc = WaitUnlessPolled(first, timeout_ms, deadline); rc != 0) return rc;
     // What does not fit the caller's buffer lands in the scratch and becomes
     // the pending rest; MSG_TRUNC makes recvmsg tell the whole length.
     iovec iov[2] = {{buffer, size}, {scratch_.data(), scratch_.size()}};
@@ -171,6 +179,7 @@ err::Code Connection::ReadMessage(void* buffer, std::size_t size, std::size_t* g
     msg.msg_iovlen = 2;
     ssize_t n = ::recvmsg(fd_.load(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
+      if (errno == EAGAIN && timeout_ms == 0) return err::kTimeout;
       if (errno == EAGAIN || errno == EINTR) continue;
       return err::LastError();
     }

@@ -77,6 +77,7 @@ TEST_F(PipeTest, HeaderFirstReaderGetsEachMessageWhole) {
   const std::string first = "HEADER" + std::string(300, 'b') + "END";
   ASSERT_EQ(link.client->Write(first.data(), first.size()), 0u);
   ASSERT_EQ(link.client->Write("second", 6), 0u);
+  ASSERT_EQ(link.client->Write("third", 5), 0u);
 
   char head[6];
   std::size_t got = 0;
@@ -93,6 +94,9 @@ TEST_F(PipeTest, HeaderFirstReaderGetsEachMessageWhole) {
   // The next message starts cleanly: the rest of the first did not run into it.
   ASSERT_EQ(link.served->Read(rest.data(), rest.size(), &got, 1000), 0u);
   EXPECT_EQ(std::string(rest.data(), got), "second");
+  // A read that may not wait (its caller has polled) takes what is there.
+  ASSERT_EQ(link.served->Read(rest.data(), rest.size(), &got, 0), 0u);
+  EXPECT_EQ(std::string(rest.data(), got), "third");
 
   // The same in the other direction, in several short reads.
   ASSERT_EQ(link.served->Write(first.data(), first.size()), 0u);
@@ -117,6 +121,10 @@ TEST_F(PipeTest, BytePipeIsAStream) {
   EXPECT_EQ(std::string(buf, got), "abcde");
   ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
   EXPECT_EQ(std::string(buf, got), "fgh");
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 0), err::kTimeout);
+  ASSERT_EQ(link.client->Write("ij", 2), 0u);
+  ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 0), 0u);
+  EXPECT_EQ(std::string(buf, got), "ij");
 }
 
 TEST_F(PipeTest, InstanceLimitHoldsAndAWaitingClientIsServedWhenOneFrees) {
@@ -334,6 +342,7 @@ TEST_F(PipeTest, AClosedPeerGivesBrokenPipeOnReadAndNoDataOnWrite) {
   ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
   EXPECT_EQ(std::string(buf, got), "last");
   EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), err::kBrokenPipe);
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 0), err::kBrokenPipe);
   EXPECT_EQ(link.served->Write("x", 1, 1000), err::kNoData);
   EXPECT_EQ(link.client->Read(buf, sizeof(buf), &got, 0), err::kInvalidHandle);
 
@@ -341,6 +350,7 @@ TEST_F(PipeTest, AClosedPeerGivesBrokenPipeOnReadAndNoDataOnWrite) {
   ASSERT_TRUE(other.served);
   other.served->Close();
   EXPECT_EQ(other.client->Read(buf, sizeof(buf), &got, 1000), err::kBrokenPipe);
+  EXPECT_EQ(other.client->Read(buf, sizeof(buf), &got, 0), err::kBrokenPipe);
   std::size_t available = 0;
   EXPECT_EQ(other.client->Available(&available), err::kBrokenPipe);
 }
@@ -375,6 +385,8 @@ TEST_F(PipeTest, TimeOutsAndCancellation) {
   std::this_thread::sleep_for(100ms);
   link.client->Cancel();
   EXPECT_EQ(reader.get(), err::kOperationAborted);
+  char left[16];
+  EXPECT_EQ(link.client->Read(left, sizeof(left), &got, 0), err::kOperationAborted);
 
   // Accept: a time-out, and a cancel for shutdown that lasts.
   std::unique_ptr<Connection> none;

@@ -12,14 +12,29 @@ err::Code TimedRecursiveMutex::Lock(std::uint32_t timeout_ms) {
     ++depth_;
     return err::kSuccess;
   }
-  if (timeout_ms == kInfinite) {
-    mutex_.lock();
-  } else if (!mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
-    return kWaitTimeout;
+  if (!TryBriefly()) {
+    if (timeout_ms == kInfinite) {
+      mutex_.lock();
+    } else if (!mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+      return kWaitTimeout;
+    }
   }
   owner_.store(self, std::memory_order_release);
   depth_ = 1;
   return err::kSuccess;
+}
+
+bool TimedRecursiveMutex::TryBriefly() {
+  // Most holders keep it for a moment only: a waiter that went to sleep
+  // would cost itself a context switch and the holder a wake-up call.
+  constexpr int kSpins = 128;
+  for (int i = 0; i < kSpins; ++i) {
+    if (owner_.load(std::memory_order_relaxed) == 0 && mutex_.try_lock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return mutex_.try_lock();
 }
 
 err::Code TimedRecursiveMutex::Unlock() {

@@ -50,6 +50,7 @@
 namespace kvt::pipe {
 namespace detail {
 struct Instances;  // a server's instance count, shared with its connections
+class Deadline;
 }
 
 enum class Mode { kMessage, kByte };
@@ -120,7 +121,9 @@ class Connection {
   // Message pipe: the next message, or what is left of it. *got is the number
   // of bytes placed in `buffer`; 234 when more of the same message remains,
   // which the next Read returns at once. Byte pipe: whatever is there, at
-  // least one byte. 109 when the other end has closed.
+  // least one byte. 109 when the other end has closed. A time-out of 0 (for
+  // a caller that has polled the socket) is one attempt: 1460 when nothing
+  // is there.
   err::Code Read(void* buffer, std::size_t size, std::size_t* got, int timeout_ms = kInfinite);
   // Message pipe: one message, written whole or not at all. Byte pipe: all
   // bytes; *written (may be null) tells how many went before a failure.
@@ -156,6 +159,9 @@ class Connection {
   bool TakePending(void* buffer, std::size_t size, std::size_t* got, err::Code* result);
   err::Code ReadMessage(void* buffer, std::size_t size, std::size_t* got, int timeout_ms);
   err::Code WaitFor(short events, int timeout_ms);
+  // Before a read's attempt: waits for the socket, except for the first
+  // attempt of a read that may not wait.
+  err::Code WaitUnlessPolled(bool first, int timeout_ms, const detail::Deadline& deadline);
   int ResolveTimeout(int timeout_ms) const;
   bool PeerHungUp() const;
 

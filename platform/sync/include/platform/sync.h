@@ -66,6 +66,9 @@ class TimedRecursiveMutex {
   std::uint32_t OwnerThread() const { return owner_.load(std::memory_order_acquire); }
 
  private:
+  // Takes it if it is free or freed within a short spin.
+  bool TryBriefly();
+
   // The system's own timed mutex: a contended release hands over in the
   // kernel, and the owner's fields need no lock of their own.
   std::timed_mutex mutex_;
