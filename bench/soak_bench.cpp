@@ -235,6 +235,9 @@ class SetLoad {
     for (SetLoop& l : loops_) Next(l, Clock::now());
     while (Clock::now() < until) farm_.WaitUntil([&] { return Step(false); }, 100ms);
     farm_.WaitUntil([&] { return Step(true); }, std::chrono::milliseconds(kAnswerMs + 1000));
+    for (const SetLoop& l : loops_) {
+      if (!l.done) keys.Add(false);
+    }
   }
 
  private:
@@ -484,8 +487,10 @@ int Soak(const Options& options) {
     std::this_thread::sleep_until(next);
     alive = sample();
   }
-  std::this_thread::sleep_until(until - 100ms);
-  alive = sample() && alive;
+  if (alive) {
+    std::this_thread::sleep_until(until - 100ms);
+    alive = sample();
+  }
   const double load_seconds = Seconds(Clock::now() - started);
   pipe.stop = true;
   for (std::thread& t : threads) t.join();
