@@ -26,6 +26,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +327,33 @@ MachineTicks ReadMachineTicks() {
   return t;
 }
 
+// The processor time, in seconds, of this process's threads named `name`
+// (VORX names its socket, receive and dispatcher threads).
+double ThreadCpuSeconds(const char* name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    FILE* f = std::fopen((it->path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (!read || open == nullptr || close == nullptr ||
+        std::string(open + 1, close) != name)
+      continue;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+      ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+constexpr const char* kTransportThreads[] = {"rudp", "rx", "pelivox"};
+
 // 92 sets against VORX's transport and against the raw answerer, rounds
 // interleaved.
 int RunLoad(int rounds) {
@@ -345,6 +375,9 @@ int RunLoad(int rounds) {
   const std::uint64_t refused_before = vorx::RudpRefusedForRoom();
   const MachineTicks machine_before = ReadMachineTicks();
   const double cpu_before = ProcessCpuSeconds();
+  std::vector<double> threads_before;
+  for (const char* name : kTransportThreads) threads_before.push_back(ThreadCpuSeconds(name));
+  const std::uint64_t dispatched_before = g_dispatched.load();
   const auto started = std::chrono::steady_clock::now();
   const auto r = kvt::bench::RunInterleaved(sides, kSets, 1000, rounds);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -363,6 +396,16 @@ int RunLoad(int rounds) {
               total > 0 ? 100.0 * static_cast<double>(machine_after.busy - machine_before.busy) /
                               static_cast<double>(total)
                         : 0.0);
+  // The transport works only in VORX's rounds: their length from the
+  // messages they carried at their median rate.
+  const double vorx_seconds =
+      r[1].per_second > 0 ? static_cast<double>(g_dispatched.load() - dispatched_before) / r[1].per_second : 0;
+  std::printf("  over VORX's rounds (about %.1f s) each transport thread was busy:", vorx_seconds);
+  for (std::size_t i = 0; i < std::size(kTransportThreads); ++i) {
+    const double busy = ThreadCpuSeconds(kTransportThreads[i]) - threads_before[i];
+    std::printf(" %s %.0f%%", kTransportThreads[i], vorx_seconds > 0 ? 100.0 * busy / vorx_seconds : 0.0);
+  }
+  std::printf("\n");
   return 0;
 }
 
