@@ -7,9 +7,15 @@
 //   rudp_bench [--benchmark_filter=...]
 //   rudp_bench --load [ROUNDS]   92 sets each sending a data frame and waiting
 //                                for its acknowledgement, interleaved with a
-//                                raw UDP answerer: median and p99
-//   rudp_bench --soak SECONDS    the same load for that long, memory and
-//                                descriptors sampled
+//                                raw UDP answerer: median and p99, the
+//                                ratios, frames refused for want of room and
+//                                frames sent again, and how busy the machine
+//                                and this process were
+//
+// The transport runs in this process, with its socket thread, receive
+// thread and dispatcher, so the raw answerer is a thread of this process
+// too, and the 92 sets are this process's threads on both sides alike. The
+// soak (soak_bench) runs a real vorx.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -19,8 +25,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,8 +276,9 @@ class RawAnswerer {
   std::thread thread_;
 };
 
-// Frames a set had to send again because no acknowledgement came: VORX
-// acknowledges only what it found room for.
+// Frames a set had to send again because no acknowledgement came within
+// kResendMs: a frame VORX had no room for (counted apart by the transport)
+// or an acknowledgement late on a busy machine.
 std::atomic<std::uint64_t> g_sent_again{0};
 constexpr int kResendMs = 50;
 constexpr int kResends = 40;
@@ -300,27 +309,54 @@ bool AcknowledgedFrame(BenchSet& s, int i, const sockaddr_in& to, bool sequenced
   return false;
 }
 
-long SelfRssKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+// The machine's processor time in clock ticks: busy and all, from /proc/stat.
+struct MachineTicks {
+  unsigned long long busy = 0, total = 0;
+};
+MachineTicks ReadMachineTicks() {
+  MachineTicks t;
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return t;
+  unsigned long long v[8] = {};
+  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                  &v[7]) == 8) {
+    for (unsigned long long x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];  // less idle and waiting for I/O
   }
   std::fclose(f);
-  return kb;
+  return t;
 }
 
-std::size_t SelfFds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The processor time, in seconds, of this process's threads named `name`
+// (VORX names its socket, receive and dispatcher threads).
+double ThreadCpuSeconds(const char* name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    FILE* f = std::fopen((it->path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (!read || open == nullptr || close == nullptr ||
+        std::string(open + 1, close) != name)
+      continue;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+      ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// 92 sets against VORX's transport and against the raw answerer;
-// `soak_seconds` 0 compares, else runs VORX's side that long.
-int RunLoad(int rounds, int soak_seconds) {
+constexpr const char* kTransportThreads[] = {"rudp", "rx", "pelivox"};
+
+// 92 sets against VORX's transport and against the raw answerer, rounds
+// interleaved.
+int RunLoad(int rounds) {
   VorxUnderTest vorx_side;
   if (!vorx_side.ready) {
     std::fprintf(stderr, "rudp_bench: a set got no answer to its reset\n");
@@ -328,41 +364,49 @@ int RunLoad(int rounds, int soak_seconds) {
   }
   std::vector<BenchSet>& sets = vorx_side.sets;
   const sockaddr_in server = vorx_side.server;
-  int rc = 0;
-  {
-    RawAnswerer raw;
-    const sockaddr_in raw_address = raw.address();
-    std::vector<kvt::bench::LoadSide> sides = {
-        {"raw UDP answerer",
-         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), raw_address, false); }},
-        {"VORX acknowledged frame",
-         [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), server, true); }},
-    };
-    if (soak_seconds == 0) {
-      const auto r = kvt::bench::RunInterleaved(sides, kSets, 1000, rounds);
-      kvt::bench::PrintLoad("92 sets, a data frame and its acknowledgement:", sides, r);
-      std::printf("  dispatched %ju messages, %ju frames sent again for want of an acknowledgement\n",
-                  static_cast<std::uintmax_t>(g_dispatched.load()), static_cast<std::uintmax_t>(g_sent_again.load()));
-    } else {
-      const auto started = std::chrono::steady_clock::now();
-      const auto end = started + std::chrono::seconds(soak_seconds);
-      std::size_t failed = 0;
-      std::printf("soak: seconds rss_kb fds failed dispatched sent_again\n");
-      for (auto next = started; std::chrono::steady_clock::now() < end;) {
-        failed += kvt::bench::RunInterleaved({sides[1]}, kSets, 500, 1)[0].failed;
-        if (std::chrono::steady_clock::now() >= next) {
-          std::printf("soak: %6.0f %8ld %4zu %zu %ju %ju\n",
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), SelfRssKb(),
-                      SelfFds(), failed, static_cast<std::uintmax_t>(g_dispatched.load()),
-                      static_cast<std::uintmax_t>(g_sent_again.load()));
-          std::fflush(stdout);
-          next += std::chrono::seconds(10);
-        }
-      }
-      rc = failed == 0 ? 0 : 1;
-    }
+  RawAnswerer raw;
+  const sockaddr_in raw_address = raw.address();
+  std::vector<kvt::bench::LoadSide> sides = {
+      {"raw UDP answerer",
+       [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), raw_address, false); }},
+      {"VORX acknowledged frame",
+       [&](std::size_t w) { return AcknowledgedFrame(sets[w], static_cast<int>(w), server, true); }},
+  };
+  const std::uint64_t refused_before = vorx::RudpRefusedForRoom();
+  const MachineTicks machine_before = ReadMachineTicks();
+  const double cpu_before = ProcessCpuSeconds();
+  std::vector<double> threads_before;
+  for (const char* name : kTransportThreads) threads_before.push_back(ThreadCpuSeconds(name));
+  const std::uint64_t dispatched_before = g_dispatched.load();
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = kvt::bench::RunInterleaved(sides, kSets, 1000, rounds);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  const MachineTicks machine_after = ReadMachineTicks();
+  kvt::bench::PrintLoad("92 sets, a data frame and its acknowledgement:", sides, r);
+  std::printf("  dispatched %ju messages; frames refused for want of room %ju; frames sent again for want of an "
+              "acknowledgement %ju\n",
+              static_cast<std::uintmax_t>(g_dispatched.load()),
+              static_cast<std::uintmax_t>(vorx::RudpRefusedForRoom() - refused_before),
+              static_cast<std::uintmax_t>(g_sent_again.load()));
+  const unsigned long long total = machine_after.total - machine_before.total;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::printf("  over the run: this process used %.1f of %ld processors, the machine was %.0f%% busy\n",
+              wall > 0 ? cpu / wall : 0.0, cores,
+              total > 0 ? 100.0 * static_cast<double>(machine_after.busy - machine_before.busy) /
+                              static_cast<double>(total)
+                        : 0.0);
+  // The transport works only in VORX's rounds: their length from the
+  // messages they carried at their median rate.
+  const double vorx_seconds =
+      r[1].per_second > 0 ? static_cast<double>(g_dispatched.load() - dispatched_before) / r[1].per_second : 0;
+  std::printf("  over VORX's rounds (about %.1f s) each transport thread was busy:", vorx_seconds);
+  for (std::size_t i = 0; i < std::size(kTransportThreads); ++i) {
+    const double busy = ThreadCpuSeconds(kTransportThreads[i]) - threads_before[i];
+    std::printf(" %s %.0f%%", kTransportThreads[i], vorx_seconds > 0 ? 100.0 * busy / vorx_seconds : 0.0);
   }
-  return rc;
+  std::printf("\n");
+  return 0;
 }
 
 }  // namespace
@@ -370,8 +414,7 @@ int RunLoad(int rounds, int soak_seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   const int n = argc >= 3 ? std::atoi(argv[2]) : 0;
-  if (mode == "--load") return RunLoad(n > 0 ? n : 5, 0);
-  if (mode == "--soak") return RunLoad(0, n > 0 ? n : 600);
+  if (mode == "--load") return RunLoad(n > 0 ? n : 5);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -191,6 +191,12 @@ std::size_t IpSet::delivered_count() const {
   return delivered_.size();
 }
 
+void IpSet::ForgetHistory() {
+  std::lock_guard lock(farm_.mutex_);
+  received_.clear();
+  delivered_.clear();
+}
+
 std::vector<TimedMessage> IpSet::TimedMessages() const {
   std::lock_guard lock(farm_.mutex_);
   std::vector<TimedMessage> out;

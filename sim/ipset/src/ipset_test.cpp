@@ -151,6 +151,23 @@ TEST_F(IpSetTest, KeysGoOutAsPressAndReleaseAndTheScreenFollowsTheServer) {
   EXPECT_EQ(screen.key_lamp(12), 0x24);
 }
 
+TEST_F(IpSetTest, ForgettingItsHistoryKeepsItsLinkAndScreen) {
+  IpSet* set = Start();
+  const sockaddr_in at = Connect(set);
+  server.Send(at, B("00000064 0201 17071904004869"));
+  EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+  ASSERT_TRUE(farm.WaitUntil([&] { return set->Messages().size() == 1; }, std::chrono::seconds(3)));
+  set->ForgetHistory();
+  EXPECT_TRUE(set->Received().empty());
+  EXPECT_EQ(set->delivered_count(), 0u);
+  // The numbering goes on both ways, and the screen kept what it showed.
+  server.Send(at, B("00000065 0201 1E040480"));
+  EXPECT_EQ(server.NextBytes(), B("00000065 0101"));
+  EXPECT_EQ(server.NextBytes(), B("00001389 0201 FF000000 9E0301"));
+  EXPECT_EQ(set->Messages(), std::vector<Bytes>{B("1E040480")});
+  EXPECT_EQ(set->screen().line(1).substr(0, 3), "Hi ");
+}
+
 TEST_F(IpSetTest, ItResendsItsWindowFromANackAndAfterATimeOut) {
   IpSet* set = Start();
   const sockaddr_in at = Connect(set);

@@ -472,4 +472,10 @@ int RudpPeerCount(int k) {
   return t.engine->record(k).peers.count();
 }
 
+std::uint64_t RudpRefusedForRoom() {
+  Transport& t = T();
+  SetTableGuard guard(SetTableLock);
+  return t.started ? t.engine->refused_for_room() : 0;
+}
+
 }  // namespace kvt::vorx

@@ -495,7 +495,10 @@ void Engine::HandleNack(int k, const sockaddr_in& from, const std::uint8_t* data
 }
 
 bool Engine::StoreDatagram(int k, const sockaddr_in& from, const std::uint8_t* data, std::size_t length) {
-  if (!record(k).ring.Store(from, data, length)) return false;
+  if (!record(k).ring.Store(from, data, length)) {
+    ++refused_for_room_;
+    return false;
+  }
   env_.Stored(k);
   return true;
 }

@@ -427,9 +427,11 @@ TEST_F(EngineTest, AFullRingAcknowledgesNothingItCannotKeep) {
   const Bytes big(200, 0x99);
   for (std::uint32_t s = kExpected; s < kExpected + 2; ++s) FromSet(Frame(s, kTypeData, 1, big));
   EXPECT_EQ(env.sent.size(), 2u);
+  EXPECT_EQ(engine.refused_for_room(), 0u);
   env.sent.clear();
   FromSet(Frame(kExpected + 2, kTypeData, 1, big));
   EXPECT_TRUE(env.sent.empty());  // not kept, not acknowledged
+  EXPECT_EQ(engine.refused_for_room(), 1u);
 
   std::uint8_t buffer[200];
   ReceivedRecord rec;
@@ -439,6 +441,7 @@ TEST_F(EngineTest, AFullRingAcknowledgesNothingItCannotKeep) {
   // The set sends it again and it is kept now.
   FromSet(Frame(kExpected + 2, kTypeData, 1, big));
   EXPECT_THAT(Take(), ElementsAre(0x00, 0x00, 0x13, 0x8A, 0x01, 0x01));
+  EXPECT_EQ(engine.refused_for_room(), 1u);
   EXPECT_EQ(engine.Receive(0, buffer, sizeof buffer, &rec, &error), 200);
   EXPECT_EQ(engine.Receive(0, buffer, sizeof buffer, &rec, &error), kRingEmpty);
 }

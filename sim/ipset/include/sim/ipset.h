@@ -148,6 +148,9 @@ class IpSet {
   std::vector<ReceivedDatagram> Received(std::size_t from = 0) const;
   std::vector<DeliveredPayload> Delivered(std::size_t from = 0) const;
   std::size_t delivered_count() const;
+  // Drops what Received and Delivered hold (their indexes start again at 0),
+  // so that a set on line for hours keeps its memory flat.
+  void ForgetHistory();
   // The PELIVOX messages delivered on channel 1, split by their length bytes.
   std::vector<Bytes> Messages() const;
   std::vector<TimedMessage> TimedMessages() const;

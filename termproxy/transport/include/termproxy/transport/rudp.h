@@ -75,5 +75,8 @@ void WakeRudpThread();
 bool RudpLocalAddress(int k, sockaddr_in* out);
 // The peers socket k's table holds (tests and tools); 0 when not in use.
 int RudpPeerCount(int k);
+// Datagrams refused since RUDPinit because a receive ring was full (tests
+// and benchmarks).
+std::uint64_t RudpRefusedForRoom();
 
 }  // namespace kvt::vorx

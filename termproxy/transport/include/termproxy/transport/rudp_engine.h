@@ -264,6 +264,9 @@ class Engine {
   std::uint16_t tick() const { return tick_; }
   bool timer_armed() const { return timer_armed_; }
   bool too_many_peers_logged() const { return too_many_logged_; }
+  // Datagrams the receive rings had no room for since the start: a data
+  // frame among them went unacknowledged, for its sender to send again.
+  std::uint64_t refused_for_room() const { return refused_for_room_; }
 
  private:
   void HandleAck(int k, const sockaddr_in& from, const std::uint8_t* data, std::size_t length);
@@ -290,6 +293,7 @@ class Engine {
   std::uint16_t tick_ = 0;
   bool timer_armed_ = false;
   bool too_many_logged_ = false;
+  std::uint64_t refused_for_room_ = 0;
 };
 
 }  // namespace kvt::vorx::rudp
