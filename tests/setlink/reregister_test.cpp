@@ -42,6 +42,16 @@ class ReregisterTest : public chain::ChainTest {
       out += testsupport::ReadFile(entry.path());
     return out;
   }
+  // The server's data frames the set has received on its transport socket.
+  static std::size_t DataFrames(sim::IpSet* set) {
+    std::size_t n = 0;
+    for (const sim::ReceivedDatagram& d : set->Received()) {
+      if (d.socket == "transport" && d.bytes.size() >= 6 && d.bytes[4] == 2 &&
+          !(d.bytes[0] == 0xFF && d.bytes[1] == 0xFF && d.bytes[2] == 0xFF && d.bytes[3] == 0xFF))
+        ++n;
+    }
+    return n;
+  }
   // How a case keeps the set's media proxy from settling, and what VORX
   // shows of the registration that comes meanwhile.
   struct Case {
@@ -100,6 +110,45 @@ TEST_F(ReregisterTest, ASetRegisteringAgainWhileItsHaltIsOutstandingEndsWithOneL
 // halted once BAXTI acknowledges it, and another one made.
 TEST_F(ReregisterTest, ASetRegisteringAgainWhileItsProxyIsCreatedEndsWithOneLiveMediaProxy) {
   Churn({{"registrations", "hold"}, {"registrations", "release"}, "released 1\n", 2, "1"});
+}
+
+// A set that reboots while the frames VORX sends as it goes on line are
+// still arriving: VORX makes it a fresh record ("has re-reset"), and the set
+// takes the new record's numbering rather than that of the frames left over
+// from before, so it registers again instead of being dropped as not
+// responding. The reboot lands at a few points of that last burst.
+TEST_F(ReregisterTest, ASetRebootingAsItGoesOnLineRegistersAgain) {
+  ASSERT_EQ(core_control_.Run("known add dn=2001 hwid=021020304050"), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  sim::IpSet* set = OnLine("a", 0x50, "2001");
+  ASSERT_NE(set, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t per_boot = DataFrames(set);
+  ASSERT_GT(per_boot, 6u);
+
+  constexpr int kReboots = 4;
+  for (int i = 0; i < kReboots; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = DataFrames(set);
+    set->Boot();
+    const std::size_t at = before + per_boot - 1 - static_cast<std::size_t>(i);
+    ASSERT_TRUE(farm_.WaitUntil([&] { return DataFrames(set) >= at; }, 30s)) << VorxLog();
+    // Its reset and acknowledgements are lost until a frame of VORX's old
+    // record (sent or sent again) has reached the rebooted set.
+    sim::Misbehaviour lost;
+    lost.loss_out = 1;
+    set->SetMisbehaviour(lost);
+    const std::size_t rebooted_at = DataFrames(set);
+    set->Boot();
+    ASSERT_TRUE(farm_.WaitUntil([&] { return DataFrames(set) > rebooted_at; }, 5s)) << VorxLog();
+    set->SetMisbehaviour({});
+    ASSERT_TRUE(WaitForVorxLogCount("has re-reset", static_cast<std::size_t>(2 * i) + 2, 10s)) << VorxLog();
+    // Its screen was cleared by the reboot: only the new registration draws it.
+    ASSERT_TRUE(WaitForScreen(set, IdleScreen, 10s)) << Why(set) << VorxLog();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(set->unacknowledged(), 0u) << Why(set);
+  EXPECT_EQ(VorxLog().find("not responding"), std::string::npos) << VorxLog();
 }
 
 }  // namespace

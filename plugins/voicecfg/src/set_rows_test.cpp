@@ -74,6 +74,7 @@ TEST_F(SetRows, ACodecChangeIsStoredFirstThenSentAndDefaultRemovesTheRow) {
       {"IGNORE,,,,G.729,,Default,", Err(16, 79)}, {" 2221,,,,G.729,,Default,", Err(16, 79)},
       {"zz,,,,G.729,,Default,", Err(5, 75)},       {"2221,,,,G.728,,Default,", Err(5, 76)},
       {"2221,,,,G.729,,HUGE,", Err(5, 138)},       {"2221,,,,G.729", Err(5, 138)},
+      {"2221,,,,G.729,,,", Err(5, 138)},           {"2221,,,,,,Default,", Err(5, 76)},
       {"All,,,,G.729,,Default,", Err(5, 77)},
   };
   for (const auto& [text, error] : refused) EXPECT_EQ(Set("T2", text), Out("SetPelivoxInfo", error, text)) << text;

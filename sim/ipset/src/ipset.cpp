@@ -338,6 +338,10 @@ void IpSet::OnDatagramLocked(int fd, const sockaddr_in& from, const Bytes& datag
         f.sent = false;
       }
       next_sequence_ = next;
+      // The server made a fresh record for us: its numbering starts anew
+      // with the first frame it sends from now on.
+      have_expected_ = false;
+      last_nacked_ = kReset;
     } else {
       while (!frames_.empty() && frames_.front().sequence < sequence) frames_.pop_front();
       for (Frame& f : frames_) f.sent = false;
@@ -349,6 +353,10 @@ void IpSet::OnDatagramLocked(int fd, const sockaddr_in& from, const Bytes& datag
     while (!frames_.empty() && frames_.front().sequence <= sequence) frames_.pop_front();
     SendFramesLocked();
   } else if (type == kData) {
+    // Until our reset is answered, data can only be the rest of what the
+    // server sent before we restarted, numbered by a record it is about to
+    // replace: taking it would fix the wrong numbering for good.
+    if (next_sequence_ == kReset) return;
     OnDataLocked(sequence, channel, Bytes(datagram.begin() + 6, datagram.end()));
   }
 }

@@ -184,6 +184,32 @@ TEST_F(IpSetTest, ItResendsItsWindowFromANackAndAfterATimeOut) {
   EXPECT_TRUE(farm.WaitUntil([&] { return set->unacknowledged() == 0; }, std::chrono::seconds(3)));
 }
 
+// A set that restarts while the server's frames are still on their way:
+// what arrives before its reset is answered belongs to the record the
+// server is replacing, and the new record's numbering is taken from its
+// own first frame, above or below the old one.
+TEST_F(IpSetTest, AfterRestartingItTakesTheNumberingOfTheServersNewRecord) {
+  for (const char* fresh : {"00000200", "00000010"}) {
+    SCOPED_TRACE(fresh);
+    IpSet* set = Start();
+    const sockaddr_in at = Connect(set);
+    server.Send(at, B("00000064 0201 1E030300"));
+    EXPECT_EQ(server.NextBytes(), B("00000064 0101"));
+    const std::size_t before = set->Messages().size();
+
+    set->Boot();
+    EXPECT_EQ(server.NextBytes(), B("FFFFFFFF 0201 FF000000 9E0308"));
+    server.Send(at, B("00000065 0201 1E030300"));  // sent before the reset came in
+    EXPECT_EQ(server.NextBytes(200), Bytes{});
+    server.Send(at, B("00002000 0001"));
+    EXPECT_EQ(server.NextBytes(), B("00002000 0201 FF000000 9E0308"));
+    server.Send(at, B("00002000 0101"));
+    server.Send(at, B(std::string(fresh) + " 0201 1E030300"));
+    EXPECT_EQ(server.NextBytes(), B(std::string(fresh) + " 0101"));
+    EXPECT_TRUE(farm.WaitUntil([&] { return set->Messages().size() == before + 1; }, std::chrono::seconds(3)));
+  }
+}
+
 TEST_F(IpSetTest, MisbehavioursAreSwitchedWhileItRuns) {
   IpSet* set = Start();
   const sockaddr_in at = Connect(set);
