@@ -264,7 +264,8 @@ err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t
   }
   t_waiting_fd = fd;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  waiting_reader_.store(::gettid());
+  thread_local const pid_t self = ::gettid();  // a system call each time otherwise
+  waiting_reader_.store(self);
   err::Code rc = err::kTimeout;
   if (!cancelled_.load() && keep_waiting()) rc = ReceiveMessage(buffer, size, got, 0);
   waiting_reader_.store(0);
