@@ -230,7 +230,8 @@ void OnWakeSignal(int) {
   errno = saved;
 }
 
-void InstallWakeHandler() {
+// Once per process the handler, once per thread the mask.
+void ReadyForWakeSignal() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
@@ -239,6 +240,16 @@ void InstallWakeHandler() {
     sigemptyset(&action.sa_mask);
     ::sigaction(kWakeSignal, &action, nullptr);
   });
+  // A mask inherited from whoever started the process would keep the wake-up
+  // away for good.
+  thread_local bool unblocked = false;
+  if (!unblocked) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    unblocked = true;
+  }
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t
   if (cancelled_.load()) return err::kOperationAborted;
   err::Code result = 0;
   if (TakePending(buffer, size, got, &result)) return result;
-  InstallWakeHandler();
+  ReadyForWakeSignal();
   const int fd = fd_.load();
   if (!blocking_ || t_made_nonblocking) {
     const int flags = ::fcntl(fd, F_GETFL);
