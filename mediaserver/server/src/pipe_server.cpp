@@ -45,6 +45,14 @@ class PipeInstance {
   bool in_flight_lost = false;          // the last one in flight never went
   std::atomic<bool> write_pending{false};
   std::atomic<std::uint16_t> timeouts{0};  // consecutive write time-outs
+  // The connection whose read the thread waits in, for Wake.
+  std::atomic<std::shared_ptr<pipe::Connection>> serving;
+
+  // Gives the thread a reason to look again: set the reason first.
+  void Wake() {
+    wake.Set();
+    if (std::shared_ptr<pipe::Connection> c = serving.load()) c->WakeReader();
+  }
 };
 
 namespace {
@@ -110,7 +118,7 @@ int WriteTimeout(PipeInstance& inst, ClientRecord* client) {
   if (count < kTimeoutsToDrop) return err::kTimeout;
   LogError("%s disconnected due to timeouts", client->display_name.Get().c_str());
   client->connected.store(0);
-  inst.wake.Set();
+  inst.Wake();
   return err::kTimeout;
 }
 
@@ -147,12 +155,12 @@ int WriteMessage(zbmwire::Bytes message, ClientRecord* client, std::optional<std
     // The socket is full: the message stays in flight until the client reads.
     inst->in_flight.assign(message.begin(), message.begin() + length);
     inst->write_pending.store(true);
-    inst->wake.Set();
+    inst->Wake();
   } else if (rc != 0) {
     LogError("%s failed to write to the pipe - error %d", client->display_name.Get().c_str(), static_cast<int>(rc));
     if (rc == err::kNoData) {
       client->connected.store(0);
-      inst->wake.Set();
+      inst->Wake();
     }
   }
   const long took = static_cast<long>(
@@ -161,26 +169,46 @@ int WriteMessage(zbmwire::Bytes message, ClientRecord* client, std::optional<std
   return 0;
 }
 
+// With a message in flight the thread also watches for the client's room:
+// a poll of the socket and the wake event, then a read that may not wait.
+// Else it waits in the read itself, one system call per request as a plain
+// blocking server makes, and a stop, a drop or a write left in flight wakes
+// it there.
+err::Code ReadOrWatch(PipeInstance& inst, pipe::Connection& conn, std::span<std::uint8_t> buffer,
+                      std::size_t* got, bool* hung_up) {
+  ClientRecord* client = inst.client;
+  *hung_up = false;
+  if (!inst.write_pending.load()) {
+    err::Code rc = conn.ReadUntilWoken(buffer.data(), buffer.size(), got, [&inst, client] {
+      return inst.run.load() != 0 && client->connected.load() != 0 && !inst.write_pending.load();
+    });
+    if (rc == err::kTimeout) inst.wake.Wait(0);
+    // A receive that fails for any other reason would fail again at once.
+    *hung_up = rc != 0 && rc != err::kTimeout && rc != err::kMoreData && rc != err::kInvalidData;
+    return rc;
+  }
+  pollfd fds[2] = {{conn.fd(), POLLIN | POLLOUT, 0}, {inst.wake.Fd(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return errno == EINTR ? err::kTimeout : err::LastError();
+  if ((fds[1].revents & POLLIN) != 0) inst.wake.Wait(0);
+  if (inst.run.load() == 0 || client->connected.load() == 0) return err::kTimeout;
+  if ((fds[0].revents & POLLOUT) != 0 && inst.write_mutex.try_lock_for(kWriteMutexWait)) {
+    FinishInFlight(inst, 0);
+    inst.write_mutex.unlock();
+  }
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return err::kTimeout;
+  *hung_up = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+  return conn.Read(buffer.data(), buffer.size(), got, 0);
+}
+
 // The instance thread's read loop while the client is connected.
 void ServeClient(PipeInstance& inst, pipe::Connection& conn) {
   ClientRecord* client = inst.client;
   std::array<std::uint8_t, kRequestBufferSize> buffer{};
   while (inst.run.load() != 0 && client->connected.load() != 0) {
-    pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (inst.write_pending.load() ? POLLOUT : 0)), 0},
-                     {inst.wake.Fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0) inst.wake.Wait(0);
-    if (inst.run.load() == 0 || client->connected.load() == 0) break;
-    if ((fds[0].revents & POLLOUT) != 0 && inst.write_mutex.try_lock_for(kWriteMutexWait)) {
-      FinishInFlight(inst, 0);
-      inst.write_mutex.unlock();
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     std::size_t got = 0;
-    err::Code rc = conn.Read(buffer.data(), buffer.size(), &got, 0);
+    bool hung_up = false;
+    err::Code rc = ReadOrWatch(inst, conn, buffer, &got, &hung_up);
+    if (rc == err::kTimeout) continue;
     if (rc == 0) {
       PipeDispatchReceived(client, std::span<const std::uint8_t>(buffer.data(), got));
     } else if (rc == err::kMoreData) {
@@ -192,7 +220,7 @@ void ServeClient(PipeInstance& inst, pipe::Connection& conn) {
     } else if (rc == err::kBrokenPipe || rc == err::kPipeNotConnected || rc == err::kNoData ||
                rc == err::kInvalidHandle || rc == err::kOperationAborted) {
       client->connected.store(0);
-    } else if (rc != err::kTimeout && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+    } else if (hung_up) {
       client->connected.store(0);  // a socket that only fails would keep us spinning
     }
     buffer.fill(0);
@@ -241,11 +269,13 @@ void InstanceThread(const std::shared_ptr<PipeInstance>& inst, const std::shared
     }
     client->generation.fetch_add(1);
     client->connected.store(1);
+    inst->serving.store(conn);
     std::string user = conn->UserName();
     client->user_name.Set(EqualNoCase(user, "SYSTEM") ? std::string() : SafeText(user, kNameSize - 1));
     DispatchInternal(client, zbmwire::notice::kClientConnected);
 
     ServeClient(*inst, *conn);
+    inst->serving.store(nullptr);
 
     DispatchInternal(client, zbmwire::notice::kClientDisconnected);
     client->user_name.Clear();
@@ -287,7 +317,7 @@ err::Code EnsureServer(std::shared_ptr<pipe::Server>* out) {
 // Ends an instance's thread, which disconnects its client first.
 void StopInstance(const std::shared_ptr<PipeInstance>& inst) {
   inst->run.store(0);
-  inst->wake.Set();
+  inst->Wake();
 }
 
 void JoinInstance(const std::shared_ptr<PipeInstance>& inst) {
@@ -452,7 +482,7 @@ void PipeDispatchReceived(ClientRecord* client, std::span<const std::uint8_t> by
 void PipeClientDrop(ClientRecord* client) {
   if (client == nullptr) return;
   client->connected.store(0);
-  if (std::shared_ptr<PipeInstance> inst = InstanceOf(client)) inst->wake.Set();
+  if (std::shared_ptr<PipeInstance> inst = InstanceOf(client)) inst->Wake();
 }
 
 }  // namespace kvt::zbm

@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "internal.h"
@@ -83,6 +86,7 @@ void Connection::Cancel() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(cancel_fd_, &one, sizeof(one));
   }
+  WakeReader();
 }
 
 void Connection::Close() {
@@ -164,42 +168,127 @@ err::Code Connection::Read(void* buffer, std::size_t size, std::size_t* got, int
   }
 }
 
+err::Code Connection::ReceiveMessage(void* buffer, std::size_t size, std::size_t* got, int flags) {
+  // What does not fit the caller's buffer lands in the scratch and becomes
+  // the pending rest; MSG_TRUNC makes recvmsg tell the whole length.
+  if (scratch_.empty()) scratch_.resize(kMaxMessage);
+  iovec iov[2] = {{buffer, size}, {scratch_.data(), scratch_.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t n = ::recvmsg(fd_.load(), &msg, flags | MSG_TRUNC);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? err::kTimeout : err::LastError();
+  std::size_t length = static_cast<std::size_t>(n);
+  if (length == 0) {
+    // An empty message and the end of the connection read alike.
+    if (PeerHungUp()) return err::kBrokenPipe;
+    return err::kSuccess;
+  }
+  if ((msg.msg_flags & MSG_TRUNC) != 0 || length > size + scratch_.size()) return err::kInvalidData;
+  if (length <= size) {
+    *got = length;
+    return err::kSuccess;
+  }
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(length - size));
+  pending_pos_ = 0;
+  *got = size;
+  return err::kMoreData;
+}
+
 err::Code Connection::ReadMessage(void* buffer, std::size_t size, std::size_t* got, int timeout_ms) {
   err::Code result = 0;
   if (TakePending(buffer, size, got, &result)) return result;
-  if (scratch_.empty()) scratch_.resize(kMaxMessage);
   detail::Deadline deadline(timeout_ms);
   for (bool first = true;; first = false) {
     if (err::Code rc = WaitUnlessPolled(first, timeout_ms, deadline); rc != 0) return rc;
-    // What does not fit the caller's buffer lands in the scratch and becomes
-    // the pending rest; MSG_TRUNC makes recvmsg tell the whole length.
-    iovec iov[2] = {{buffer, size}, {scratch_.data(), scratch_.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::recvmsg(fd_.load(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EAGAIN && timeout_ms == 0) return err::kTimeout;
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return err::LastError();
-    }
-    std::size_t length = static_cast<std::size_t>(n);
-    if (length == 0) {
-      // An empty message and the end of the connection read alike.
-      if (PeerHungUp()) return err::kBrokenPipe;
-      return err::kSuccess;
-    }
-    if ((msg.msg_flags & MSG_TRUNC) != 0 || length > size + scratch_.size()) return err::kInvalidData;
-    if (length <= size) {
-      *got = length;
-      return err::kSuccess;
-    }
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(length - size));
-    pending_pos_ = 0;
-    *got = size;
-    return err::kMoreData;
+    err::Code rc = ReceiveMessage(buffer, size, got, MSG_DONTWAIT);
+    if (rc != err::kTimeout || timeout_ms == 0) return rc;
   }
+}
+
+namespace {
+
+// A wake-up reaches a reader blocked in recvmsg as a signal on its thread.
+// The handler makes the socket non-blocking, so the receive ends whether the
+// signal came before it started or while it waited (with SA_RESTART a
+// restarted receive finds the socket non-blocking too); any other call the
+// signal happens to meet is restarted or sees EINTR, which every wait here
+// already takes.
+constexpr int kWakeSignal = SIGURG;
+thread_local volatile int t_waiting_fd = -1;
+thread_local volatile bool t_made_nonblocking = false;
+
+void OnWakeSignal(int) {
+  const int saved = errno;
+  const int fd = t_waiting_fd;
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    t_made_nonblocking = true;
+  }
+  errno = saved;
+}
+
+// Once per process the handler, once per thread the mask.
+void ReadyForWakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = &OnWakeSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kWakeSignal, &action, nullptr);
+  });
+  // A mask inherited from whoever started the process would keep the wake-up
+  // away for good.
+  thread_local bool unblocked = false;
+  if (!unblocked) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    unblocked = true;
+  }
+}
+
+}  // namespace
+
+err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t* got,
+                                     const std::function<bool()>& keep_waiting) {
+  if (got == nullptr || (buffer == nullptr && size > 0)) return err::kInvalidParameter;
+  *got = 0;
+  if (mode_ != Mode::kMessage) return err::kInvalidParameter;
+  if (closed_.load()) return err::kInvalidHandle;
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (closed_.load() || fd_.load() < 0) return err::kInvalidHandle;
+  if (cancelled_.load()) return err::kOperationAborted;
+  err::Code result = 0;
+  if (TakePending(buffer, size, got, &result)) return result;
+  ReadyForWakeSignal();
+  const int fd = fd_.load();
+  if (!blocking_ || t_made_nonblocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return err::LastError();
+    blocking_ = true;
+    t_made_nonblocking = false;
+  }
+  t_waiting_fd = fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  thread_local const pid_t self = ::gettid();  // a system call each time otherwise
+  waiting_reader_.store(self);
+  err::Code rc = err::kTimeout;
+  if (!cancelled_.load() && keep_waiting()) rc = ReceiveMessage(buffer, size, got, 0);
+  waiting_reader_.store(0);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_waiting_fd = -1;
+  // Every other read and write passes MSG_DONTWAIT; only this one waits.
+  if (t_made_nonblocking) blocking_ = false;
+  return rc;
+}
+
+void Connection::WakeReader() {
+  if (pid_t reader = waiting_reader_.load(); reader != 0) ::syscall(SYS_tgkill, ::getpid(), reader, kWakeSignal);
 }
 
 err::Code Connection::Write(const void* data, std::size_t size, int timeout_ms, std::size_t* written) {

@@ -105,6 +105,63 @@ TEST_F(PipeTest, HeaderFirstReaderGetsEachMessageWhole) {
   EXPECT_EQ(last, 0u);
 }
 
+// The read that waits in the socket: a message ends it, a wake-up from another
+// thread ends it without taking anything (also one that comes before the wait
+// starts), and a cancel ends it for good.
+TEST_F(PipeTest, ReadUntilWokenWaitsInTheSocketAndIsWokenWithoutLosingAMessage) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  Connection& served = *link.served;
+  char buf[64];
+  std::size_t got = 0;
+  std::atomic<bool> stay{true};
+  auto keep = [&] { return stay.load(); };
+
+  auto reader = std::async(std::launch::async, [&] { return served.ReadUntilWoken(buf, sizeof(buf), &got, keep); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(link.client->Write("first", 5), 0u);
+  ASSERT_EQ(reader.get(), 0u);
+  EXPECT_EQ(std::string(buf, got), "first");
+
+  for (int round = 0; round < 50; ++round) {  // wake-ups at every point of the wait's start
+    stay.store(true);
+    reader = std::async(std::launch::async, [&] { return served.ReadUntilWoken(buf, sizeof(buf), &got, keep); });
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+    stay.store(false);
+    served.WakeReader();
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(reader.get(), err::kTimeout);
+  }
+  // The socket waits again after a wake-up, and the message sent meanwhile is whole.
+  ASSERT_EQ(link.client->Write("second", 6), 0u);
+  stay.store(true);
+  ASSERT_EQ(served.ReadUntilWoken(buf, sizeof(buf), &got, keep), 0u);
+  EXPECT_EQ(std::string(buf, got), "second");
+  // A write from this end while the read waits goes at once.
+  reader = std::async(std::launch::async, [&] { return served.ReadUntilWoken(buf, sizeof(buf), &got, keep); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(served.Write("answer", 6, 0), 0u);
+  char reply[16];
+  std::size_t reply_got = 0;
+  ASSERT_EQ(link.client->Read(reply, sizeof(reply), &reply_got, 1000), 0u);
+  EXPECT_EQ(std::string(reply, reply_got), "answer");
+
+  served.Cancel();
+  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), err::kTimeout);
+  EXPECT_EQ(served.ReadUntilWoken(buf, sizeof(buf), &got, keep), err::kOperationAborted);
+
+  // The other end's close ends the wait too.
+  Link other = Connected(Mode::kMessage, {}, "other");
+  ASSERT_TRUE(other.served);
+  reader = std::async(std::launch::async,
+                      [&] { return other.served->ReadUntilWoken(buf, sizeof(buf), &got, keep); });
+  std::this_thread::sleep_for(20ms);
+  other.client->Close();
+  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), err::kBrokenPipe);
+}
+
 TEST_F(PipeTest, BytePipeIsAStream) {
   Link link = Connected(Mode::kByte);
   ASSERT_TRUE(link.served);

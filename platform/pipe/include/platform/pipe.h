@@ -134,7 +134,20 @@ class Connection {
   // queued (byte pipe). 109 when the other end has closed and nothing is left.
   err::Code Available(std::size_t* bytes);
 
-  // Ends every blocked and later Read, Write and Available with 995; the
+  // Message pipe, for the one thread that reads: waits for the next message
+  // in the socket's own receive (one system call, no poll) until a message
+  // comes, the other end closes, or another thread calls WakeReader.
+  // `keep_waiting` is asked once the wait can be woken and before it starts:
+  // a waker sets its reason first, then calls WakeReader, so no reason is
+  // missed. 1460 when woken or when `keep_waiting` says no.
+  err::Code ReadUntilWoken(void* buffer, std::size_t size, std::size_t* got,
+                           const std::function<bool()>& keep_waiting);
+  // Ends a ReadUntilWoken that waits or is about to; nothing is taken from
+  // the socket. No effect when no one waits.
+  void WakeReader();
+
+  // Ends every blocked and later Read, Write and Available with 995 (a
+  // ReadUntilWoken that waits with 1460); the
   // connection stays open until Close or destruction.
   void Cancel();
   // Cancels, waits for blocked calls to leave, closes the socket and frees the
@@ -164,6 +177,9 @@ class Connection {
   err::Code WaitUnlessPolled(bool first, int timeout_ms, const detail::Deadline& deadline);
   int ResolveTimeout(int timeout_ms) const;
   bool PeerHungUp() const;
+  // Takes one message (MSG_DONTWAIT or 0 in `flags`) into the caller's buffer
+  // and the scratch; 1460 when there is none yet.
+  err::Code ReceiveMessage(void* buffer, std::size_t size, std::size_t* got, int flags);
 
   std::atomic<int> fd_;
   int cancel_fd_;
@@ -174,6 +190,8 @@ class Connection {
   std::shared_ptr<detail::Instances> instances_;  // null on a client's end
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<pid_t> waiting_reader_{0};  // the thread in ReadUntilWoken's wait
+  bool blocking_ = false;                 // the socket's O_NONBLOCK cleared (reader only)
   std::mutex read_mutex_;
   std::mutex write_mutex_;
   mutable std::mutex pending_mutex_;
