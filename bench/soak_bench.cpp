@@ -28,7 +28,6 @@
 // server's descriptors ended as many as at the first sample, and the log
 // holds the load's lines; 1 otherwise; 2 on a bad option.
 
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -46,15 +45,12 @@
 #include <vector>
 
 #include "mediaserver/testsupport/client.h"
-#include "platform/registry.h"
 #include "proc_sample.h"
+#include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
-#include "testsupport/notify_socket.h"
-#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
-#include "testsupport/wait.h"
 
 namespace {
 
@@ -82,34 +78,8 @@ struct Tally {
 
 // kvt-core-emu, zebmanager and vorx in a private root; sets register by
 // automatic DN assignment.
-class Chain {
- public:
-  kvt::testsupport::TempRoot root;
-  std::uint16_t port = kvt::testsupport::FreeUdpPort();
-  std::unique_ptr<ChildProcess> core, zbm, vorx;
-
-  bool Up() {
-    kvt::registry::Key vorx_key, zbm_key;
-    if (kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &vorx_key) != 0 ||
-        kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm_key) != 0)
-      return false;
-    const std::uint32_t hvo = port, published = ntohl(inet_addr("127.0.0.1"));
-    const std::uint8_t on = 1;
-    vorx_key.SetValue("HVOPort1", kvt::registry::kDword, &hvo, sizeof hvo);
-    vorx_key.SetValue("RegistrationMode", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("AutoAssignDn", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("RegistrationPassword", kvt::registry::kSz, "", 1);
-    zbm_key.SetValue("PublishedIpAddress", kvt::registry::kDword, &published, sizeof published);
-    kvt::registry::CloseDatabase();
-    core = Start({"kvt-core-emu"});
-    kvt::sim::CoreControl control;
-    if (control.Connect(10000) != 0) return false;
-    kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
-    zbm = Start({"zebmanager", "--service"}, {{"NOTIFY_SOCKET", ready.path()}});
-    if (ready.Next(30s) != "READY=1") return false;
-    vorx = Start({"vorx", "--service"});
-    return kvt::testsupport::WaitForText(VorxLog(), "CORE RAS received all information", 30s);
-  }
+struct Chain : kvt::bench::ProcessChain {
+  bool Up() { return UpWithAutoDn(); }
   std::filesystem::path ZbmLog() const { return root.log_folder() / "ZebManager.log"; }
   std::filesystem::path VorxLog() const { return root.log_folder() / "VORX.log"; }
 
@@ -119,18 +89,6 @@ class Chain {
     if (!child || !child->Running()) return child ? child->Wait(0ms).value_or(-1) : -1;
     child->Signal(SIGTERM);
     return child->Wait(30s).value_or(-1);
-  }
-  ~Chain() {
-    for (auto* child : {&vorx, &zbm, &core}) Stop(*child);
-    kvt::registry::CloseDatabase();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-    const std::string name = argv[0];
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{std::move(argv), std::move(env), root.path() / (name + ".out")});
   }
 };
 
