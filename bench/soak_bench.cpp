@@ -19,14 +19,15 @@
 // end the servers stop as at an ordinary exit and their logs are read:
 // every request of the pipe clients must be logged once, each client's in
 // the order it asked them, and every other line is counted by its kind.
-// Sets refused for want of a signalling port are reported and left out of
-// the load.
+// A set refused for want of a signalling port is reported and left out of
+// the load, and fails the soak: all 92 must come on line.
 //
 //   soak_bench [--seconds N] [--every S] [--keep]
 //
-// Exit 0 when nothing was lost, every process lived to the end, each
-// server's descriptors ended as many as at the first sample, and the log
-// holds the load's lines; 1 otherwise; 2 on a bad option.
+// Exit 0 when every set came on line, nothing was lost, every process
+// lived to the end, each server's descriptors ended as many as at the
+// first sample, and the log holds the load's lines; 1 otherwise; 2 on a
+// bad option.
 
 #include <signal.h>
 
@@ -77,9 +78,10 @@ struct Tally {
 };
 
 // kvt-core-emu, zebmanager and vorx in a private root; sets register by
-// automatic DN assignment.
+// automatic DN assignment, and no VDI multiplexer holds the switch-link
+// channel that the 92nd set needs.
 struct Chain : kvt::bench::ProcessChain {
-  bool Up() { return UpWithAutoDn(); }
+  bool Up() { return UpWithAutoDn(/*vdi_mux=*/false); }
   std::filesystem::path ZbmLog() const { return root.log_folder() / "ZebManager.log"; }
   std::filesystem::path VorxLog() const { return root.log_folder() / "VORX.log"; }
 
@@ -530,6 +532,7 @@ int Soak(const Options& options) {
   std::printf("  grew %ju bytes while the keys went (first sample to last)\n", last.vorx_log - first.vorx_log);
 
   std::vector<std::string> faults;
+  if (sets.on_line() != kSets) faults.push_back("a set stayed off line");
   if (!alive) faults.push_back("a process died during the load");
   if (pipe.unknown.lost || pipe.configuration.lost || pipe.ports.lost || sets.keys.lost) faults.push_back("messages were lost");
   if (first.zbm.fds != last.zbm.fds || first.vorx.fds != last.vorx.fds) faults.push_back("descriptors grew");
