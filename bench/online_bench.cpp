@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
 #include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
@@ -78,30 +77,7 @@ std::vector<double> RawRoundTrips(int count) {
   return out;
 }
 
-// The three programs in a private root; sets register by automatic DN
-// assignment.
-struct Chain : kvt::bench::ProcessChain {
-  bool Up() {
-    kvt::registry::Key vorx_key, zbm_key;
-    if (kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &vorx_key) != 0 ||
-        kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm_key) != 0)
-      return false;
-    const std::uint32_t hvo = port, published = ntohl(inet_addr("127.0.0.1"));
-    const std::uint8_t on = 1;
-    vorx_key.SetValue("HVOPort1", kvt::registry::kDword, &hvo, sizeof hvo);
-    vorx_key.SetValue("RegistrationMode", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("AutoAssignDn", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("RegistrationPassword", kvt::registry::kSz, "", 1);
-    zbm_key.SetValue("PublishedIpAddress", kvt::registry::kDword, &published, sizeof published);
-    kvt::registry::CloseDatabase();
-    core = Start({"kvt-core-emu"}, "kvt-core-emu.out");
-    kvt::sim::CoreControl control;
-    if (control.Connect(5000) != 0) return false;
-    if (!StartZebManager("zebmanager.out")) return false;
-    vorx = Start({"vorx", "--service"}, "vorx.out");
-    return kvt::testsupport::WaitForText(root.log_folder() / "VORX.log", "CORE RAS received all information", 30s);
-  }
-};
+using Chain = kvt::bench::ProcessChain;
 
 bool Idle(kvt::sim::IpSet* set) {
   if (set->screen().line(1) != kBanner) return false;
@@ -139,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<double> single, loop;
   {
     Chain chain;
-    if (!chain.Up()) return std::fprintf(stderr, "online_bench: the chain did not come up\n"), 1;
+    if (!chain.UpWithAutoDn()) return std::fprintf(stderr, "online_bench: the chain did not come up\n"), 1;
     kvt::sim::IpSetFarm farm;
     for (int i = 1; i <= one_by_one; ++i) {
       kvt::sim::IpSet* set = AddSet(farm, chain, i);
@@ -181,7 +157,7 @@ int main(int argc, char** argv) {
 
   {
     Chain chain;
-    if (!chain.Up()) return std::fprintf(stderr, "online_bench: the chain did not come up\n"), 1;
+    if (!chain.UpWithAutoDn()) return std::fprintf(stderr, "online_bench: the chain did not come up\n"), 1;
     kvt::sim::IpSetFarm farm;
     std::vector<kvt::sim::IpSet*> sets;
     for (int i = 1; i <= kAllSets; ++i) {

@@ -4,6 +4,7 @@
 // with its output in a file there, stopped in the reverse order at the end;
 // and the raw seqpacket round trip that stands beside the pipe hops.
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "sim/core_control.h"
 #include "testsupport/child_process.h"
 #include "testsupport/notify_socket.h"
 #include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
+#include "testsupport/wait.h"
 
 namespace kvt::bench {
 
@@ -41,6 +44,34 @@ struct ProcessChain {
     kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
     zbm = Start({"zebmanager", "--service"}, output, {{"NOTIFY_SOCKET", ready.path()}});
     return ready.Next(30s) == "READY=1";
+  }
+
+  // The three programs with sets registering by automatic DN assignment,
+  // zebmanager publishing the loopback address; true once vorx has the
+  // core's information. Without the VDI multiplexer its switch-link channel
+  // is free for the 92nd set.
+  bool UpWithAutoDn(bool vdi_mux = true) {
+    using namespace std::chrono_literals;
+    namespace registry = kvt::registry;
+    registry::Key vorx_key, zbm_key;
+    if (registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &vorx_key) != 0 ||
+        registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm_key) != 0)
+      return false;
+    const std::uint32_t hvo = port, published = ntohl(inet_addr("127.0.0.1")), off = 0;
+    const std::uint8_t on = 1;
+    vorx_key.SetValue("HVOPort1", registry::kDword, &hvo, sizeof hvo);
+    vorx_key.SetValue("RegistrationMode", registry::kBinary, &on, 1);
+    vorx_key.SetValue("AutoAssignDn", registry::kBinary, &on, 1);
+    vorx_key.SetValue("RegistrationPassword", registry::kSz, "", 1);
+    zbm_key.SetValue("PublishedIpAddress", registry::kDword, &published, sizeof published);
+    if (!vdi_mux && zbm_key.SetValue("StartVdiMux", registry::kDword, &off, sizeof off) != 0) return false;
+    registry::CloseDatabase();
+    core = Start({"kvt-core-emu"}, "kvt-core-emu.out");
+    kvt::sim::CoreControl control;
+    if (control.Connect(10000) != 0) return false;
+    if (!StartZebManager("zebmanager.out")) return false;
+    vorx = Start({"vorx", "--service"}, "vorx.out");
+    return kvt::testsupport::WaitForText(root.log_folder() / "VORX.log", "CORE RAS received all information", 30s);
   }
 
   ~ProcessChain() {

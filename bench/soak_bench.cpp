@@ -19,16 +19,16 @@
 // end the servers stop as at an ordinary exit and their logs are read:
 // every request of the pipe clients must be logged once, each client's in
 // the order it asked them, and every other line is counted by its kind.
-// Sets refused for want of a signalling port are reported and left out of
-// the load.
+// A set refused for want of a signalling port is reported and left out of
+// the load, and fails the soak: all 92 must come on line.
 //
 //   soak_bench [--seconds N] [--every S] [--keep]
 //
-// Exit 0 when nothing was lost, every process lived to the end, each
-// server's descriptors ended as many as at the first sample, and the log
-// holds the load's lines; 1 otherwise; 2 on a bad option.
+// Exit 0 when every set came on line, nothing was lost, every process
+// lived to the end, each server's descriptors ended as many as at the
+// first sample, and the log holds the load's lines; 1 otherwise; 2 on a
+// bad option.
 
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -46,15 +46,12 @@
 #include <vector>
 
 #include "mediaserver/testsupport/client.h"
-#include "platform/registry.h"
 #include "proc_sample.h"
+#include "process_chain.h"
 #include "sim/core_control.h"
 #include "sim/ipset.h"
 #include "testsupport/child_process.h"
-#include "testsupport/notify_socket.h"
-#include "testsupport/ports.h"
 #include "testsupport/temp_root.h"
-#include "testsupport/wait.h"
 
 namespace {
 
@@ -81,35 +78,10 @@ struct Tally {
 };
 
 // kvt-core-emu, zebmanager and vorx in a private root; sets register by
-// automatic DN assignment.
-class Chain {
- public:
-  kvt::testsupport::TempRoot root;
-  std::uint16_t port = kvt::testsupport::FreeUdpPort();
-  std::unique_ptr<ChildProcess> core, zbm, vorx;
-
-  bool Up() {
-    kvt::registry::Key vorx_key, zbm_key;
-    if (kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\VORX\\Configuration", &vorx_key) != 0 ||
-        kvt::registry::CreateKey("SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration", &zbm_key) != 0)
-      return false;
-    const std::uint32_t hvo = port, published = ntohl(inet_addr("127.0.0.1"));
-    const std::uint8_t on = 1;
-    vorx_key.SetValue("HVOPort1", kvt::registry::kDword, &hvo, sizeof hvo);
-    vorx_key.SetValue("RegistrationMode", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("AutoAssignDn", kvt::registry::kBinary, &on, 1);
-    vorx_key.SetValue("RegistrationPassword", kvt::registry::kSz, "", 1);
-    zbm_key.SetValue("PublishedIpAddress", kvt::registry::kDword, &published, sizeof published);
-    kvt::registry::CloseDatabase();
-    core = Start({"kvt-core-emu"});
-    kvt::sim::CoreControl control;
-    if (control.Connect(10000) != 0) return false;
-    kvt::testsupport::NotifySocket ready(root.path() / "zbm.notify");
-    zbm = Start({"zebmanager", "--service"}, {{"NOTIFY_SOCKET", ready.path()}});
-    if (ready.Next(30s) != "READY=1") return false;
-    vorx = Start({"vorx", "--service"});
-    return kvt::testsupport::WaitForText(VorxLog(), "CORE RAS received all information", 30s);
-  }
+// automatic DN assignment, and no VDI multiplexer holds the switch-link
+// channel that the 92nd set needs.
+struct Chain : kvt::bench::ProcessChain {
+  bool Up() { return UpWithAutoDn(/*vdi_mux=*/false); }
   std::filesystem::path ZbmLog() const { return root.log_folder() / "ZebManager.log"; }
   std::filesystem::path VorxLog() const { return root.log_folder() / "VORX.log"; }
 
@@ -119,18 +91,6 @@ class Chain {
     if (!child || !child->Running()) return child ? child->Wait(0ms).value_or(-1) : -1;
     child->Signal(SIGTERM);
     return child->Wait(30s).value_or(-1);
-  }
-  ~Chain() {
-    for (auto* child : {&vorx, &zbm, &core}) Stop(*child);
-    kvt::registry::CloseDatabase();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-    const std::string name = argv[0];
-    argv[0] = (kvt::testsupport::BinDir() / argv[0]).string();
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{std::move(argv), std::move(env), root.path() / (name + ".out")});
   }
 };
 
@@ -572,6 +532,7 @@ int Soak(const Options& options) {
   std::printf("  grew %ju bytes while the keys went (first sample to last)\n", last.vorx_log - first.vorx_log);
 
   std::vector<std::string> faults;
+  if (sets.on_line() != kSets) faults.push_back("a set stayed off line");
   if (!alive) faults.push_back("a process died during the load");
   if (pipe.unknown.lost || pipe.configuration.lost || pipe.ports.lost || sets.keys.lost) faults.push_back("messages were lost");
   if (first.zbm.fds != last.zbm.fds || first.vorx.fds != last.vorx.fds) faults.push_back("descriptors grew");
