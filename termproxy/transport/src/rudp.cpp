@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ class Transport final : public rudp::Environment {
   std::atomic<std::int32_t> last_error{0};
   std::atomic<std::int32_t> receive_error{rudp::kRecvGood};
   std::minstd_rand random{std::random_device{}()};
+  // Counts the starts: records taken before a shutdown are not handed out after it.
+  std::atomic<std::uint64_t> generation{0};
 
   int SendDatagram(int socket, const sockaddr_in& to, const std::uint8_t* data, std::size_t length) override {
     const int fd = sockets[socket].fd;
@@ -92,6 +95,29 @@ class Transport final : public rudp::Environment {
     }
     return 0;
   }
+  // While the socket thread handles a batch of datagrams, their
+  // acknowledgements wait here and go out in one system call after it lets
+  // go of the set-table lock.
+  int SendAcknowledgement(int socket, const sockaddr_in& to, const std::uint8_t* data,
+                          std::size_t length) override {
+    if (!acks.holding || acks.count == acks.frames.size() || length != rudp::kHeaderSize)
+      return SendDatagram(socket, to, data, length);
+    PendingAcks::Frame& f = acks.frames[acks.count++];
+    f.to = to;
+    std::memcpy(f.bytes, data, length);
+    return 0;
+  }
+  struct PendingAcks {
+    struct Frame {
+      sockaddr_in to;
+      std::uint8_t bytes[rudp::kHeaderSize];
+    };
+    bool holding = false;  // the socket thread's, under the set-table lock
+    std::size_t count = 0;
+    std::array<Frame, 64> frames;
+  } acks;
+  // Sends the held acknowledgements on socket fd; outside the set-table lock.
+  void SendHeldAcks(int fd);
   int ArmTimer() override { return static_cast<int>(timer.Set(retransmit_ms)); }
   void CancelTimer() override { timer.Cancel(); }
   void Log(const char* text, std::uint16_t severity) override { LogMessage(text, severity); }
@@ -130,20 +156,51 @@ void ReadRudpSocket(int k) {
       messages[i].msg_hdr.msg_iov = &iov[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int got = ::recvmmsg(t.sockets[k].fd, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int fd = t.sockets[k].fd;
+    const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got <= 0) return;  // nothing more waiting, or the socket failed
-    SetTableGuard guard(SetTableLock);
-    if (!t.engine || !t.engine->InUse(k)) return;
-    for (int i = 0; i < got; ++i) {
-      // With MSG_TRUNC the length is the datagram's own: longer ones are cut and refused.
-      const std::size_t full = messages[i].msg_len;
-      // Lines about a sender that is no set's are limited while its datagram is handled.
-      std::optional<StrangerLogScope> stranger;
-      if (!AnyRowAt(from[i])) stranger.emplace(from[i]);
-      t.engine->OnDatagram(k, from[i], buffers[i].data(), std::min(full, kReadBuffer), full);
+    {
+      SetTableGuard guard(SetTableLock);
+      if (!t.engine || !t.engine->InUse(k)) return;
+      t.acks.holding = true;
+      for (int i = 0; i < got; ++i) {
+        // With MSG_TRUNC the length is the datagram's own: longer ones are cut and refused.
+        const std::size_t full = messages[i].msg_len;
+        // Lines about a sender that is no set's are limited while its datagram is handled.
+        std::optional<StrangerLogScope> stranger;
+        if (!AnyRowAt(from[i])) stranger.emplace(from[i]);
+        t.engine->OnDatagram(k, from[i], buffers[i].data(), std::min(full, kReadBuffer), full);
+      }
+      t.acks.holding = false;
     }
+    t.SendHeldAcks(fd);
     if (static_cast<unsigned>(got) < kBatch) return;
   }
+}
+
+void Transport::SendHeldAcks(int fd) {
+  std::array<iovec, std::tuple_size_v<decltype(acks.frames)>> iov{};
+  std::array<mmsghdr, std::tuple_size_v<decltype(acks.frames)>> messages{};
+  for (std::size_t i = 0; i < acks.count; ++i) {
+    PendingAcks::Frame& f = acks.frames[i];
+    iov[i] = {f.bytes, sizeof f.bytes};
+    messages[i].msg_hdr.msg_name = &f.to;
+    messages[i].msg_hdr.msg_namelen = sizeof f.to;
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < acks.count) {
+    const int sent = ::sendmmsg(fd, &messages[done], static_cast<unsigned>(acks.count - done), 0);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The first one failed: say so, as a single send would, and go on with the rest.
+    rudp::LogAckWriteError(*this, static_cast<int>(err::LastError()));
+    ++done;
+  }
+  acks.count = 0;
 }
 
 void RudpLoop(Transport& t);
@@ -269,6 +326,52 @@ bool MayOpenSockets() {
   return true;
 }
 
+// Records the receive thread took out of a ring in the same holding of the
+// set-table lock as the one it asked for, handed out by its next calls
+// without the lock: the ring empties as fast as the socket thread fills it.
+struct TakenRecords {
+  struct Record {
+    sockaddr_in from;
+    std::uint8_t type;
+    std::uint8_t channel;
+    std::uint16_t socket;
+    std::uint32_t length;
+    std::array<std::uint8_t, kReadBuffer> payload;
+  };
+  std::uint64_t generation = 0;  // of the transport they came from
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::array<Record, 64> records;
+};
+
+TakenRecords& ReceiverTaken() {
+  static thread_local std::unique_ptr<TakenRecords> taken = std::make_unique<TakenRecords>();
+  return *taken;
+}
+
+// Under the set-table lock: the records after the one handed out, as many
+// as fit and as the caller's buffer could take (a longer one stays first in
+// the ring for the next call to refuse).
+void TakeMore(Transport& t, int k, std::uint32_t size, TakenRecords* taken) {
+  taken->count = taken->next = 0;
+  taken->generation = t.generation.load();
+  while (taken->count < taken->records.size()) {
+    const int front = t.engine->FrontPayload(k);
+    if (front == rudp::kRingEmpty || static_cast<std::uint32_t>(front) > size) return;
+    TakenRecords::Record& r = taken->records[taken->count];
+    rudp::ReceivedRecord record;
+    std::int32_t error = rudp::kRecvGood;
+    const int n = t.engine->Receive(k, r.payload.data(), r.payload.size(), &record, &error);
+    if (n <= 0) return;
+    r.from = record.from;
+    r.type = record.type;
+    r.channel = record.channel;
+    r.socket = static_cast<std::uint16_t>(k);
+    r.length = static_cast<std::uint32_t>(n);
+    ++taken->count;
+  }
+}
+
 }  // namespace
 
 int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32_t) {
@@ -285,6 +388,7 @@ int RUDPinit(std::uint32_t retransmit_ms, std::uint16_t retry_limit, std::uint32
     }
   }
   t.retransmit_ms = retransmit_ms;
+  ++t.generation;
   t.sockets_created = 0;
   t.last_error = 0;
   t.started = true;
@@ -350,6 +454,23 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
              std::uint8_t* channel, std::uint16_t* local_socket) {
   Transport& t = T();
   t.receive_error = rudp::kRecvGood;
+  TakenRecords& taken = ReceiverTaken();
+  if (taken.generation != t.generation.load()) taken.count = taken.next = 0;  // a transport since shut down
+  if (taken.next < taken.count) {
+    const TakenRecords::Record& r = taken.records[taken.next];
+    if (r.length > size) {
+      RUDPlogOnce("~RUDP: Client supplied buffer that is too small to store packet!\r\n", 0);
+      t.receive_error = rudp::kRecvBufferTooSmall;
+      return 0;
+    }
+    ++taken.next;
+    std::memcpy(buffer, r.payload.data(), r.length);
+    if (sender) *sender = r.from;
+    if (type) *type = r.type;
+    if (channel) *channel = r.channel;
+    if (local_socket) *local_socket = r.socket;
+    return static_cast<int>(r.length);
+  }
   // Every socket's receive-available event and, last, the receive wake event.
   std::array<sync::Waitable*, kMaxSockets + 1> events{};
   std::size_t count = 0;
@@ -401,6 +522,7 @@ int RUDPrecv(std::uint16_t, sockaddr_in* sender, std::uint8_t* buffer, std::uint
     if (type) *type = record.type;
     if (channel) *channel = record.channel;
     if (local_socket) *local_socket = static_cast<std::uint16_t>(k);
+    TakeMore(t, k, size, &taken);
     if (t.engine->RingEmpty(k)) t.sockets[k].MarkDrained();
     return n;
   }
@@ -435,6 +557,7 @@ void RUDPshutdown() {
     s.MarkDrained();
   }
   t.timer.Cancel();
+  ++t.generation;
   t.engine.reset();
   t.sockets_created = 0;
   t.started = false;

@@ -585,13 +585,15 @@ void Engine::SendAck(int k, const sockaddr_in& to, std::uint8_t type, std::uint3
   bytes::WriteBe32(frame, sequence);
   frame[4] = type;
   frame[5] = channel;
-  const int rc = env_.SendDatagram(k, to, frame, sizeof frame);
+  const int rc = env_.SendAcknowledgement(k, to, frame, sizeof frame);
   env_.SocketWritten();
-  if (rc != 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "~RUDP: Error %d on socket write.\r\n", rc);
-    env_.LogOnce(text);
-  }
+  if (rc != 0) LogAckWriteError(env_, rc);
+}
+
+void LogAckWriteError(Environment& env, int rc) {
+  char text[64];
+  std::snprintf(text, sizeof text, "~RUDP: Error %d on socket write.\r\n", rc);
+  env.LogOnce(text);
 }
 
 void Engine::ServiceSends(int k) {
@@ -677,6 +679,13 @@ void Engine::OnTimer() {
     env_.CancelTimer();
     timer_armed_ = false;
   }
+}
+
+int Engine::FrontPayload(int k) {
+  std::size_t length = 0;
+  sockaddr_in from{};
+  if (!record(k).ring.Front(&length, &from)) return kRingEmpty;
+  return static_cast<int>(length - kHeaderSize);
 }
 
 int Engine::Receive(int k, std::uint8_t* buffer, std::size_t size, ReceivedRecord* out, std::int32_t* error) {

@@ -83,6 +83,13 @@ class Environment {
   // One datagram from local socket k; 0, or the socket error.
   virtual int SendDatagram(int socket, const sockaddr_in& to, const std::uint8_t* data,
                            std::size_t length) = 0;
+  // An acknowledgement or negative one: the shell may hold it back and send
+  // it once its lock is let go (0 then; a later failure goes to
+  // LogAckWriteError).
+  virtual int SendAcknowledgement(int socket, const sockaddr_in& to, const std::uint8_t* data,
+                                  std::size_t length) {
+    return SendDatagram(socket, to, data, length);
+  }
   // Arms the retransmit timer for one period; 0, or the system error.
   virtual int ArmTimer() = 0;
   virtual void CancelTimer() = 0;
@@ -224,6 +231,9 @@ struct ReceivedRecord {
   std::uint8_t channel = 0;
 };
 
+// The line for an acknowledgement that could not be written.
+void LogAckWriteError(Environment& env, int rc);
+
 class Engine {
  public:
   Engine(Environment& env, std::uint16_t retry_limit, std::uint64_t age_out_ms = kPeerAgeOutMs)
@@ -260,6 +270,8 @@ class Engine {
   // record stays).
   int Receive(int k, std::uint8_t* buffer, std::size_t size, ReceivedRecord* out, std::int32_t* error);
   bool RingEmpty(int k) { return record(k).ring.Empty(); }
+  // The payload length of socket k's oldest stored datagram, or kRingEmpty.
+  int FrontPayload(int k);
 
   std::uint16_t tick() const { return tick_; }
   bool timer_armed() const { return timer_armed_; }
