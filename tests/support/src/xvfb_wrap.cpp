@@ -41,7 +41,11 @@ struct XvfbWrap {
         // Start the search for a free display number apart from other
         // tests that start at the same moment.
         const std::string first = std::to_string(100 + ::getpid() % 20000);
-        std::vector<std::string> command = {"xvfb-run", "-a", "-n", first, "-s", "-screen 0 1280x1024x24", exe};
+        // -noreset: a server whose last client leaves resets itself, and a
+        // connection made meanwhile (a program's display probe closing just
+        // before Qt connects) is refused.
+        std::vector<std::string> command = {"xvfb-run", "-a", "-n", first, "-s", "-screen 0 1280x1024x24 -noreset",
+                                            exe};
         command.insert(command.end(), args.begin() + 1, args.end());
         std::vector<char*> argv;
         for (std::string& a : command) argv.push_back(a.data());
