@@ -366,6 +366,8 @@ TEST_F(FirmwareTest, AFullSendBufferIsRetriedFromTheTickUntilItClearsAndAbortedA
   }
   ASSERT_EQ(vorx.Logged("Buffer overflow recoverred for set ID 0"), 1) << vorx.Log();
   ASSERT_TRUE(vorx.WaitLogged("Firmware download completed for set ID 0.", 10s)) << vorx.Log();
+  // VORX logs the end once the last block is queued; the set has it a hop later.
+  EXPECT_TRUE(farm.WaitUntil([&] { return set.firmware_complete(); }, 5s));
   EXPECT_EQ(set.firmware(), image);
 
   // Acknowledgements withheld for good: ten retries, the sixth and later
