@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "framework/dispatcher.h"
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EPF::EndpointMediaProxy emp(1, &owner, &emc, &dispatcher, &logger);
   EPF::ResourceMediaProxy rmp(0, &owner, &rmc, &dispatcher, &logger);
   std::uint32_t policy = 0;
+  std::set<std::uint32_t> made_paths;
   rmc.on_open = [&](std::uint16_t) {
     if (policy & 1) {
       rmp.AckOpen(static_cast<std::uint16_t>(policy >> 16));
@@ -101,10 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         EPF::OnGatewayClose(id);
         answered = {{Fn::kAckCloseGateway, Fn::kNackCloseGateway}, false};
         break;
-      case 8: EPF::OnEndpointCreatePath(id, (value & 1) ? &out : nullptr); break;
+      case 8:
+        EPF::OnEndpointCreatePath(id, (value & 1) ? &out : nullptr);
+        if (out != 0) made_paths.insert(out);
+        break;
       case 9:
+        // A path of ours answers only once its media proxy's controller has
+        // given this end's capabilities, which these controllers never do; an
+        // unknown path is refused at once.
         EPF::OnPathOpen(id, value & 7, 0);
-        answered = {{Fn::kAckOpenPath, Fn::kNackOpenPath}, true};
+        answered = {{Fn::kAckOpenPath, Fn::kNackOpenPath}, made_paths.count(value & 7) == 0};
         break;
       case 10: EPF::OnPathSetCapabilities(id, value & 7, in.Caps()); break;
       case 11:
