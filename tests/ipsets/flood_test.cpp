@@ -110,7 +110,14 @@ TEST_F(FloodTest, MalformedDatagramsFromAnUnknownPortWriteAHandfulOfLinesAndOneC
         return testsupport::WaitUntil([&] { return vorx.Logged(known_at) > 0; }, 100ms);
       },
       20s));
-  const int before = vorx.Logged(known_at);
+  // A probe answered after its 100 ms still writes its line: let them settle.
+  int before = vorx.Logged(known_at);
+  for (int quiet = 0; quiet < 3;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = vorx.Logged(known_at);
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   for (int i = 0; i < 10; ++i) {
     known.SendRaw(Frame(0, 5, 0, B("00112233")));
     std::this_thread::sleep_for(2ms);
