@@ -358,6 +358,42 @@ TEST_F(SwitchLinkTest, StartedSendsReachTheCoreInOrderAndEachFinishGivesItsOwnRe
   EXPECT_EQ(link_->SendFinish(down), err::kNotReady);
 }
 
+// Replies that come together wake their callers through one another: with a
+// caller on each of 31 channels sending at once, every send gets its answer
+// and every caller is woken by it (the reply time-out here is far longer
+// than the test waits, so a caller left to it would keep the test waiting).
+TEST_F(SwitchLinkTest, ThirtyOneCallersSendingAtOnceAreEachWokenByTheirAnswer) {
+  zebcsi::CoreLinkOptions options;
+  options.reply_timeout_ms = 600000;
+  link_ = zebcsi::CreateCoreLink(options);
+  Initialise();
+  constexpr int kCallers = 31;
+  constexpr int kSends = 200;
+  std::vector<std::uint16_t> handles;
+  for (int i = 0; i < kCallers; ++i) handles.push_back(OpenStimulus());
+  const std::uint64_t before = control_.LastSeq();
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      int answered = 0;
+      for (int i = 0; i < kSends; ++i) {
+        answered += Send(handles[static_cast<std::size_t>(c)], {0xE0, static_cast<std::uint8_t>(c)}) == 0;
+      }
+      return answered;
+    }));
+  }
+  int answered = 0;
+  for (std::future<int>& caller : callers) {
+    // Shutdown in TearDown ends a caller that was never woken.
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller was not woken by its answer";
+    answered += caller.get();
+  }
+  EXPECT_EQ(answered, kCallers * kSends);
+  std::size_t sends = 0;
+  for (const std::string& line : control_.Journal(before)) sends += line.find("rx send handle=") != std::string::npos;
+  EXPECT_EQ(sends, static_cast<std::size_t>(kCallers * kSends));
+}
+
 TEST_F(SwitchLinkTest, LinkLostAndExitFromTheCore) {
   Initialise();
   ASSERT_EQ(control_.Run("linklost"), 0u);

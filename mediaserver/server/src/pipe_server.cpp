@@ -4,7 +4,9 @@
 // The write path keeps one write in flight per client, as an overlapped
 // write does: a message that the socket cannot take at once stays "in
 // flight" and goes out as soon as the client reads (the instance thread
-// watches for that); the next write waits for it at most 250 ms.
+// watches for that); the next write waits for it at most 250 ms. Another
+// thread's message while the instance thread dispatches also stays in
+// flight, until that thread writes or ends the dispatch.
 
 #include "mediaserver/server/pipe_server.h"
 
@@ -44,6 +46,9 @@ class PipeInstance {
   std::vector<std::uint8_t> in_flight;  // a message the socket has not taken yet
   bool in_flight_lost = false;          // the last one in flight never went
   std::atomic<bool> write_pending{false};
+  // Guarded by write_mutex: the instance thread is dispatching a request of
+  // its client, and will write to it or finish the dispatch soon.
+  bool dispatching = false;
   std::atomic<std::uint16_t> timeouts{0};  // consecutive write time-outs
   // The connection whose read the thread waits in, for Wake.
   std::atomic<std::shared_ptr<pipe::Connection>> serving;
@@ -149,6 +154,17 @@ int WriteMessage(zbmwire::Bytes message, ClientRecord* client, std::optional<std
   if (generation && client->generation.load() != *generation) return err::kInvalidHandleState;
   if (client->connected.load() == 0 || !inst->conn) return 0;
 
+  // Another thread's message while the instance thread dispatches a request
+  // (a notice that came with the core's answer to it, mostly) is left in
+  // flight, as an overlapped write still pending, and goes out just before
+  // that thread's own answer or at the end of its dispatch: the client takes
+  // both at one wake-up, and the one thread that serves every callback does
+  // not pay for waking it.
+  if (inst->dispatching && inst->run.load() != sync::CurrentThreadId()) {
+    inst->in_flight.assign(message.begin(), message.begin() + length);
+    inst->write_pending.store(true);
+    return 0;
+  }
   const auto started = std::chrono::steady_clock::now();
   err::Code rc = inst->conn->Write(message.data(), length, 0);
   if (rc == err::kTimeout) {
@@ -210,7 +226,16 @@ void ServeClient(PipeInstance& inst, pipe::Connection& conn) {
     err::Code rc = ReadOrWatch(inst, conn, buffer, &got, &hung_up);
     if (rc == err::kTimeout) continue;
     if (rc == 0) {
+      {
+        std::lock_guard<std::timed_mutex> lock(inst.write_mutex);
+        inst.dispatching = true;
+      }
       PipeDispatchReceived(client, std::span<const std::uint8_t>(buffer.data(), got));
+      {
+        std::lock_guard<std::timed_mutex> lock(inst.write_mutex);
+        inst.dispatching = false;
+        FinishInFlight(inst, 0);
+      }
     } else if (rc == err::kMoreData) {
       // Longer than a request can be: never dispatched; the rest goes too.
       do {

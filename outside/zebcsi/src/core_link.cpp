@@ -23,6 +23,7 @@
 #include "outside/zebcsi.h"
 #include "outside/zebcsi_link.h"
 #include "platform/pipe.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 
 namespace kvt::zebcsi {
@@ -37,8 +38,9 @@ constexpr std::size_t kMaxQueued = 16384;
 constexpr int kByeTimeoutMs = 1000;
 constexpr int kConnectRetryMs = 50;
 constexpr std::size_t kSequenceOffset = 4;  // in a frame's header
-// Frames the reader takes off the link in one call.
-constexpr unsigned kAtOnce = 16;
+// Frames the reader takes off the link in one call: a reply and an event for
+// each of the 31 clients' sends and some.
+constexpr unsigned kAtOnce = 64;
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -54,21 +56,24 @@ class Worker {
       Run();
     });
   }
-  // false when the queue is full and the job was dropped. The job waits for
-  // the next Wake.
-  bool Push(std::function<void()> job) {
+  // Queues the jobs, in order, and wakes the worker unless it is busy (it
+  // finds them when it looks again); what the full queue cannot take is
+  // dropped. Returns how many were dropped.
+  std::size_t PushAll(std::vector<std::function<void()>>& jobs) {
     std::lock_guard lock(mutex_);
-    if (jobs_.size() >= kMaxQueued) return false;
-    jobs_.push_back(std::move(job));
-    return true;
-  }
-  // A busy worker, or one already woken, finds the jobs when it looks again.
-  void Wake() {
-    std::lock_guard lock(mutex_);
+    std::size_t dropped = 0;
+    for (std::function<void()>& job : jobs) {
+      if (jobs_.size() >= kMaxQueued) {
+        ++dropped;
+      } else {
+        jobs_.push_back(std::move(job));
+      }
+    }
     if (idle_ && !jobs_.empty()) {
       idle_ = false;
       wake_.notify_one();
     }
+    return dropped;
   }
   // Waits for the job that runs; queued ones are dropped.
   void Stop() {
@@ -151,28 +156,65 @@ class CoreLink : public SwitchLink {
   // (no spinning: a spinning waiter yields the processor over and over on a
   // busy machine), so that a reply wakes only the caller it answers and the
   // reader never waits for a woken caller to give pending_mutex_ back.
+  //
+  // Waking a sleeping thread is the dearest thing the reader does (on a
+  // virtual machine all the more), so the callers that one read answered
+  // wake one another: the reader wakes the heads of two halves of them, and
+  // each woken caller does the same with what it was handed, before it goes
+  // on with its reply.
+  struct Pending;
+  using PendingRef = std::shared_ptr<Pending>;
+  using PendingGroup = std::vector<PendingRef>;
   struct Pending {
     bool done = false;
     err::Code result = 0;
     std::vector<std::uint8_t> payload;
     std::uint16_t type = 0;
 
-    void Wake() {
-      std::lock_guard lock(mutex);
-      woken = true;
-      wake.notify_one();
+    // Wakes the caller and leaves `relay` for it to wake; a caller that is
+    // not waiting (not yet, or no longer) cannot pass them on, so the waker
+    // does.
+    void Wake(PendingGroup relay = {}) {
+      {
+        std::lock_guard lock(mutex);
+        woken = true;
+        if (waiting) {
+          relay_.swap(relay);
+          wake.notify_one();
+        }
+      }
+      WakeGroup(std::move(relay));
     }
     void Wait(int timeout_ms) {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return woken; });
+      PendingGroup relay;
+      {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return woken; });
+        waiting = false;
+        relay.swap(relay_);
+      }
+      WakeGroup(std::move(relay));
     }
 
    private:
     std::mutex mutex;
     std::condition_variable wake;
     bool woken = false;
+    bool waiting = false;
+    PendingGroup relay_;
   };
-  using PendingRef = std::shared_ptr<Pending>;
+  // Wakes every caller of `group`, itself waking only the heads of its two
+  // halves and handing each head the rest of its half.
+  static void WakeGroup(PendingGroup group) {
+    const std::size_t half = (group.size() + 1) / 2;
+    for (auto [begin, end] : {std::pair{std::size_t{0}, half}, std::pair{half, group.size()}}) {
+      if (begin == end) continue;
+      PendingGroup rest(std::make_move_iterator(group.begin() + static_cast<std::ptrdiff_t>(begin + 1)),
+                        std::make_move_iterator(group.begin() + static_cast<std::ptrdiff_t>(end)));
+      group[begin]->Wake(std::move(rest));
+    }
+  }
   // With pending_mutex_ held: marks the request done; the caller wakes it
   // once the lock is released.
   static PendingRef Complete(PendingRef pending, err::Code result) {
@@ -200,15 +242,15 @@ class CoreLink : public SwitchLink {
   void Finish(std::uint32_t sequence, err::Code result);
   err::Code ConnectToCore(std::unique_ptr<pipe::Connection>* out);
   void ReaderLoop();
-  // Every frame that waits on the link after the one just read, taken in one
-  // call; what it cannot tell (the end of the link) is left to the next Read.
-  using Buffers = std::vector<std::vector<std::uint8_t>>;
-  void ReadWaiting(Buffers& buffers);
+  // Wakes the callers that the frames just read answered, the heads of two
+  // halves of them, who wake the others.
+  void WakeReplied();
   void HandleFrame(std::span<const std::uint8_t> bytes);
   void HandleEvent(const link::Frame& frame);
   void HandleReply(const link::Frame& frame);
   // Queue holds the job until WakeQueued, which the reader calls once it
-  // has handled all that it took off the link.
+  // has handled all that it took off the link; replies likewise wait in
+  // replied_.
   void Queue(Slot slot, std::function<void()> job);
   void WakeQueued();
   void FailPending(err::Code code);
@@ -236,7 +278,7 @@ class CoreLink : public SwitchLink {
   std::atomic<bool> stopping_{false};  // Shutdown runs: a closed pipe is no loss
   std::atomic<bool> core_reported_loss_{false};
 
-  std::mutex pending_mutex_;
+  sync::ShortLock pending_mutex_;
   std::map<std::uint32_t, PendingRef> pending_;
   std::uint32_t next_sequence_ = 1;
   err::Code link_error_ = err::kNotReady;  // what requests get while the link is down
@@ -245,12 +287,13 @@ class CoreLink : public SwitchLink {
     std::uint32_t sequence = 0;
     std::vector<std::uint8_t> frame;
   };
-  std::mutex out_mutex_;  // taken inside pending_mutex_, never around it
+  sync::ShortLock out_mutex_;  // taken inside pending_mutex_, never around it
   std::vector<Outgoing> out_;
   bool flushing_ = false;
 
   std::array<Worker, kSlotCount> workers_;
-  std::array<bool, kSlotCount> queued_{};  // the reader's own
+  std::array<std::vector<std::function<void()>>, kSlotCount> queued_;  // the reader's own
+  PendingGroup replied_;                   // the reader's own: callers answered, to wake
 };
 
 // ---- Link lifecycle ----------------------------------------------------------
@@ -461,25 +504,37 @@ void CoreLink::HandleReply(const link::Frame& frame) {
       woken->payload.assign(rest.begin(), rest.end());
     }
   }
-  woken->Wake();
+  replied_.push_back(std::move(woken));
 }
 
 void CoreLink::ReaderLoop() {
-  std::vector<std::uint8_t> buffer(link::kMaxFrame);
-  Buffers waiting(kAtOnce, std::vector<std::uint8_t>(link::kMaxFrame));
+  // Every frame waiting is taken in one call; each buffer holds the longest.
+  std::vector<std::vector<std::uint8_t>> buffers(kAtOnce, std::vector<std::uint8_t>(link::kMaxFrame));
+  std::array<iovec, kAtOnce> iov{};
+  std::array<mmsghdr, kAtOnce> messages{};
+  const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
   for (;;) {
-    std::size_t got = 0;
-    err::Code rc = connection_->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
-    if (rc == err::kMoreData) {
-      // Larger than any frame: read the rest away and forget it.
-      while (rc == err::kMoreData) rc = connection_->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
-      Log("dropped an oversized frame from the core");
-      if (rc == 0) continue;
+    for (unsigned i = 0; i < kAtOnce; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
+    unsigned got = 0;
+    err::Code rc = connection_->ReadManyUntilWoken(messages, &got, keep_waiting);
+    if (rc == err::kTimeout) continue;  // woken: a stop, which the next call sees
     if (rc != 0) break;
-    HandleFrame(std::span(buffer.data(), got));
-    ReadWaiting(waiting);
+    for (unsigned i = 0; i < got; ++i) {
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        Log("dropped an oversized frame from the core");
+        continue;
+      }
+      HandleFrame(std::span(buffers[i].data(), messages[i].msg_len));
+    }
+    // The callbacks first: an event for a caller's client then reaches the
+    // program before that caller answers its client.
     WakeQueued();
+    WakeReplied();
   }
   up_ = false;
   if (stopping_) return;
@@ -492,32 +547,9 @@ void CoreLink::ReaderLoop() {
   }
 }
 
-void CoreLink::ReadWaiting(Buffers& buffers) {
-  // Only the reader reads the link, and the socket stays open until it has
-  // ended, so it may take the waiting frames straight off the socket.
-  std::array<iovec, kAtOnce> iov{};
-  std::array<mmsghdr, kAtOnce> messages{};
-  for (;;) {
-    for (unsigned i = 0; i < kAtOnce; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(connection_->fd(), messages.data(), kAtOnce, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;  // nothing waits (or the ordinary read tells what went wrong)
-    for (int i = 0; i < n; ++i) {
-      // An empty message is how the end of the link reads: the ordinary read
-      // tells it apart.
-      if (messages[i].msg_len == 0) return;
-      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        Log("dropped an oversized frame from the core");
-        continue;
-      }
-      HandleFrame(std::span(buffers[i].data(), messages[i].msg_len));
-    }
-    if (static_cast<unsigned>(n) < kAtOnce) return;
-  }
+void CoreLink::WakeReplied() {
+  WakeGroup(std::move(replied_));
+  replied_.clear();
 }
 
 void CoreLink::HandleFrame(std::span<const std::uint8_t> bytes) {
@@ -535,18 +567,14 @@ void CoreLink::HandleFrame(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void CoreLink::Queue(Slot slot, std::function<void()> job) {
-  if (!workers_[slot].Push(std::move(job))) {
-    Log(std::string("callback queue full, event dropped: ") + kWorkerNames[slot]);
-    return;
-  }
-  queued_[slot] = true;
-}
+void CoreLink::Queue(Slot slot, std::function<void()> job) { queued_[slot].push_back(std::move(job)); }
 
 void CoreLink::WakeQueued() {
   for (std::size_t i = 0; i < kSlotCount; ++i) {
-    if (queued_[i]) workers_[i].Wake();
-    queued_[i] = false;
+    if (queued_[i].empty()) continue;
+    for (std::size_t dropped = workers_[i].PushAll(queued_[i]); dropped > 0; --dropped)
+      Log(std::string("callback queue full, event dropped: ") + kWorkerNames[i]);
+    queued_[i].clear();
   }
 }
 

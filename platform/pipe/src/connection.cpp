@@ -265,6 +265,35 @@ err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t
   if (cancelled_.load()) return err::kOperationAborted;
   err::Code result = 0;
   if (TakePending(buffer, size, got, &result)) return result;
+  return WaitInReceive(keep_waiting, [&] { return ReceiveMessage(buffer, size, got, 0); });
+}
+
+err::Code Connection::ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* count,
+                                         const std::function<bool()>& keep_waiting) {
+  if (count == nullptr || messages.empty()) return err::kInvalidParameter;
+  *count = 0;
+  if (mode_ != Mode::kMessage) return err::kInvalidParameter;
+  if (closed_.load()) return err::kInvalidHandle;
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (closed_.load() || fd_.load() < 0) return err::kInvalidHandle;
+  if (cancelled_.load()) return err::kOperationAborted;
+  if (pending()) return err::kMoreData;
+  return WaitInReceive(keep_waiting, [&]() -> err::Code {
+    const int n = ::recvmmsg(fd_.load(), messages.data(), static_cast<unsigned>(messages.size()), MSG_WAITFORONE,
+                             nullptr);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? err::kTimeout : err::LastError();
+    // Once the other end has closed, every further entry reads empty: the
+    // messages before the first empty one are the last.
+    unsigned taken = 0;
+    while (taken < static_cast<unsigned>(n) && messages[taken].msg_len != 0) ++taken;
+    if (taken == 0 && PeerHungUp()) return err::kBrokenPipe;
+    *count = taken;
+    return err::kSuccess;
+  });
+}
+
+err::Code Connection::WaitInReceive(const std::function<bool()>& keep_waiting,
+                                    const std::function<err::Code()>& receive) {
   ReadyForWakeSignal();
   const int fd = fd_.load();
   if (!blocking_ || t_made_nonblocking) {
@@ -278,7 +307,7 @@ err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t
   thread_local const pid_t self = ::gettid();  // a system call each time otherwise
   waiting_reader_.store(self);
   err::Code rc = err::kTimeout;
-  if (!cancelled_.load() && keep_waiting()) rc = ReceiveMessage(buffer, size, got, 0);
+  if (!cancelled_.load() && keep_waiting()) rc = receive();
   waiting_reader_.store(0);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_waiting_fd = -1;

@@ -20,6 +20,20 @@ std::uint32_t CurrentThreadId() {
   return t_thread_id;
 }
 
+ShortLock::ShortLock() {
+  pthread_mutexattr_t attributes;
+  ::pthread_mutexattr_init(&attributes);
+  ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  ::pthread_mutex_init(&mutex_, &attributes);
+  ::pthread_mutexattr_destroy(&attributes);
+}
+
+ShortLock::~ShortLock() { ::pthread_mutex_destroy(&mutex_); }
+
+void ShortLock::lock() { ::pthread_mutex_lock(&mutex_); }
+bool ShortLock::try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+void ShortLock::unlock() { ::pthread_mutex_unlock(&mutex_); }
+
 void RecursiveLock::Lock() {
   mutex_.lock();
   if (depth_++ == 0) owner_.store(CurrentThreadId(), std::memory_order_release);

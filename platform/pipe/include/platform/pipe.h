@@ -32,6 +32,7 @@
 //   995   Cancel() or Close() ended the operation
 //   1460  Read or Write did not complete within the time-out
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,8 +144,16 @@ class Connection {
   // missed. 1460 when woken or when `keep_waiting` says no.
   err::Code ReadUntilWoken(void* buffer, std::size_t size, std::size_t* got,
                            const std::function<bool()>& keep_waiting);
-  // Ends a ReadUntilWoken that waits or is about to; nothing is taken from
-  // the socket. No effect when no one waits.
+  // The same wait for a reader that empties the pipe: once one message has
+  // come, every other one waiting goes into the following buffers in the
+  // same system call, up to `messages.size()`. Each buffer should take the
+  // longest message the peer may send; a longer one comes back cut, with
+  // MSG_TRUNC in its msg_flags. *count is how many came. 109 when the other
+  // end closed before any; 234 when a Read left the rest of a message.
+  err::Code ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* count,
+                               const std::function<bool()>& keep_waiting);
+  // Ends a ReadUntilWoken or ReadManyUntilWoken that waits or is about to;
+  // nothing is taken from the socket. No effect when no one waits.
   void WakeReader();
 
   // Ends every blocked and later Read, Write and Available with 995 (a
@@ -180,6 +190,9 @@ class Connection {
   // Takes one message (MSG_DONTWAIT or 0 in `flags`) into the caller's buffer
   // and the scratch; 1460 when there is none yet.
   err::Code ReceiveMessage(void* buffer, std::size_t size, std::size_t* got, int flags);
+  // With read_mutex_ held: runs `receive` on the socket made blocking, where
+  // WakeReader can end it; 1460 when woken before or during it.
+  err::Code WaitInReceive(const std::function<bool()>& keep_waiting, const std::function<err::Code()>& receive);
 
   std::atomic<int> fd_;
   int cancel_fd_;

@@ -3,6 +3,8 @@
 // objects. Every call reports by the system's result codes and never throws:
 // a wait gives 0 when it got the object and 258 when its time ran out.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,24 @@ inline constexpr std::size_t kMaxWaitObjects = 64;
 
 // The kernel id (gettid) of the calling thread; never 0.
 std::uint32_t CurrentThreadId();
+
+// A lock held for a few instructions at a time (a table lookup, a queue's
+// push): a thread that finds it taken spins a moment before it sleeps, as a
+// sleep and the wake-up it later needs cost far more than such a hold.
+class ShortLock {
+ public:
+  ShortLock();
+  ~ShortLock();
+  ShortLock(const ShortLock&) = delete;
+  ShortLock& operator=(const ShortLock&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // A recursive lock that knows which thread holds it, like a critical section.
 class RecursiveLock {
