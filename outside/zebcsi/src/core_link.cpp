@@ -426,14 +426,22 @@ void CoreLink::Flush() {
   if (flushing_) return;
   flushing_ = true;
   std::vector<Outgoing> batch;
+  std::vector<std::span<const std::uint8_t>> frames;
   while (!out_.empty()) {
     batch.swap(out_);
     std::shared_ptr<pipe::Connection> connection = connection_;
     lock.unlock();
-    for (const Outgoing& o : batch) {
-      err::Code rc = connection ? connection->Write(o.frame.data(), o.frame.size(), options_.reply_timeout_ms)
+    frames.clear();
+    for (const Outgoing& o : batch) frames.emplace_back(o.frame);
+    // A frame that cannot go out ends its own request; the rest still go.
+    for (std::size_t done = 0; done < frames.size();) {
+      std::size_t written = 0;
+      err::Code rc = connection ? connection->WriteMany(std::span(frames).subspan(done), options_.reply_timeout_ms,
+                                                        &written)
                                 : err::kOperationAborted;
-      if (rc != 0) Finish(o.sequence, rc);
+      done += written;
+      if (rc == 0) break;
+      Finish(batch[done++].sequence, rc);
     }
     batch.clear();
     lock.lock();

@@ -346,6 +346,44 @@ err::Code Connection::Write(const void* data, std::size_t size, int timeout_ms, 
   return err::kSuccess;
 }
 
+err::Code Connection::WriteMany(std::span<const std::span<const std::uint8_t>> messages, int timeout_ms,
+                               std::size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (mode_ != Mode::kMessage) return err::kInvalidParameter;
+  if (closed_.load()) return err::kInvalidHandle;
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (closed_.load() || fd_.load() < 0) return err::kInvalidHandle;
+  if (cancelled_.load()) return err::kOperationAborted;
+  detail::Deadline deadline(ResolveTimeout(timeout_ms));
+  constexpr std::size_t kAtOnce = 64;
+  std::array<iovec, kAtOnce> iov{};
+  std::array<mmsghdr, kAtOnce> headers{};
+  std::size_t done = 0;
+  while (done < messages.size()) {
+    std::size_t count = 0;
+    while (count < kAtOnce && done + count < messages.size()) {
+      const std::span<const std::uint8_t> message = messages[done + count];
+      if (message.empty() || message.size() > kMaxMessage) break;
+      iov[count] = {const_cast<std::uint8_t*>(message.data()), message.size()};
+      headers[count] = {};
+      headers[count].msg_hdr.msg_iov = &iov[count];
+      headers[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    if (count == 0) return err::kInvalidParameter;
+    const int sent = ::sendmmsg(fd_.load(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      if (written != nullptr) *written = done;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return err::LastError();
+    if (err::Code rc = WaitFor(POLLOUT, deadline.RemainingMs()); rc != 0) return rc;
+  }
+  return err::kSuccess;
+}
+
 err::Code Connection::Available(std::size_t* bytes) {
   if (bytes == nullptr) return err::kInvalidParameter;
   *bytes = 0;

@@ -232,6 +232,40 @@ TEST_F(PipeTest, ReadManyUntilWokenTakesEveryWaitingMessageInOneCall) {
   EXPECT_EQ(count, 0u);
 }
 
+// Several messages in one call: each arrives whole and in order; one that
+// cannot be a message stops the call there, and a reader that never reads
+// stops it at the time-out, each telling how many went.
+TEST_F(PipeTest, WriteManySendsMessagesWholeInOrderAndTellsHowManyWent) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  const std::string a = "alpha", b = "be", c = "gamma";
+  auto span = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  std::vector<std::span<const std::uint8_t>> messages{span(a), span(b), span(c)};
+  std::size_t written = 9;
+  ASSERT_EQ(link.served->WriteMany(messages, 1000, &written), 0u);
+  EXPECT_EQ(written, 3u);
+  char buf[16];
+  std::size_t got = 0;
+  for (const std::string& expected : {a, b, c}) {
+    ASSERT_EQ(link.client->Read(buf, sizeof(buf), &got, 1000), 0u);
+    EXPECT_EQ(std::string(buf, got), expected);
+  }
+
+  messages = {span(a), {}, span(c)};
+  EXPECT_EQ(link.served->WriteMany(messages, 1000, &written), err::kInvalidParameter);
+  EXPECT_EQ(written, 1u);
+  ASSERT_EQ(link.client->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), a);
+
+  const std::string big(4000, 'x');
+  messages.assign(200, span(big));
+  EXPECT_EQ(link.served->WriteMany(messages, 50, &written), err::kTimeout);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, messages.size());
+}
+
 TEST_F(PipeTest, BytePipeIsAStream) {
   Link link = Connected(Mode::kByte);
   ASSERT_TRUE(link.served);

@@ -60,52 +60,36 @@ void LinkServer::Run() {
 void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
   pipe::Connection* c = connection.get();
   auto write = [c](const Bytes& frame) { return c->Write(frame.data(), frame.size(), kWriteTimeoutMs) == 0; };
-  // The emulator sends only under its lock, so these writes never run beside
-  // another; what the socket does not take at once goes the ordinary way.
-  auto write_all = [c, write](std::span<const Bytes> frames) {
-    std::size_t done = 0;
-    while (done < frames.size()) {
-      std::array<iovec, kMaxBatch> iov{};
-      std::array<mmsghdr, kMaxBatch> messages{};
-      const std::size_t count = std::min(frames.size() - done, kMaxBatch);
-      for (std::size_t i = 0; i < count; ++i) {
-        const Bytes& frame = frames[done + i];
-        iov[i] = {const_cast<std::uint8_t*>(frame.data()), frame.size()};
-        messages[i].msg_hdr.msg_iov = &iov[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int sent = ::sendmmsg(c->fd(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent <= 0) {
-        if (!write(frames[done])) return false;
-        ++done;
-      } else {
-        done += static_cast<std::size_t>(sent);
-      }
-    }
-    return true;
+  auto write_all = [c](std::span<const Bytes> frames) {
+    std::vector<std::span<const std::uint8_t>> messages(frames.begin(), frames.end());
+    return c->WriteMany(messages, kWriteTimeoutMs) == 0;
   };
   core_.LinkUp(write, [c] { c->Cancel(); }, write_all);
-  // Every frame already waiting is taken at each wake-up and handled as one
-  // batch: one journal write for all of them.
+  // Every frame already waiting is taken at each wake-up, in one call, and
+  // handled as one batch: one journal write for all of them.
   std::vector<std::vector<std::uint8_t>> buffers(kMaxBatch, std::vector<std::uint8_t>(zebcsi::link::kMaxFrame));
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<mmsghdr, kMaxBatch> messages{};
   std::vector<std::span<const std::uint8_t>> frames;
-  for (bool open = true; open;) {
+  const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
+  for (;;) {
+    for (std::size_t i = 0; i < kMaxBatch; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned got = 0;
+    err::Code rc = c->ReadManyUntilWoken(messages, &got, keep_waiting);
+    if (rc == err::kTimeout) continue;  // woken: a stop, which the next call sees
+    if (rc != 0) break;
     frames.clear();
-    while (frames.size() < kMaxBatch) {
-      std::vector<std::uint8_t>& buffer = buffers[frames.size()];
-      std::size_t got = 0;
-      err::Code rc = c->Read(buffer.data(), buffer.size(), &got, frames.empty() ? pipe::kInfinite : 0);
-      if (rc == err::kMoreData) {
-        while (rc == err::kMoreData) rc = c->Read(buffer.data(), buffer.size(), &got, pipe::kInfinite);
+    for (unsigned i = 0; i < got; ++i) {
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         if (log_) log_("dropped an oversized frame on the switch link");
-        if (rc == 0) continue;
+        continue;
       }
-      if (rc == err::kTimeout && !frames.empty()) break;  // nothing more waiting
-      if (rc != 0) {
-        open = false;
-        break;
-      }
-      frames.emplace_back(buffer.data(), got);
+      frames.emplace_back(buffers[i].data(), messages[i].msg_len);
     }
     if (!frames.empty()) core_.HandleFrames(frames);
   }

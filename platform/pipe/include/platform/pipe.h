@@ -131,6 +131,12 @@ class Connection {
   // bytes; *written (may be null) tells how many went before a failure.
   err::Code Write(const void* data, std::size_t size, int timeout_ms = kInfinite,
                   std::size_t* written = nullptr);
+  // Message pipe: the messages in order, as many in each system call as the
+  // socket takes, waiting for room up to `timeout_ms` in all. 0 once all have
+  // gone; else the error of the first that did not, *written (may be null)
+  // telling how many went before it.
+  err::Code WriteMany(std::span<const std::span<const std::uint8_t>> messages, int timeout_ms = kInfinite,
+                      std::size_t* written = nullptr);
   // Bytes that a Read would return now without waiting: the pending rest of a
   // message, else the size of the next message (message pipe) or the bytes
   // queued (byte pipe). 109 when the other end has closed and nothing is left.
