@@ -110,6 +110,35 @@ TEST_F(PipeWriteTest, ThreeTimeoutsInARowDropTheClientAndAWriteThatGoesResetsThe
 }
 
 
+// Another thread's message while the client's own request is dispatched goes
+// out no later than that request's answer, and also when the request answers
+// nothing: never lost, never left waiting for a later write.
+Bytes g_held_notice;
+bool g_dispatch_answers = false;
+int NoticeFromAnotherThreadDuringTheDispatch(ClientRecord* client) {
+  std::thread([client] { EXPECT_EQ(PipeWriteMessage(g_held_notice, client), 0); }).join();
+  if (g_dispatch_answers) return ReqSendResponse(client, RequestId(*client), zbmwire::ResponseCode(RequestCode(*client)), 0);
+  return 0;
+}
+
+TEST_F(PipeWriteTest, AMessageFromAnotherThreadDuringADispatchGoesOutWithItsAnswerOrAtItsEnd) {
+  g_held_notice = notice_;
+  ASSERT_EQ(RequestHandlerSet(zbmwire::req::kSignalingDataSend, NoticeFromAnotherThreadDuringTheDispatch), 0);
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "with an answer" : "without one");
+    g_dispatch_answers = answers;
+    ASSERT_EQ(client_.Request(zbmwire::req::kSignalingDataSend, 5, Bytes{1, 0, 1, 0, 0x42}), 0u);
+    std::optional<Bytes> first = client_.Read(2000);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, notice_);
+    std::optional<Bytes> second = client_.Read(answers ? 2000 : 300);
+    EXPECT_EQ(second.has_value(), answers);
+    if (second) {
+      EXPECT_EQ(zbmtest::NoticeCode(*second), 0) << "an answer, not a second notice";
+    }
+  }
+}
+
 using PipeServerTest = ServerTest;
 
 // The switch link's loss stops the pipe server from a thread of its own, at
