@@ -1,5 +1,7 @@
 // zebmanager: the media channel server.
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "mediaserver/app/main_window.h"
@@ -26,6 +28,13 @@ bool WantsWindow(int argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
+  // With an arena per thread, the pieces that the pipe threads and the switch
+  // link's threads hand one another strand in ever more arenas, and memory
+  // creeps under load; two arenas keep it flat. The mapping threshold is
+  // glibc's default held fixed (it would rise), so that a log burst's buffer
+  // goes back to the system when freed.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef KVT_ZBM_QT
   namespace gui = kvt::zbm::gui;
   std::unique_ptr<QApplication> app;
