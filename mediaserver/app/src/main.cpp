@@ -28,11 +28,10 @@ bool WantsWindow(int argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
-  // With an arena per thread, the pieces that the pipe threads and the switch
-  // link's threads hand one another strand in ever more arenas, and memory
-  // creeps under load; two arenas keep it flat. The mapping threshold is
-  // glibc's default held fixed (it would rise), so that a log burst's buffer
-  // goes back to the system when freed.
+  // Memory creeps under load with an arena per thread, as the pieces that the
+  // pipe threads and the switch link's threads hand one another strand across
+  // them; two arenas hold it. The mapping threshold is glibc's default held
+  // fixed (it would rise), so that a log burst's buffer goes back when freed.
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef KVT_ZBM_QT
