@@ -1,5 +1,7 @@
 // zebmanager: the media channel server.
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "mediaserver/app/main_window.h"
@@ -26,6 +28,12 @@ bool WantsWindow(int argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
+  // Memory creeps under load with an arena per thread, as the pieces that the
+  // pipe threads and the switch link's threads hand one another strand across
+  // them; two arenas hold it. The mapping threshold is glibc's default held
+  // fixed (it would rise), so that a log burst's buffer goes back when freed.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #ifdef KVT_ZBM_QT
   namespace gui = kvt::zbm::gui;
   std::unique_ptr<QApplication> app;

@@ -33,6 +33,11 @@ namespace {
 // How long the writer lets the lines of a load gather before it writes them:
 // under load one write per this period, and no line's caller wakes it.
 constexpr auto kWriterGather = std::chrono::microseconds(200);
+// The room a written batch's buffer keeps for the next one: far more than a
+// load gathers between two writes. A burst's larger buffer (the writer held
+// up behind the disk or the scheduler) is given back once written, so that
+// the queue's memory follows the load, not the largest burst so far.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 
 struct LogModule final : LogFileQueue {
   std::string program, module, component;
@@ -127,6 +132,10 @@ void LogModule::WriteQueued(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const err::Code rc = WriteWhole(fd, spare);
   spare.clear();  // keeps its room for the next swap
+  if (spare.capacity() > kKeptBatchBytes) {
+    std::string().swap(spare);
+    spare.reserve(kKeptBatchBytes);
+  }
   lock.lock();
   if (rc != err::kSuccess) {
     failed_rc = rc;

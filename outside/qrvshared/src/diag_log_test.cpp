@@ -348,6 +348,32 @@ TEST_F(DiagLogTest, LinesLeftToTheWriterKeepTheirOrderAndAreAllInTheFileAtAWaitO
   }
 }
 
+// A burst far larger than a batch's kept room (lines gathered while nothing
+// wrote) goes whole, and the buffers given back after it still take the next.
+TEST_F(DiagLogTest, BurstsLargerThanABatchAreWrittenWholeAndInOrder) {
+  constexpr int kBursts = 3, kBurstLines = 4000;  // about 300 kB a burst
+  QrvHandle handle = Register("VORX", "burst.log");
+  std::shared_ptr<LogFileQueue> log = LogFileQueueOf(handle);
+  ASSERT_NE(log, nullptr);
+  const std::string padding(40, 'x');
+  for (int b = 0; b < kBursts; ++b) {
+    std::uint64_t ticket = 0;
+    for (int i = 0; i < kBurstLines; ++i) {
+      const std::string text = std::to_string(b) + " " + std::to_string(i) + " " + padding;
+      ASSERT_EQ(log->Queue(log->Format(4, kQrvNoEventId, text), &ticket), 0u);
+    }
+    ASSERT_EQ(log->WaitWritten(ticket), 0u);
+  }
+  const std::vector<std::string> lines = Lines(Qrv("burst.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBursts * kBurstLines));
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    int b = -1, i = -1;
+    ASSERT_EQ(std::sscanf(Parse(lines[n]).text.c_str(), "%d %d", &b, &i), 2) << lines[n];
+    ASSERT_EQ(static_cast<std::size_t>(b * kBurstLines + i), n) << lines[n];
+  }
+  EXPECT_EQ(QrvDiagDeregisterModule(handle), 0u);
+}
+
 TEST_F(DiagLogTest, ALineLeftToTheWriterReachesTheFileWithoutAWaitAlsoWhenTheWriterSlept) {
   QrvHandle handle = Register("VORX", "woken.log");
   std::shared_ptr<LogFileQueue> log = LogFileQueueOf(handle);
