@@ -39,6 +39,12 @@ inline double Percentile(std::vector<double>& values, double fraction) {
 
 }  // namespace detail
 
+// The middle value of a handful of rounds' figures (the upper middle of an even count).
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // `rounds` rounds of every side in turn; side 0 is the baseline.
 inline std::vector<LoadSummary> RunInterleaved(const std::vector<LoadSide>& sides, std::size_t workers,
                                                std::size_t per_worker, int rounds) {

@@ -11,14 +11,15 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "load_rounds.h"
 #include "platform/msgloop.h"
 #include "termproxy/app/vorx.h"
 #include "termproxy/diag/log.h"
@@ -62,11 +63,6 @@ double Round(int lines, vorx::gui::TraceWindow* window) {
   return lines / seconds;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +93,7 @@ int main(int argc, char** argv) {
     service.push_back(Round(lines, nullptr));
     shown.push_back(Round(lines, &window));
   }
-  const double s = Median(service), w = Median(shown);
+  const double s = kvt::bench::Median(service), w = kvt::bench::Median(shown);
   std::printf("VORX log lines per second, %d lines, median of %d rounds (platform %s)\n", lines, rounds,
               QGuiApplication::platformName().toStdString().c_str());
   std::printf("  --service (no window)  %12.0f\n", s);

@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QTreeWidget>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_rounds.h"
 #include "mediaserver/core/log.h"
 #include "mediaserver/gui/main_window.h"
 #include "mediaserver/gui/qt_ui.h"
@@ -81,11 +81,6 @@ double Round(int passes, zbm::gui::QtUi* ui) {
   return static_cast<double>(kClients) * kItems * (passes + 1) / seconds;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +104,7 @@ int main(int argc, char** argv) {
     service.push_back(Round(passes, nullptr));
     shown.push_back(Round(passes, &ui));
   }
-  const double s = Median(service), w = Median(shown);
+  const double s = kvt::bench::Median(service), w = kvt::bench::Median(shown);
   std::printf("ZebManager tree updates per second, %d clients x %d items, %d passes, median of %d rounds (platform %s)\n",
               kClients, kItems, passes, rounds, QGuiApplication::platformName().toStdString().c_str());
   std::printf("  --service (no window)  %12.0f\n", s);

@@ -62,6 +62,10 @@ void DecodePayloads(wire::Bytes payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const wire::Bytes bytes(data, size);
   CheckRoundTrip(bytes);
+  wire::SignalingData notice_data;
+  if (wire::DecodeSignalingDataNotice(bytes, &notice_data) == 0 &&
+      notice_data.data.size() + wire::kNoticePayloadOffset + 4 != size)
+    __builtin_trap();
   DecodePayloads(bytes);
   if (size > wire::kHeaderSize) DecodePayloads(bytes.subspan(wire::kHeaderSize));
   if (size > wire::kRequestPayloadOffset) DecodePayloads(bytes.subspan(wire::kRequestPayloadOffset));

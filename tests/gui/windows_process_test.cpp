@@ -60,12 +60,7 @@ class WindowsProcessTest : public ::testing::Test {
     ::setenv("VISUAL", "true", 1);
   }
   void TearDown() override {
-    for (auto* child : {&ipset_, &vorx_, &trayer_}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(20s);
-      }
-    }
+    testsupport::StopInOrder({&ipset_, &vorx_, &trayer_}, 20s);
     ::unsetenv("LSAN_OPTIONS");
     ::unsetenv("VISUAL");
   }
@@ -157,8 +152,7 @@ class WindowsProcessTest : public ::testing::Test {
   }
 
   void StartVorxWindow() {
-    vorx_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{{(testsupport::BinDir() / "vorx").string(), "--window"}, {}, root_.path() / "vorx.txt"});
+    vorx_ = testsupport::StartProgram({"vorx", "--window"}, root_.path() / "vorx.txt");
     vorx_window_ = WaitWindow(kVorxTitle);
     ASSERT_FALSE(vorx_window_.empty()) << vorx_->Output();
     ASSERT_TRUE(testsupport::WaitForText(root_.log_folder() / "VORX.log", "The trace window is shown on the display",
@@ -167,11 +161,8 @@ class WindowsProcessTest : public ::testing::Test {
   }
 
   void StartSets(int count) {
-    ipset_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {(testsupport::BinDir() / "kvt-ipset").string(), "--port", std::to_string(port_), "--sets",
-         std::to_string(count)},
-        {},
-        root_.path() / "ipset.txt"});
+    ipset_ = testsupport::StartProgram({"kvt-ipset", "--port", std::to_string(port_), "--sets", std::to_string(count)},
+                                       root_.path() / "ipset.txt");
     ASSERT_TRUE(testsupport::WaitForText(ipset_->output_path(), "kvt-ipset ready", 20s)) << ipset_->Output();
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return Count(VorxLog(), "ZBM assigning port") >= static_cast<std::size_t>(count); }, 30s))
@@ -180,8 +171,7 @@ class WindowsProcessTest : public ::testing::Test {
 
   // `vorxctl trace`: the trace VORX holds and every line after it.
   std::unique_ptr<ChildProcess> Follow(const std::string& name) {
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        {(testsupport::BinDir() / "vorxctl").string(), "trace"}, {}, root_.path() / (name + ".txt")});
+    return testsupport::StartProgram({"vorxctl", "trace"}, root_.path() / (name + ".txt"));
   }
 
   // The state column of `vorxctl menu` for one item: "on", "off", "greyed".

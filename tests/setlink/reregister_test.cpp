@@ -79,10 +79,9 @@ class ReregisterTest : public chain::ChainTest {
     for (int i = 0; i < c.reboots; ++i) {
       set->Boot();
       ASSERT_TRUE(WaitForVorxLogCount("DN:  2001 is ON line", static_cast<std::size_t>(i) + 2)) << VorxLog();
-      // Settled on its idle screen, and the rest of what VORX sends after
-      // the on-line notice delivered, before it reboots again.
+      // On its idle screen before it reboots again; what VORX still sends
+      // after the on-line notice may be on its way.
       ASSERT_TRUE(WaitForScreen(set, IdleScreen)) << Why(set);
-      std::this_thread::sleep_for(300ms);
     }
     EXPECT_TRUE(WaitForVorxLog(std::string("Set Registration unknown state ") + c.unknown_state)) << VorxLog();
     EXPECT_EQ(Count(Endpoints(), registered), 0u) << "nothing settled yet\n" << Endpoints();

@@ -57,14 +57,7 @@ class TickChainTest : public ::testing::Test {
     ASSERT_EQ(Kvtreg({"write", "SYSTEM\\CurrentControlSet\\Services\\ZebManager\\Configuration",
                       "PublishedIpAddress", dword}), 0);
   }
-  void TearDown() override {
-    for (auto* child : {&ipset_, &vorx_}) {
-      if (*child && (*child)->Running()) {
-        (*child)->Signal(SIGTERM);
-        (*child)->Wait(20s);
-      }
-    }
-  }
+  void TearDown() override { testsupport::StopInOrder({&ipset_, &vorx_}, 20s); }
 
   int Kvtreg(std::vector<std::string> args) {
     args.insert(args.begin(), (testsupport::BinDir() / "kvtreg").string());
@@ -77,18 +70,13 @@ class TickChainTest : public ::testing::Test {
     ASSERT_TRUE(processes_.StartCore());
     processes_.StartZebManager();
     ASSERT_TRUE(processes_.WaitLog("Listen for clients", 30s)) << processes_.Log();
-    vorx_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {(testsupport::BinDir() / "vorx").string(), "--service"},
-        {{"NOTIFY_SOCKET", notify_.path()}},
-        root_.path() / "vorx.out"});
+    vorx_ = testsupport::StartProgram({"vorx", "--service"}, root_.path() / "vorx.out",
+                                      {{"NOTIFY_SOCKET", notify_.path()}});
     ASSERT_EQ(notify_.Next(30s), "READY=1") << vorx_->Output() << Log();
   }
   void StartSets(int count) {
-    ipset_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {(testsupport::BinDir() / "kvt-ipset").string(), "--port", std::to_string(port_), "--sets",
-         std::to_string(count)},
-        {},
-        root_.path() / "ipset.out"});
+    ipset_ = testsupport::StartProgram({"kvt-ipset", "--port", std::to_string(port_), "--sets", std::to_string(count)},
+                                       root_.path() / "ipset.out");
     ASSERT_TRUE(testsupport::WaitForText(ipset_->output_path(), "kvt-ipset ready", 10s)) << ipset_->Output();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(Log(), "ZBM assigning port") >= static_cast<std::size_t>(count); },
                                        20s))

@@ -47,8 +47,8 @@ class VorxProcessTest : public ::testing::Test {
         ChildProcess::Options{args, {{"NOTIFY_SOCKET", notify_.path()}}, root_.path() / output});
   }
   std::unique_ptr<ChildProcess> Vorxctl(std::vector<std::string> args, const std::string& output) {
-    args.insert(args.begin(), (testsupport::BinDir() / "vorxctl").native());
-    return std::make_unique<ChildProcess>(ChildProcess::Options{args, {}, root_.path() / output});
+    args.insert(args.begin(), "vorxctl");
+    return testsupport::StartProgram(std::move(args), root_.path() / output);
   }
   // The exit status and output of a vorxctl that runs to its end.
   std::pair<int, std::string> RunVorxctl(std::vector<std::string> args) {
@@ -399,13 +399,9 @@ TEST_F(VorxProcessTest, AgainstTheRealZebManagerVorxConnectsAndStopsWhenZebManag
   const std::filesystem::path bin = testsupport::BinDir();
   if (!std::filesystem::exists(bin / "zebmanager") || !std::filesystem::exists(bin / "kvt-core-emu"))
     GTEST_SKIP() << "ZebManager or the core emulator is not built";
-  auto start = [&](const char* program, std::vector<std::string> args, const char* output) {
-    args.insert(args.begin(), (bin / program).native());
-    return std::make_unique<ChildProcess>(ChildProcess::Options{args, {}, root_.path() / output});
-  };
-  auto core = start("kvt-core-emu", {}, "core.txt");
+  auto core = testsupport::StartProgram({"kvt-core-emu"}, root_.path() / "core.txt");
   ASSERT_TRUE(testsupport::WaitUntil([] { return std::filesystem::exists(path::PipeDir() / "switchlink"); }, 10s));
-  auto zebmanager = start("zebmanager", {"--service"}, "zebmanager.txt");
+  auto zebmanager = testsupport::StartProgram({"zebmanager", "--service"}, root_.path() / "zebmanager.txt");
   const std::filesystem::path zbm_log = root_.log_folder() / "ZebManager.log";
   ASSERT_TRUE(WaitForText(zbm_log, "Listen for clients", 30s)) << zebmanager->Output() << ReadFile(zbm_log);
 

@@ -186,6 +186,8 @@ TEST_F(MediaProcessTest, StandInsAnswerAddressesPortsConfigurationsAndADelayedT3
   EXPECT_EQ(unloaded.result, 0u);
   EXPECT_GE(took, 500ms);
   EXPECT_LE(took, 1100ms);
+  // The log's writer thread may still hold the lines when the answer comes.
+  EXPECT_TRUE(programs_.WaitLog("Processing delayed T38 unload request on channel")) << programs_.Log();
   EXPECT_EQ(programs_.CountInLog("Delaying T38 unload request on channel"), 1u) << programs_.Log();
   EXPECT_EQ(programs_.CountInLog("Processing delayed T38 unload request on channel"), 1u) << programs_.Log();
 }
@@ -215,6 +217,7 @@ TEST_F(MediaProcessTest, UnsupportedHardwareAbortsTheStartAndACardOfType0Without
   StartZebManager("");
   Client client;
   Serve(&client, "vorx");
+  EXPECT_TRUE(programs_.WaitLog("T38UnloadDelay 40000 ms cut to 30000 ms")) << programs_.Log();
   EXPECT_EQ(programs_.CountInLog("T38UnloadDelay 40000 ms cut to 30000 ms"), 1u) << programs_.Log();
 }
 

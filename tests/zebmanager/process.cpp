@@ -11,22 +11,11 @@
 
 namespace kvt::zbmtest {
 
-Processes::~Processes() {
-  for (auto* process : {&zbm_, &core_}) {
-    if (*process && (*process)->Running()) {
-      (*process)->Signal(SIGTERM);
-      (*process)->Wait(std::chrono::seconds(10));
-    }
-  }
-}
+Processes::~Processes() { testsupport::StopInOrder({&zbm_, &core_}, std::chrono::seconds(10)); }
 
 std::unique_ptr<testsupport::ChildProcess> Processes::Start(std::vector<std::string> argv,
                                                             const std::string& output) const {
-  argv[0] = (testsupport::BinDir() / argv[0]).string();
-  testsupport::ChildProcess::Options options;
-  options.argv = std::move(argv);
-  options.output = root_ / output;
-  return std::make_unique<testsupport::ChildProcess>(std::move(options));
+  return testsupport::StartProgram(std::move(argv), root_ / output);
 }
 
 bool Processes::StartCore(std::vector<std::string> args) {

@@ -188,6 +188,10 @@ TEST_F(ZebManagerTest, UnknownAndUnhandledRequestsAreAnswered50) {
   Answer monitor = Expect(client, req::kMonitorDspResources, 8);
   EXPECT_EQ(monitor.code, 0x1072);
   EXPECT_EQ(monitor.result, 0u);
+  // Its line would come before that of an unknown request asked after it.
+  ASSERT_EQ(client.Request(0x9A, 9), 0u);
+  EXPECT_EQ(Expect(client, 0x9A, 9).result, 50u);
+  EXPECT_TRUE(WaitLog("Unrecognized request 009A"));
   EXPECT_EQ(CountInLog("Unrecognized request 0072"), 0u);
 }
 

@@ -158,11 +158,8 @@ int SwitchQueryCallback(std::span<const std::uint8_t> message) {
     g_state.open_answered = true;
     return 0;
   }
-  zbmwire::Notice notice;
   zbmwire::SignalingData data;
-  if (zbmwire::DecodeNotice(message, &notice) != 0 || notice.code != zbmwire::notice::kSignalingData ||
-      zbmwire::DecodeSignalingData(notice.payload, &data) != 0)
-    return 0;
+  if (zbmwire::DecodeSignalingDataNotice(message, &data) != 0) return 0;
   OnAnswer(data.data);
   return 0;
 }

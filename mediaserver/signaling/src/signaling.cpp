@@ -841,11 +841,8 @@ int CsiDriverEventCallback(std::span<const std::uint8_t> notice) {
 
 int CsiSignalingDataCallback(std::span<const std::uint8_t> notice) {
   if (notice.empty()) return err::kInvalidParameter;
-  zbmwire::Notice n;
   zbmwire::SignalingData data;
-  if (zbmwire::DecodeNotice(notice, &n) != 0 || n.code != zbmwire::notice::kSignalingData ||
-      zbmwire::DecodeSignalingData(n.payload, &data) != 0)
-    return err::kInvalidData;
+  if (zbmwire::DecodeSignalingDataNotice(notice, &data) != 0) return err::kInvalidData;
   if (LogOn(kLogStimulus)) {
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "S%03X rx ", static_cast<unsigned>(data.handle));

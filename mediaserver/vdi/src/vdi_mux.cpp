@@ -210,11 +210,8 @@ int VdiMuxCallback(std::span<const std::uint8_t> message) {
     g_pending.store(response.result);
     return 0;
   }
-  zbmwire::Notice notice;
   zbmwire::SignalingData data;
-  if (zbmwire::DecodeNotice(message, &notice) != 0 || notice.code != zbmwire::notice::kSignalingData ||
-      zbmwire::DecodeSignalingData(notice.payload, &data) != 0)
-    return 0;
+  if (zbmwire::DecodeSignalingDataNotice(message, &data) != 0) return 0;
   if (data.handle == 0 || data.handle != g_handle.load()) return 0;
   return VdiMuxOnMessage(data.data.data(), data.data.size());
 }

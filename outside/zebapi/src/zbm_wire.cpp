@@ -342,4 +342,10 @@ err::Code DecodeSignalingData(Bytes payload, SignalingData* out) {
   return err::kSuccess;
 }
 
+err::Code DecodeSignalingDataNotice(Bytes message, SignalingData* out) {
+  Notice notice;
+  if (DecodeNotice(message, &notice) != 0 || notice.code != notice::kSignalingData) return err::kInvalidData;
+  return DecodeSignalingData(notice.payload, out);
+}
+
 }  // namespace kvt::zbmwire

@@ -254,6 +254,20 @@ TEST(ZbmWirePayloads, DataSendAndDataNotice) {
   EXPECT_EQ(DecodeSignalingData(Vec{0xFF, 0xFF, 0x02, 0x00, 1, 2, 3}, &data), err::kInvalidData);
   EXPECT_EQ(DecodeSignalingData(Vec{0xFF, 0xFF, 0x00}, &data), err::kInvalidData);
 
+  // As a whole message: only notice 0x2011 with a sound payload decodes.
+  Vec message;
+  ASSERT_EQ(EncodeNotice(notice::kSignalingData, out, &message), 0u);
+  data = {};
+  ASSERT_EQ(DecodeSignalingDataNotice(message, &data), 0u);
+  EXPECT_EQ(data.handle, kWelqHandle);
+  EXPECT_EQ(Vec(data.data.begin(), data.data.end()), (Vec{0x72, 0x03, 0x01}));
+  ASSERT_EQ(EncodeNotice(notice::kSignalingStatus, out, &message), 0u);
+  EXPECT_EQ(DecodeSignalingDataNotice(message, &data), err::kInvalidData);
+  ASSERT_EQ(EncodeRequest(notice::kSignalingData, 1, out, &message), 0u);
+  EXPECT_EQ(DecodeSignalingDataNotice(message, &data), err::kInvalidData);
+  ASSERT_EQ(EncodeNotice(notice::kSignalingData, Vec{0xFF, 0xFF, 0x04, 0x00, 1, 2, 3}, &message), 0u);
+  EXPECT_EQ(DecodeSignalingDataNotice(message, &data), err::kInvalidData);
+
   EncodeSignalingStatus({kWelqHandle, 1}, &out);
   EXPECT_EQ(out, (Vec{0xFF, 0xFF, 0x01, 0x00}));
   SignalingStatus status;

@@ -348,5 +348,8 @@ struct SignalingData {
 // 87 when the notice would pass kMaxMessage.
 err::Code EncodeSignalingData(std::uint16_t handle, Bytes data, std::vector<std::uint8_t>* out);
 err::Code DecodeSignalingData(Bytes payload, SignalingData* out);
+// A whole message that is notice 0x2011 with a sound payload; 13 for any
+// other message. The data is a view into `message`.
+err::Code DecodeSignalingDataNotice(Bytes message, SignalingData* out);
 
 }  // namespace kvt::zbmwire
