@@ -517,27 +517,18 @@ void CoreLink::HandleReply(const link::Frame& frame) {
 
 void CoreLink::ReaderLoop() {
   // Every frame waiting is taken in one call; each buffer holds the longest.
-  std::vector<std::vector<std::uint8_t>> buffers(kAtOnce, std::vector<std::uint8_t>(link::kMaxFrame));
-  std::array<iovec, kAtOnce> iov{};
-  std::array<mmsghdr, kAtOnce> messages{};
+  pipe::MessageBatch batch(kAtOnce, link::kMaxFrame);
   const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
   for (;;) {
-    for (unsigned i = 0; i < kAtOnce; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    unsigned got = 0;
-    err::Code rc = connection_->ReadManyUntilWoken(messages, &got, keep_waiting);
+    err::Code rc = batch.Read(*connection_, keep_waiting);
     if (rc == err::kTimeout) continue;  // woken: a stop, which the next call sees
     if (rc != 0) break;
-    for (unsigned i = 0; i < got; ++i) {
-      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch.truncated(i)) {
         Log("dropped an oversized frame from the core");
         continue;
       }
-      HandleFrame(std::span(buffers[i].data(), messages[i].msg_len));
+      HandleFrame(batch.message(i));
     }
     // The callbacks first: an event for a caller's client then reaches the
     // program before that caller answers its client.

@@ -292,6 +292,20 @@ err::Code Connection::ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* 
   });
 }
 
+MessageBatch::MessageBatch(std::size_t count, std::size_t size)
+    : buffers_(count, std::vector<std::uint8_t>(size)), iov_(count), headers_(count) {}
+
+err::Code MessageBatch::Read(Connection& connection, const std::function<bool()>& keep_waiting) {
+  taken_ = 0;
+  for (std::size_t i = 0; i < headers_.size(); ++i) {
+    iov_[i] = {buffers_[i].data(), buffers_[i].size()};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_iov = &iov_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+  return connection.ReadManyUntilWoken(headers_, &taken_, keep_waiting);
+}
+
 err::Code Connection::WaitInReceive(const std::function<bool()>& keep_waiting,
                                     const std::function<err::Code()>& receive) {
   ReadyForWakeSignal();
@@ -339,11 +353,15 @@ err::Code Connection::Write(const void* data, std::size_t size, int timeout_ms, 
       if (written != nullptr) *written = done;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return err::LastError();
-    if (err::Code rc = WaitFor(POLLOUT, deadline.RemainingMs()); rc != 0) return rc;
+    if (err::Code rc = AfterRefusedSend(deadline); rc != 0) return rc;
   }
   return err::kSuccess;
+}
+
+err::Code Connection::AfterRefusedSend(const detail::Deadline& deadline) {
+  if (errno == EINTR) return err::kSuccess;
+  if (errno != EAGAIN) return err::LastError();
+  return WaitFor(POLLOUT, deadline.RemainingMs());
 }
 
 err::Code Connection::WriteMany(std::span<const std::span<const std::uint8_t>> messages, int timeout_ms,
@@ -377,9 +395,7 @@ err::Code Connection::WriteMany(std::span<const std::span<const std::uint8_t>> m
       if (written != nullptr) *written = done;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return err::LastError();
-    if (err::Code rc = WaitFor(POLLOUT, deadline.RemainingMs()); rc != 0) return rc;
+    if (err::Code rc = AfterRefusedSend(deadline); rc != 0) return rc;
   }
   return err::kSuccess;
 }

@@ -169,67 +169,48 @@ TEST_F(PipeTest, ReadManyUntilWokenTakesEveryWaitingMessageInOneCall) {
   Link link = Connected(Mode::kMessage);
   ASSERT_TRUE(link.served);
   Connection& served = *link.served;
-  constexpr unsigned kSlots = 4;
-  std::array<std::array<char, 8>, kSlots> buffers{};
-  std::array<iovec, kSlots> iov{};
-  std::array<mmsghdr, kSlots> messages{};
-  auto reset = [&] {
-    for (unsigned i = 0; i < kSlots; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
+  MessageBatch batch(4, 8);
+  auto text = [&](std::size_t i) {
+    return std::string(reinterpret_cast<const char*>(batch.message(i).data()), batch.message(i).size());
   };
-  auto text = [&](unsigned i) { return std::string(buffers[i].data(), messages[i].msg_len); };
   std::atomic<bool> stay{true};
   auto keep = [&] { return stay.load(); };
-  unsigned count = 0;
 
   for (const char* m : {"one", "two", "three-is-long", "four", "five"}) ASSERT_EQ(link.client->Write(m, std::strlen(m)), 0u);
-  reset();
-  ASSERT_EQ(served.ReadManyUntilWoken(messages, &count, keep), 0u);
-  ASSERT_EQ(count, kSlots);
+  ASSERT_EQ(batch.Read(served, keep), 0u);
+  ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(text(0), "one");
   EXPECT_EQ(text(1), "two");
-  EXPECT_NE(messages[2].msg_hdr.msg_flags & MSG_TRUNC, 0);
+  EXPECT_FALSE(batch.truncated(1));
+  EXPECT_TRUE(batch.truncated(2));
   EXPECT_EQ(text(3), "four");
-  reset();
-  ASSERT_EQ(served.ReadManyUntilWoken(messages, &count, keep), 0u);
-  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(batch.Read(served, keep), 0u);
+  ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(text(0), "five");
 
   // Nothing waits: the call waits for the first message, or for a wake-up.
-  auto reader = std::async(std::launch::async, [&] {
-    reset();
-    return served.ReadManyUntilWoken(messages, &count, keep);
-  });
+  auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
   std::this_thread::sleep_for(20ms);
   stay.store(false);
   served.WakeReader();
   ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(reader.get(), err::kTimeout);
   stay.store(true);
-  reader = std::async(std::launch::async, [&] {
-    reset();
-    return served.ReadManyUntilWoken(messages, &count, keep);
-  });
+  reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(link.client->Write("six", 3), 0u);
   ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
   ASSERT_EQ(reader.get(), 0u);
-  ASSERT_GE(count, 1u);
+  ASSERT_GE(batch.size(), 1u);
   EXPECT_EQ(text(0), "six");
 
   ASSERT_EQ(link.client->Write("last", 4), 0u);
   link.client->Close();
-  reset();
-  ASSERT_EQ(served.ReadManyUntilWoken(messages, &count, keep), 0u);
-  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(batch.Read(served, keep), 0u);
+  ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(text(0), "last");
-  reset();
-  EXPECT_EQ(served.ReadManyUntilWoken(messages, &count, keep), err::kBrokenPipe);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(batch.Read(served, keep), err::kBrokenPipe);
+  EXPECT_EQ(batch.size(), 0u);
 }
 
 // Several messages in one call: each arrives whole and in order; one that

@@ -67,29 +67,20 @@ void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
   core_.LinkUp(write, [c] { c->Cancel(); }, write_all);
   // Every frame already waiting is taken at each wake-up, in one call, and
   // handled as one batch: one journal write for all of them.
-  std::vector<std::vector<std::uint8_t>> buffers(kMaxBatch, std::vector<std::uint8_t>(zebcsi::link::kMaxFrame));
-  std::array<iovec, kMaxBatch> iov{};
-  std::array<mmsghdr, kMaxBatch> messages{};
+  pipe::MessageBatch batch(kMaxBatch, zebcsi::link::kMaxFrame);
   std::vector<std::span<const std::uint8_t>> frames;
   const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
   for (;;) {
-    for (std::size_t i = 0; i < kMaxBatch; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    unsigned got = 0;
-    err::Code rc = c->ReadManyUntilWoken(messages, &got, keep_waiting);
+    err::Code rc = batch.Read(*c, keep_waiting);
     if (rc == err::kTimeout) continue;  // woken: a stop, which the next call sees
     if (rc != 0) break;
     frames.clear();
-    for (unsigned i = 0; i < got; ++i) {
-      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch.truncated(i)) {
         if (log_) log_("dropped an oversized frame on the switch link");
         continue;
       }
-      frames.emplace_back(buffers[i].data(), messages[i].msg_len);
+      frames.push_back(batch.message(i));
     }
     if (!frames.empty()) core_.HandleFrames(frames);
   }

@@ -192,6 +192,9 @@ class Connection {
   // attempt of a read that may not wait.
   err::Code WaitUnlessPolled(bool first, int timeout_ms, const detail::Deadline& deadline);
   int ResolveTimeout(int timeout_ms) const;
+  // After a send that took nothing (errno tells why): 0 to try again once
+  // the socket has room, else the error.
+  err::Code AfterRefusedSend(const detail::Deadline& deadline);
   bool PeerHungUp() const;
   // Takes one message (MSG_DONTWAIT or 0 in `flags`) into the caller's buffer
   // and the scratch; 1460 when there is none yet.
@@ -217,6 +220,28 @@ class Connection {
   std::vector<unsigned char> pending_;  // the unread rest of a message
   std::size_t pending_pos_ = 0;
   std::vector<unsigned char> scratch_;  // takes what a short buffer cannot
+};
+
+// The buffers a reader that empties a message pipe reads into: `count`
+// messages of up to `size` bytes each, taken by ReadManyUntilWoken.
+class MessageBatch {
+ public:
+  MessageBatch(std::size_t count, std::size_t size);
+  // Waits for the next messages and takes all that wait, as
+  // ReadManyUntilWoken; what the last read took is what follows.
+  err::Code Read(Connection& connection, const std::function<bool()>& keep_waiting);
+  std::size_t size() const { return taken_; }
+  std::span<const std::uint8_t> message(std::size_t i) const {
+    return std::span<const std::uint8_t>(buffers_[i].data(), headers_[i].msg_len);
+  }
+  // Longer than its buffer: what came is cut, the rest is gone.
+  bool truncated(std::size_t i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> headers_;
+  unsigned taken_ = 0;
 };
 
 // The server end of one pipe name with all its instances.
