@@ -25,9 +25,8 @@
 //   soak_bench [--seconds N] [--every S] [--keep]
 //
 // Exit 0 when every set came on line, nothing was lost, every process
-// lived to the end, each server's descriptors ended as many as at the
-// first sample, and the log holds the load's lines; 1 otherwise; 2 on a
-// bad option.
+// lived to the end, no server's descriptors grew over the soak, and the
+// log holds the load's lines; 1 otherwise; 2 on a bad option.
 
 #include <signal.h>
 
@@ -267,6 +266,21 @@ std::uintmax_t FileSize(const std::filesystem::path& file) {
   std::error_code ec;
   const std::uintmax_t n = std::filesystem::file_size(file, ec);
   return ec ? 0 : n;
+}
+
+// A leak keeps what it took: the fewest descriptors of the later half of the
+// samples stay above the fewest of the earlier half. A descriptor open for a
+// moment (a client coming or going at a sample) is no leak.
+template <typename Field>
+bool DescriptorsGrew(const std::vector<Sample>& samples, Field field) {
+  if (samples.size() < 2) return false;
+  const std::size_t half = samples.size() / 2;
+  long earlier = field(samples.front()), later = field(samples.back());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    long& least = i < half ? earlier : later;
+    least = std::min(least, field(samples[i]));
+  }
+  return later > earlier;
 }
 
 // A line the load must log once per answer: every part, in order, on one line.
@@ -535,7 +549,9 @@ int Soak(const Options& options) {
   if (sets.on_line() != kSets) faults.push_back("a set stayed off line");
   if (!alive) faults.push_back("a process died during the load");
   if (pipe.unknown.lost || pipe.configuration.lost || pipe.ports.lost || sets.keys.lost) faults.push_back("messages were lost");
-  if (first.zbm.fds != last.zbm.fds || first.vorx.fds != last.vorx.fds) faults.push_back("descriptors grew");
+  if (DescriptorsGrew(samples, [](const Sample& s) { return s.zbm.fds; }) ||
+      DescriptorsGrew(samples, [](const Sample& s) { return s.vorx.fds; }))
+    faults.push_back("descriptors grew");
   if (!log_complete) faults.push_back("the log lacks lines of the load, or holds them out of order");
   for (const std::string& f : faults) std::printf("FAULT: %s\n", f.c_str());
   if (!faults.empty()) chain.root.Keep();
