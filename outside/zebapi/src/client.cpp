@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,10 +28,13 @@ namespace wire = zbmwire;
 
 // How long Connect waits for a free pipe instance.
 constexpr int kConnectWaitMs = 5000;
-// A request that cannot be written in this time fails with 1460, so that a
-// caller holding its own locks is never stuck behind a ZebManager that does
-// not read.
+// A request that finds no room in the backlog in this time fails with 1460,
+// so that a caller holding its own locks is never stuck behind a ZebManager
+// that does not read.
 constexpr int kWriteTimeoutMs = 2000;
+// Requests the pipe cannot take at once wait, in order, up to this many
+// (seconds of a busy server's requests).
+constexpr std::size_t kBacklogRequests = 4096;
 constexpr int kGoodbyeTimeoutMs = 200;
 // How long a close waits for a callback under way to return.
 constexpr std::uint32_t kCallbackWaitMs = 2000;
@@ -71,7 +77,16 @@ void LogRefusal(wire::Bytes message, const char* why) {
   LogLine(std::string(head) + why);
 }
 
-// One connection and its event thread.
+// One connection, its event thread and, while ZebManager reads slower than
+// requests come, a writer thread.
+//
+// A request never waits for ZebManager to read. ZebManager answers on the
+// same pipe and drops a client that does not read its answers for 750 ms;
+// a caller waiting to write while it holds a lock that the callback thread
+// needs (the set-table lock, say) would stop this side reading, and both
+// ends would wait on each other until ZebManager dropped us. A request the
+// pipe cannot take at once joins a backlog that the writer thread sends in
+// order, as an overlapped write goes out after the call has returned.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::unique_ptr<pipe::Connection> connection, ZbmEventCallback callback)
@@ -82,10 +97,25 @@ class Link : public std::enable_shared_from_this<Link> {
       std::lock_guard<std::mutex> guard(mutex_);
       if (state_ != State::kOpen) return err::kPipeNotConnected;
     }
-    err::Code rc = connection_->Write(message.data(), message.size(), kWriteTimeoutMs);
-    // Closed under the write by a disconnect.
-    if (rc == err::kOperationAborted || rc == err::kInvalidHandle) return err::kPipeNotConnected;
-    return rc;
+    std::unique_lock<std::mutex> out(out_mutex_);
+    if (out_closed_) return err::kPipeNotConnected;
+    if (backlog_.empty()) {
+      // Behind nothing: straight into the pipe when it has room.
+      const err::Code rc = connection_->TryWrite(message.data(), message.size());
+      if (rc != err::kTimeout) return Delivered(rc);
+    }
+    if (!room_.wait_for(out, std::chrono::milliseconds(kWriteTimeoutMs), [&] {
+          return out_closed_ || backlog_.size() < kBacklogRequests;
+        }))
+      return err::kTimeout;
+    if (out_closed_) return err::kPipeNotConnected;
+    if (!writer_started_) {
+      if (err::Code rc = writer_.Start([self = shared_from_this()] { return self->RunWriter(); }); rc != 0) return rc;
+      writer_started_ = true;
+    }
+    backlog_.push_back(message);
+    queued_.notify_one();
+    return err::kSuccess;
   }
 
   // Events start once the previous connection's thread has ended, so that
@@ -108,18 +138,73 @@ class Link : public std::enable_shared_from_this<Link> {
       was_open = state_ == State::kOpen;
       if (was_open) state_ = State::kClosing;
     }
-    if (say_goodbye && was_open) {
+    bool drained;
+    {
+      // What was asked before the close goes before the goodbye, in the
+      // goodbye's own time: a ZebManager that has stopped reading gets neither.
+      std::unique_lock<std::mutex> out(out_mutex_);
+      room_.wait_for(out, std::chrono::milliseconds(kGoodbyeTimeoutMs), [&] { return out_closed_ || backlog_.empty(); });
+      drained = backlog_.empty();
+      out_closed_ = true;  // the writer, idle when drained, stays so
+      queued_.notify_all();
+      room_.notify_all();
+    }
+    if (say_goodbye && was_open && drained) {
       Message goodbye;
       wire::EncodeRequest(wire::req::kClientDisconnect, 0, {}, &goodbye);
       connection_->Write(goodbye.data(), goodbye.size(), kGoodbyeTimeoutMs);
     }
     connection_->Cancel();
+    StopWriter();
     WaitEventsEnded(kCallbackWaitMs);
     connection_->Close();
   }
 
  private:
   enum class State { kOpen, kClosing, kBroken };
+
+  // Closed under the write by a disconnect: not connected.
+  static err::Code Delivered(err::Code rc) {
+    return rc == err::kOperationAborted || rc == err::kInvalidHandle ? err::kPipeNotConnected : rc;
+  }
+
+  // Sends the backlog in order. The request being sent stays at the front
+  // until it has gone, so that no caller writes past it.
+  std::uint32_t RunWriter() {
+    std::unique_lock<std::mutex> out(out_mutex_);
+    for (;;) {
+      queued_.wait(out, [&] { return out_closed_ || !backlog_.empty(); });
+      if (out_closed_) break;
+      const Message& front = backlog_.front();  // only this thread takes it off
+      out.unlock();
+      const err::Code rc = connection_->Write(front.data(), front.size(), pipe::kInfinite);
+      out.lock();
+      if (rc != 0) break;  // the pipe is gone or closing
+      backlog_.pop_front();
+      room_.notify_all();
+    }
+    if (!backlog_.empty()) {
+      LogLine("ZebManager's pipe took no more requests; " + std::to_string(backlog_.size()) + " not sent");
+      backlog_.clear();
+    }
+    out_closed_ = true;
+    room_.notify_all();
+    return 0;
+  }
+
+  // Ends the writer; call after the connection is cancelled, so that a send
+  // it waits in ends too.
+  void StopWriter() {
+    bool started;
+    {
+      std::lock_guard<std::mutex> out(out_mutex_);
+      out_closed_ = true;
+      started = writer_started_;
+      queued_.notify_all();
+      room_.notify_all();
+    }
+    if (started && writer_.Id() != sync::CurrentThreadId()) writer_.Wait(sync::kInfinite);
+  }
 
   void WaitEventsEnded(std::uint32_t timeout_ms) {
     {
@@ -172,6 +257,7 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     if (broken) {
       connection_->Cancel();  // writers blocked on the dead pipe leave at once
+      StopWriter();
       ZbmEvent& closed = *event;
       closed.event_class = kZbmEventNotice;
       closed.length = static_cast<std::uint16_t>(wire::kHeaderSize);
@@ -187,6 +273,13 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex mutex_;
   State state_ = State::kOpen;   // guarded by mutex_
   bool events_started_ = false;  // guarded by mutex_
+
+  thread::Thread writer_{"zebapi-writer"};
+  std::mutex out_mutex_;  // guards the four below
+  std::deque<Message> backlog_;
+  bool out_closed_ = false;
+  bool writer_started_ = false;
+  std::condition_variable queued_, room_;
 };
 
 std::mutex g_mutex;

@@ -373,6 +373,47 @@ TEST_F(ZebApiTest, CallsFromManyThreadsEachWriteOneWholeRequest) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A caller that holds a lock the callback needs (as VORX's dispatcher holds
+// the set-table lock around its sends) while ZebManager answers and does not
+// read: were the request to wait for room in the pipe, the callback would
+// wait for the caller and ZebManager for the callback, until it dropped us.
+TEST_F(ZebApiTest, ARequestNeverWaitsForZebManagerToReadAndAllGoInOrder) {
+  auto client = Connected();
+  ASSERT_TRUE(client);
+  std::mutex set_table;
+  std::unique_lock<std::mutex> held(set_table);
+  Events::Get().SetHook([&set_table](const ZbmEvent&) { std::lock_guard<std::mutex> wait(set_table); });
+  const std::size_t before = Events::Get().Snapshot().size();
+  ASSERT_TRUE(client->SendResponse(0x1015, 1, 0));
+  ASSERT_TRUE(Events::Get().WaitFor(before + 1));  // the callback now waits for the lock
+
+  constexpr std::uint32_t kRequests = 2000;  // several times what the pipe holds
+  const std::uint8_t key = 0x5A;
+  for (std::uint32_t i = 0; i < kRequests; ++i) ASSERT_EQ(ZebApiSendData(i, 0x0C, &key, 1), 0u) << i;
+  held.unlock();
+  ASSERT_TRUE(client->SendResponse(0x1015, 2, 0));
+  EXPECT_TRUE(Events::Get().WaitFor(before + 2));
+  Events::Get().SetHook(nullptr);
+
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    std::optional<Message> message = client->Next();
+    ASSERT_TRUE(message) << i;
+    wire::Request request;
+    ASSERT_EQ(wire::DecodeRequest(*message, &request), 0u);
+    ASSERT_EQ(request.request_id, i);
+  }
+  // What was asked goes before the goodbye.
+  ASSERT_EQ(ZebApiSendData(kRequests, 0x0C, &key, 1), 0u);
+  ASSERT_EQ(ZebApiDisconnect(0), 0u);
+  std::optional<Message> last = client->Next(), goodbye = client->Next();
+  ASSERT_TRUE(last && goodbye);
+  wire::Request request;
+  ASSERT_EQ(wire::DecodeRequest(*last, &request), 0u);
+  EXPECT_EQ(request.request_id, kRequests);
+  ASSERT_EQ(wire::DecodeRequest(*goodbye, &request), 0u);
+  EXPECT_EQ(request.code, wire::req::kClientDisconnect);
+}
+
 // ---- Where ZebManager is ------------------------------------------------------------
 
 TEST_F(ZebApiTest, OnlyThisMachineIsAHost) {

@@ -358,6 +358,20 @@ err::Code Connection::Write(const void* data, std::size_t size, int timeout_ms, 
   return err::kSuccess;
 }
 
+err::Code Connection::TryWrite(const void* data, std::size_t size) {
+  if (mode_ != Mode::kMessage || data == nullptr || size == 0 || size > kMaxMessage) return err::kInvalidParameter;
+  if (closed_.load()) return err::kInvalidHandle;
+  std::unique_lock<std::mutex> lock(write_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return err::kTimeout;
+  if (closed_.load() || fd_.load() < 0) return err::kInvalidHandle;
+  if (cancelled_.load()) return err::kOperationAborted;
+  for (;;) {
+    if (::send(fd_.load(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return err::kSuccess;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? err::kTimeout : err::LastError();
+  }
+}
+
 err::Code Connection::AfterRefusedSend(const detail::Deadline& deadline) {
   if (errno == EINTR) return err::kSuccess;
   if (errno != EAGAIN) return err::LastError();

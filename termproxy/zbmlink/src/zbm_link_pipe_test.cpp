@@ -96,8 +96,8 @@ TEST_F(ZbmLinkPipeTest, AStimulusOpenThatTimesOutConnectsAgainAndReopensTheWelqC
   ASSERT_EQ(ReconnectZebManager(), err::kSuccess);
   std::unique_ptr<FakeClient> stuck = AcceptWelqOpen();
   ASSERT_TRUE(stuck);
-  // ZebManager stops reading this client: its pipe fills up until a write
-  // waits out its two seconds.
+  // ZebManager stops reading this client: its pipe and then the requests
+  // waiting for it fill up until a write waits out its two seconds.
   const std::vector<std::uint8_t> filler(zbmwire::kMaxSignalingData, 0x5A);
   err::Code rc = 0;
   for (int i = 0; i < 5000 && rc == 0; ++i) rc = ZebApiSendData(0, 12, filler.data(), filler.size());

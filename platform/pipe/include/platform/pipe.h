@@ -131,6 +131,9 @@ class Connection {
   // bytes; *written (may be null) tells how many went before a failure.
   err::Code Write(const void* data, std::size_t size, int timeout_ms = kInfinite,
                   std::size_t* written = nullptr);
+  // Message pipe: one message, only if it can go at once, with no other
+  // write under way and room in the socket; 1460 when it cannot.
+  err::Code TryWrite(const void* data, std::size_t size);
   // Message pipe: the messages in order, as many in each system call as the
   // socket takes, waiting for room up to `timeout_ms` in all. 0 once all have
   // gone; else the error of the first that did not, *written (may be null)
