@@ -247,6 +247,28 @@ TEST_F(PipeTest, WriteManySendsMessagesWholeInOrderAndTellsHowManyWent) {
   EXPECT_LT(written, messages.size());
 }
 
+TEST_F(PipeTest, TryWriteGoesAtOnceOrSaysSoWhenTheSocketIsFull) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  ASSERT_EQ(link.client->TryWrite("one", 3), 0u);
+  const std::string big(4000, 'x');
+  int went = 0;
+  err::Code rc = 0;
+  while (went < 1000 && (rc = link.client->TryWrite(big.data(), big.size())) == 0) ++went;
+  EXPECT_EQ(rc, err::kTimeout);  // full: it waited for nothing
+  EXPECT_GT(went, 0);
+  char buf[4096];
+  std::size_t got = 0;
+  ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
+  EXPECT_EQ(std::string(buf, got), "one");
+  for (int i = 0; i < went; ++i) {
+    ASSERT_EQ(link.served->Read(buf, sizeof(buf), &got, 1000), 0u);
+    ASSERT_EQ(got, big.size());  // whole, never a part of one
+  }
+  EXPECT_EQ(link.served->Read(buf, sizeof(buf), &got, 0), err::kTimeout);
+  EXPECT_EQ(link.client->TryWrite(nullptr, 3), err::kInvalidParameter);
+}
+
 TEST_F(PipeTest, BytePipeIsAStream) {
   Link link = Connected(Mode::kByte);
   ASSERT_TRUE(link.served);
