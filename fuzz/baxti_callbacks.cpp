@@ -1,7 +1,9 @@
 // BAXTI's callbacks in any order against one endpoint and one resource media
 // proxy, under any log mask: whatever arrives, no fault, no hang, and every
-// callback that waits for an answer gets at most one, and exactly one where
-// one is always due.
+// callback that waits for an answer gets at most one, and exactly one at once
+// where one is always due. A path or stream of ours may answer only later,
+// when its media proxy's controller speaks (these controllers never give
+// capabilities); whatever names nothing of ours is answered at once.
 //
 // Input: u16 log mask, then records {u8 operation, u8 id, u32 value}; an
 // operation that carries a capability set takes the next 396 bytes (fewer at
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "framework/dispatcher.h"
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EPF::EndpointMediaProxy emp(1, &owner, &emc, &dispatcher, &logger);
   EPF::ResourceMediaProxy rmp(0, &owner, &rmc, &dispatcher, &logger);
   std::uint32_t policy = 0;
-  std::set<std::uint32_t> made_paths;
+  const auto ours = [](std::uint32_t id) { return EPF::BaxtiDispatcherBase::HoldsForTesting(id); };
   rmc.on_open = [&](std::uint16_t) {
     if (policy & 1) {
       rmp.AckOpen(static_cast<std::uint16_t>(policy >> 16));
@@ -105,35 +106,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 8:
         EPF::OnEndpointCreatePath(id, (value & 1) ? &out : nullptr);
-        if (out != 0) made_paths.insert(out);
         break;
       case 9:
-        // A path of ours answers only once its media proxy's controller has
-        // given this end's capabilities, which these controllers never do; an
-        // unknown path is refused at once.
+        answered = {{Fn::kAckOpenPath, Fn::kNackOpenPath}, !ours(value & 7)};
         EPF::OnPathOpen(id, value & 7, 0);
-        answered = {{Fn::kAckOpenPath, Fn::kNackOpenPath}, made_paths.count(value & 7) == 0};
         break;
       case 10: EPF::OnPathSetCapabilities(id, value & 7, in.Caps()); break;
       case 11:
+        answered = {{Fn::kSetPathCapabilities}, !ours(value & 7)};
         EPF::OnPathResetCapabilities(id, value & 7);
-        answered = {{Fn::kSetPathCapabilities}, true};
         break;
       case 12:
+        answered = {{Fn::kNotifyDisconnect}, !ours(value & 7)};
         EPF::OnPathConnect(id, value & 7, static_cast<std::int32_t>(value >> 8));
-        answered = {{Fn::kNotifyDisconnect}, true};
         break;
       case 13: EPF::OnPathDisconnect(id, value & 7); break;
       case 14:
+        answered = {{Fn::kAckClosePath}, !ours(value & 7)};
         EPF::OnPathClose(id, value & 7, static_cast<std::int32_t>(value >> 8));
-        answered = {{Fn::kAckClosePath}, true};
         break;
       case 15: EPF::OnPathIndication(id, value & 7, value, ~value); break;
       case 16: EPF::OnPathSuspendOutboundStream(id, value & 7); break;
       case 17: EPF::OnPathResumeOutboundStream(id, value & 7); break;
       case 18:
+        answered = {{Fn::kAckCodecRequest, Fn::kNackCodecRequest}, !ours(value & 7)};
         EPF::OnPathCodecRequest(id, value & 7, in.Caps());
-        answered = {{Fn::kAckCodecRequest, Fn::kNackCodecRequest}, true};
         break;
       case 19: EPF::OnPathAckCodecRequest(id, value & 7, in.Caps()); break;
       case 20: EPF::OnPathNackCodecRequest(id, value & 7, static_cast<std::int32_t>(value)); break;
@@ -142,12 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 23: EPF::OnOutboundStreamAckClose(id, value & 7, (value >> 3) & 7); break;
       case 24: EPF::OnPathCreateInboundStream(id, value & 7, (value & 8) ? &out : nullptr); break;
       case 25:
+        answered = {{Fn::kAckOpenInboundStream, Fn::kNackOpenInboundStream}, !ours((value >> 3) & 7)};
         EPF::OnInboundStreamOpen(id, value & 7, (value >> 3) & 7, 0, 2, value, ~value);
-        answered = {{Fn::kAckOpenInboundStream, Fn::kNackOpenInboundStream}, true};
         break;
       case 26:
+        answered = {{Fn::kAckCloseInboundStream}, !ours((value >> 3) & 7)};
         EPF::OnInboundStreamClose(id, value & 7, (value >> 3) & 7, 4);
-        answered = {{Fn::kAckCloseInboundStream}, true};
         break;
       case 27: emp.Init(static_cast<std::uint16_t>(value)); break;
       case 28: emp.Halt(); break;

@@ -163,6 +163,7 @@ std::uint32_t BaxtiDispatcherBase::NewId() {
 }
 
 void BaxtiDispatcherBase::SetNextIdForTesting(std::uint32_t next) { TheRegistry().next_id = next; }
+bool BaxtiDispatcherBase::HoldsForTesting(std::uint32_t id) { return TheRegistry().Holds(id); }
 
 std::int32_t BaxtiDispatcherBase::RegisterEndpoint(std::uint32_t id, EndpointIfaceForBaxti* object,
                                                    BaxtiEndpointProxyIface** proxy) {

@@ -181,6 +181,8 @@ class BaxtiDispatcherBase : public BaxtiDispatcherIface {
 
   // For tests and the benchmark: the counter's next value.
   static void SetNextIdForTesting(std::uint32_t next);
+  // For the fuzzing harness: whether an id names an object of ours.
+  static bool HoldsForTesting(std::uint32_t id);
 
  private:
   bool initialised_ = false;
