@@ -41,6 +41,10 @@ constexpr std::size_t kSequenceOffset = 4;  // in a frame's header
 // Frames the reader takes off the link in one call: a reply and an event for
 // each of the 31 clients' sends and some.
 constexpr unsigned kAtOnce = 64;
+// The callers answered so far are woken after every this many frames of a
+// batch, so that the first of them get on with their replies while the
+// reader decodes the rest (a full batch takes the reader a few hundred us).
+constexpr std::size_t kWakeEvery = 8;
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -526,14 +530,16 @@ void CoreLink::ReaderLoop() {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch.truncated(i)) {
         Log("dropped an oversized frame from the core");
-        continue;
+      } else {
+        HandleFrame(batch.message(i));
       }
-      HandleFrame(batch.message(i));
+      // The callbacks first: an event for a caller's client then reaches the
+      // program before that caller answers its client.
+      if ((i + 1) % kWakeEvery == 0 || i + 1 == batch.size()) {
+        WakeQueued();
+        WakeReplied();
+      }
     }
-    // The callbacks first: an event for a caller's client then reaches the
-    // program before that caller answers its client.
-    WakeQueued();
-    WakeReplied();
   }
   up_ = false;
   if (stopping_) return;

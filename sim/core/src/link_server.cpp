@@ -10,8 +10,10 @@ namespace kvt::sim {
 namespace {
 // A library that does not read its link for this long is taken as gone.
 constexpr int kWriteTimeoutMs = 2000;
-// Frames handled together at most.
+// Frames taken off the link in one call at most.
 constexpr std::size_t kMaxBatch = 32;
+// Frames handled together: one journal write, then their answers in one call.
+constexpr std::size_t kAnswerEvery = 8;
 }  // namespace
 
 err::Code LinkServer::Start(const std::string& pipe_name) {
@@ -65,8 +67,7 @@ void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
     return c->WriteMany(messages, kWriteTimeoutMs) == 0;
   };
   core_.LinkUp(write, [c] { c->Cancel(); }, write_all);
-  // Every frame already waiting is taken at each wake-up, in one call, and
-  // handled as one batch: one journal write for all of them.
+  // Every frame already waiting is taken at each wake-up, in one call.
   pipe::MessageBatch batch(kMaxBatch, zebcsi::link::kMaxFrame);
   std::vector<std::span<const std::uint8_t>> frames;
   const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
@@ -82,7 +83,10 @@ void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
       }
       frames.push_back(batch.message(i));
     }
-    if (!frames.empty()) core_.HandleFrames(frames);
+    // A few frames at a time, so that zebmanager's reader starts on the
+    // first answers while the rest are handled.
+    for (std::size_t at = 0; at < frames.size(); at += kAnswerEvery)
+      core_.HandleFrames(std::span(frames).subspan(at, std::min(kAnswerEvery, frames.size() - at)));
   }
   core_.LinkDown();
   c->Close();
