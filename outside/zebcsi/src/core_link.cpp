@@ -45,6 +45,10 @@ constexpr unsigned kAtOnce = 64;
 // batch, so that the first of them get on with their replies while the
 // reader decodes the rest (a full batch takes the reader a few hundred us).
 constexpr std::size_t kWakeEvery = 8;
+// How long the reader looks for the core's next frames before it sleeps:
+// under load they mostly come within it, and waking a reader whose
+// processor has gone idle costs more than the look on a virtual machine.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -521,7 +525,7 @@ void CoreLink::HandleReply(const link::Frame& frame) {
 
 void CoreLink::ReaderLoop() {
   // Every frame waiting is taken in one call; each buffer holds the longest.
-  pipe::MessageBatch batch(kAtOnce, link::kMaxFrame);
+  pipe::MessageBatch batch(kAtOnce, link::kMaxFrame, kSpinBeforeSleep);
   const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
   for (;;) {
     err::Code rc = batch.Read(*connection_, keep_waiting);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -268,8 +269,20 @@ err::Code Connection::ReadUntilWoken(void* buffer, std::size_t size, std::size_t
   return WaitInReceive(keep_waiting, [&] { return ReceiveMessage(buffer, size, got, 0); });
 }
 
+namespace {
+
+// Once the other end has closed, every further entry reads empty: the
+// messages before the first empty one are the last.
+unsigned MessagesTaken(std::span<const mmsghdr> messages, int received) {
+  unsigned taken = 0;
+  while (taken < static_cast<unsigned>(received) && messages[taken].msg_len != 0) ++taken;
+  return taken;
+}
+
+}  // namespace
+
 err::Code Connection::ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* count,
-                                         const std::function<bool()>& keep_waiting) {
+                                         const std::function<bool()>& keep_waiting, std::chrono::microseconds spin) {
   if (count == nullptr || messages.empty()) return err::kInvalidParameter;
   *count = 0;
   if (mode_ != Mode::kMessage) return err::kInvalidParameter;
@@ -278,22 +291,33 @@ err::Code Connection::ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* 
   if (closed_.load() || fd_.load() < 0) return err::kInvalidHandle;
   if (cancelled_.load()) return err::kOperationAborted;
   if (pending()) return err::kMoreData;
+  const auto size = static_cast<unsigned>(messages.size());
+  if (spin > std::chrono::microseconds::zero()) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+      const int n = ::recvmmsg(fd_.load(), messages.data(), size, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the wait below reports it
+      if (n >= 0) {
+        if (const unsigned taken = MessagesTaken(messages, n); taken > 0) {
+          *count = taken;
+          return err::kSuccess;
+        }
+        break;  // the other end closed, which the wait below sees
+      }
+    } while (!cancelled_.load() && keep_waiting() && std::chrono::steady_clock::now() < until);
+  }
   return WaitInReceive(keep_waiting, [&]() -> err::Code {
-    const int n = ::recvmmsg(fd_.load(), messages.data(), static_cast<unsigned>(messages.size()), MSG_WAITFORONE,
-                             nullptr);
+    const int n = ::recvmmsg(fd_.load(), messages.data(), size, MSG_WAITFORONE, nullptr);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? err::kTimeout : err::LastError();
-    // Once the other end has closed, every further entry reads empty: the
-    // messages before the first empty one are the last.
-    unsigned taken = 0;
-    while (taken < static_cast<unsigned>(n) && messages[taken].msg_len != 0) ++taken;
+    const unsigned taken = MessagesTaken(messages, n);
     if (taken == 0 && PeerHungUp()) return err::kBrokenPipe;
     *count = taken;
     return err::kSuccess;
   });
 }
 
-MessageBatch::MessageBatch(std::size_t count, std::size_t size)
-    : buffers_(count, std::vector<std::uint8_t>(size)), iov_(count), headers_(count) {}
+MessageBatch::MessageBatch(std::size_t count, std::size_t size, std::chrono::microseconds spin)
+    : buffers_(count, std::vector<std::uint8_t>(size)), iov_(count), headers_(count), spin_(spin) {}
 
 err::Code MessageBatch::Read(Connection& connection, const std::function<bool()>& keep_waiting) {
   taken_ = 0;
@@ -303,7 +327,7 @@ err::Code MessageBatch::Read(Connection& connection, const std::function<bool()>
     headers_[i].msg_hdr.msg_iov = &iov_[i];
     headers_[i].msg_hdr.msg_iovlen = 1;
   }
-  return connection.ReadManyUntilWoken(headers_, &taken_, keep_waiting);
+  return connection.ReadManyUntilWoken(headers_, &taken_, keep_waiting, spin_);
 }
 
 err::Code Connection::WaitInReceive(const std::function<bool()>& keep_waiting,

@@ -213,6 +213,43 @@ TEST_F(PipeTest, ReadManyUntilWokenTakesEveryWaitingMessageInOneCall) {
   EXPECT_EQ(batch.size(), 0u);
 }
 
+// A batch that looks before it sleeps: a message during the look or after
+// it comes, a wake-up during the look ends it, and so does the other end's
+// close.
+TEST_F(PipeTest, ABatchThatSpinsBeforeItSleepsStillWaitsWakesAndSeesTheClose) {
+  Link link = Connected(Mode::kMessage);
+  ASSERT_TRUE(link.served);
+  Connection& served = *link.served;
+  MessageBatch batch(4, 8, std::chrono::microseconds(50ms));
+  std::atomic<bool> stay{true};
+  auto keep = [&] { return stay.load(); };
+  auto read_after = [&](std::chrono::milliseconds delay, const char* message) {
+    auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
+    std::this_thread::sleep_for(delay);
+    EXPECT_EQ(link.client->Write(message, std::strlen(message)), 0u);
+    EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0u);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch.message(0).data()), batch.message(0).size()), message);
+  };
+  read_after(10ms, "during");
+  read_after(150ms, "after");
+
+  auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
+  std::this_thread::sleep_for(10ms);
+  stay.store(false);
+  served.WakeReader();
+  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), err::kTimeout);
+
+  stay.store(true);
+  reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
+  std::this_thread::sleep_for(10ms);
+  link.client->Close();
+  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), err::kBrokenPipe);
+}
+
 // Several messages in one call: each arrives whole and in order; one that
 // cannot be a message stops the call there, and a reader that never reads
 // stops it at the time-out, each telling how many went.

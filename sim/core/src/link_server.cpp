@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 namespace kvt::sim {
@@ -14,6 +15,9 @@ constexpr int kWriteTimeoutMs = 2000;
 constexpr std::size_t kMaxBatch = 32;
 // Frames handled together: one journal write, then their answers in one call.
 constexpr std::size_t kAnswerEvery = 8;
+// How long the link is looked at before the emulator sleeps, as the
+// library's reader does at the other end.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 }  // namespace
 
 err::Code LinkServer::Start(const std::string& pipe_name) {
@@ -68,7 +72,7 @@ void LinkServer::Serve(const std::shared_ptr<pipe::Connection>& connection) {
   };
   core_.LinkUp(write, [c] { c->Cancel(); }, write_all);
   // Every frame already waiting is taken at each wake-up, in one call.
-  pipe::MessageBatch batch(kMaxBatch, zebcsi::link::kMaxFrame);
+  pipe::MessageBatch batch(kMaxBatch, zebcsi::link::kMaxFrame, kSpinBeforeSleep);
   std::vector<std::span<const std::uint8_t>> frames;
   const std::function<bool()> keep_waiting = [this] { return !stopping_.load(); };
   for (;;) {

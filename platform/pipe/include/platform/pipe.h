@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,8 +160,13 @@ class Connection {
   // longest message the peer may send; a longer one comes back cut, with
   // MSG_TRUNC in its msg_flags. *count is how many came. 109 when the other
   // end closed before any; 234 when a Read left the rest of a message.
+  // With `spin`, the call looks for messages without sleeping for up to that
+  // long first: for a reader whose next messages mostly come within it,
+  // waking a thread whose processor has gone idle (on a virtual machine
+  // above all) costs more than the look.
   err::Code ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* count,
-                               const std::function<bool()>& keep_waiting);
+                               const std::function<bool()>& keep_waiting,
+                               std::chrono::microseconds spin = std::chrono::microseconds::zero());
   // Ends a ReadUntilWoken or ReadManyUntilWoken that waits or is about to;
   // nothing is taken from the socket. No effect when no one waits.
   void WakeReader();
@@ -229,9 +235,10 @@ class Connection {
 // messages of up to `size` bytes each, taken by ReadManyUntilWoken.
 class MessageBatch {
  public:
-  MessageBatch(std::size_t count, std::size_t size);
+  MessageBatch(std::size_t count, std::size_t size, std::chrono::microseconds spin = std::chrono::microseconds::zero());
   // Waits for the next messages and takes all that wait, as
-  // ReadManyUntilWoken; what the last read took is what follows.
+  // ReadManyUntilWoken with this batch's spin; what the last read took is
+  // what follows.
   err::Code Read(Connection& connection, const std::function<bool()>& keep_waiting);
   std::size_t size() const { return taken_; }
   std::span<const std::uint8_t> message(std::size_t i) const {
@@ -244,6 +251,7 @@ class MessageBatch {
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> headers_;
+  std::chrono::microseconds spin_;
   unsigned taken_ = 0;
 };
 
