@@ -100,10 +100,11 @@ TEST_F(PxqTest, ARegisteredApplicationRunsASessionOnTheSet) {
   Sent();
   ASSERT_EQ(app.Send(pxqsim::LineRequest(kVisited, 1, true, "Hello from the app")), 0);
   ASSERT_EQ(app.Send(pxqsim::SoftKeysRequest(kVisited, {"Yes", "No", "", "Back"})), 0);
-  const std::vector<std::string> shown = SentSoon("1968Back");
+  // The soft keys go right to left: the first key's label is the last sent.
+  const std::vector<std::string> shown = SentSoon("1908Yes");
   EXPECT_TRUE(Has(shown, "1B040020Hello from the app")) << ::testing::PrintToString(shown);
-  EXPECT_TRUE(Has(shown, "1908Yes"));
-  EXPECT_TRUE(Has(shown, "1928No"));
+  EXPECT_TRUE(Has(shown, "1968Back")) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(Has(shown, "1928No")) << ::testing::PrintToString(shown);
 
   ZbmPeer zbm;
   ASSERT_TRUE(zbm.connected());
