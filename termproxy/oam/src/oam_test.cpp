@@ -76,7 +76,7 @@ class OamTest : public CoreTest {
   std::vector<std::string> Sent() { return testing::TracedSetMessages(&seen_); }
 
   OamSession session_;
-  std::size_t seen_ = 0;
+  std::uint64_t seen_ = 0;
 };
 
 constexpr char kDone[] = "0C 00 64 00 00 00 00 00 00 00 00 00";

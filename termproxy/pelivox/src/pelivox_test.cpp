@@ -208,17 +208,12 @@ class PelivoxWriterTest : public CoreTest {
   }
   // The writers' trace lines since the last call, without the line ends.
   std::vector<std::string> Sent() {
-    std::vector<std::string> lines;
-    const std::string text = TraceBufferText();
-    std::size_t at = seen_;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      // The rows' state changes are traced beside them.
-      if (text.compare(at, 12, "* Set index ") != 0) lines.push_back(text.substr(at, end - at));
-    }
-    seen_ = text.size();
+    std::vector<std::string> lines = testing::TracedLines(&seen_);
+    // The rows' state changes are traced beside them.
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("* Set index ", 0) == 0; });
     return lines;
   }
-  std::size_t seen_ = 0;
+  std::uint64_t seen_ = 0;
 };
 
 TEST_F(PelivoxWriterTest, TheBufferGoesOutBeforeItWouldReach200Bytes) {

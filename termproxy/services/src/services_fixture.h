@@ -118,7 +118,7 @@ class ServicesTest : public CoreTest {
     HandleServicesKey(index, release.data());
   }
 
-  std::size_t seen_ = 0;
+  std::uint64_t seen_ = 0;
 };
 
 }  // namespace kvt::vorx::testing

@@ -56,9 +56,8 @@ class TickTest : public CoreTest {
   }
   // What the trace got since the last call.
   std::string NewTrace() {
-    const std::string all = TraceBufferText();
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
+    std::string fresh;
+    seen_ = ReadTraceText(seen_, &fresh);
     return fresh;
   }
   static int Count(const std::string& text, const std::string& part) {
@@ -67,7 +66,7 @@ class TickTest : public CoreTest {
     return n;
   }
 
-  std::size_t seen_ = 0;
+  std::uint64_t seen_ = 0;
 };
 
 TEST_F(TickTest, OtherTimersAreLoggedAndTheRegistrationAnswerTimerIsKilled) {

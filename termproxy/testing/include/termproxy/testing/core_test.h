@@ -118,17 +118,25 @@ class CoreTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
-// What the trace shows went to the sets ("US0D[3]=> 17...") after `*seen`
-// characters of the trace buffer, one message a line; `*seen` moves on.
-inline std::vector<std::string> TracedSetMessages(std::size_t* seen) {
+// The whole lines traced since `*seen`, without their ends. `*seen` is a
+// position in everything ever traced, not in the buffer, which drops its
+// oldest text when full and so moves what it holds; it moves past the last
+// whole line, so that a line still being written comes next time.
+inline std::vector<std::string> TracedLines(std::uint64_t* seen) {
   std::vector<std::string> lines;
-  const std::string text = TraceBufferText();
-  std::size_t at = *seen;
-  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    // Only what went to the sets: not the state changes or send failures.
-    if (text.compare(at, 2, "US") == 0) lines.push_back(text.substr(at, end - at));
-  }
-  *seen = text.size();
+  std::string text;
+  const std::uint64_t traced = ReadTraceText(*seen, &text);
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  *seen = traced - (text.size() - at);
+  return lines;
+}
+// What the trace shows went to the sets ("US0D[3]=> 17...") since `*seen`,
+// one message a line: not the state changes or send failures.
+inline std::vector<std::string> TracedSetMessages(std::uint64_t* seen) {
+  std::vector<std::string> lines = TracedLines(seen);
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("US", 0) != 0; });
   return lines;
 }
 // CoreTest for what goes to the sets: no ZebManager link state, the
