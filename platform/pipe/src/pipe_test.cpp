@@ -162,92 +162,75 @@ TEST_F(PipeTest, ReadUntilWokenWaitsInTheSocketAndIsWokenWithoutLosingAMessage) 
   EXPECT_EQ(reader.get(), err::kBrokenPipe);
 }
 
-// The reader that empties the pipe: what waits comes in one call, in order;
-// a message longer than its buffer comes cut and marked; a wake-up ends the
-// wait; the messages sent before the other end closed still come, then 109.
+// The reader that empties the pipe, sleeping at once or looking first for a
+// while: what waits comes in one call, in order; a message longer than its
+// buffer comes cut and marked; a message during the look or after it comes;
+// a wake-up ends the wait; the messages sent before the other end closed
+// still come, then 109, and a close during the look ends it with 109.
 TEST_F(PipeTest, ReadManyUntilWokenTakesEveryWaitingMessageInOneCall) {
-  Link link = Connected(Mode::kMessage);
-  ASSERT_TRUE(link.served);
-  Connection& served = *link.served;
-  MessageBatch batch(4, 8);
-  auto text = [&](std::size_t i) {
-    return std::string(reinterpret_cast<const char*>(batch.message(i).data()), batch.message(i).size());
-  };
-  std::atomic<bool> stay{true};
-  auto keep = [&] { return stay.load(); };
+  for (const std::chrono::microseconds spin : {std::chrono::microseconds::zero(), std::chrono::microseconds(50ms)}) {
+    SCOPED_TRACE("looking for " + std::to_string(spin.count()) + " us");
+    Link link = Connected(Mode::kMessage);
+    ASSERT_TRUE(link.served);
+    Connection& served = *link.served;
+    MessageBatch batch(4, 8, spin);
+    auto text = [&](std::size_t i) {
+      return std::string(reinterpret_cast<const char*>(batch.message(i).data()), batch.message(i).size());
+    };
+    std::atomic<bool> stay{true};
+    auto keep = [&] { return stay.load(); };
+    // A read that has waited `delay` when `then` runs; what it returned.
+    auto read_while = [&](std::chrono::milliseconds delay, const std::function<void()>& then) {
+      auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
+      std::this_thread::sleep_for(delay);
+      then();
+      EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+      return reader.get();
+    };
+    auto write = [&](const char* m) { ASSERT_EQ(link.client->Write(m, std::strlen(m)), 0u); };
 
-  for (const char* m : {"one", "two", "three-is-long", "four", "five"}) ASSERT_EQ(link.client->Write(m, std::strlen(m)), 0u);
-  ASSERT_EQ(batch.Read(served, keep), 0u);
-  ASSERT_EQ(batch.size(), 4u);
-  EXPECT_EQ(text(0), "one");
-  EXPECT_EQ(text(1), "two");
-  EXPECT_FALSE(batch.truncated(1));
-  EXPECT_TRUE(batch.truncated(2));
-  EXPECT_EQ(text(3), "four");
-  ASSERT_EQ(batch.Read(served, keep), 0u);
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(text(0), "five");
-
-  // Nothing waits: the call waits for the first message, or for a wake-up.
-  auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
-  std::this_thread::sleep_for(20ms);
-  stay.store(false);
-  served.WakeReader();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(reader.get(), err::kTimeout);
-  stay.store(true);
-  reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
-  std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(link.client->Write("six", 3), 0u);
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(reader.get(), 0u);
-  ASSERT_GE(batch.size(), 1u);
-  EXPECT_EQ(text(0), "six");
-
-  ASSERT_EQ(link.client->Write("last", 4), 0u);
-  link.client->Close();
-  ASSERT_EQ(batch.Read(served, keep), 0u);
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(text(0), "last");
-  EXPECT_EQ(batch.Read(served, keep), err::kBrokenPipe);
-  EXPECT_EQ(batch.size(), 0u);
-}
-
-// A batch that looks before it sleeps: a message during the look or after
-// it comes, a wake-up during the look ends it, and so does the other end's
-// close.
-TEST_F(PipeTest, ABatchThatSpinsBeforeItSleepsStillWaitsWakesAndSeesTheClose) {
-  Link link = Connected(Mode::kMessage);
-  ASSERT_TRUE(link.served);
-  Connection& served = *link.served;
-  MessageBatch batch(4, 8, std::chrono::microseconds(50ms));
-  std::atomic<bool> stay{true};
-  auto keep = [&] { return stay.load(); };
-  auto read_after = [&](std::chrono::milliseconds delay, const char* message) {
-    auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
-    std::this_thread::sleep_for(delay);
-    EXPECT_EQ(link.client->Write(message, std::strlen(message)), 0u);
-    EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(reader.get(), 0u);
+    for (const char* m : {"one", "two", "three-is-long", "four", "five"}) write(m);
+    ASSERT_EQ(batch.Read(served, keep), 0u);
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_EQ(text(0), "one");
+    EXPECT_EQ(text(1), "two");
+    EXPECT_FALSE(batch.truncated(1));
+    EXPECT_TRUE(batch.truncated(2));
+    EXPECT_EQ(text(3), "four");
+    ASSERT_EQ(batch.Read(served, keep), 0u);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch.message(0).data()), batch.message(0).size()), message);
-  };
-  read_after(10ms, "during");
-  read_after(150ms, "after");
+    EXPECT_EQ(text(0), "five");
 
-  auto reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
-  std::this_thread::sleep_for(10ms);
-  stay.store(false);
-  served.WakeReader();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(reader.get(), err::kTimeout);
+    // Nothing waits: the call waits for the first message, or for a wake-up.
+    EXPECT_EQ(read_while(10ms, [&] {
+                stay.store(false);
+                served.WakeReader();
+              }), err::kTimeout);
+    stay.store(true);
+    for (auto [delay, message] : {std::pair{10ms, "six"}, std::pair{150ms, "seven"}}) {
+      EXPECT_EQ(read_while(delay, [&] { write(message); }), 0u);
+      ASSERT_GE(batch.size(), 1u);
+      EXPECT_EQ(text(0), message);
+    }
 
-  stay.store(true);
-  reader = std::async(std::launch::async, [&] { return batch.Read(served, keep); });
-  std::this_thread::sleep_for(10ms);
-  link.client->Close();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(reader.get(), err::kBrokenPipe);
+    write("last");
+    link.client->Close();
+    ASSERT_EQ(batch.Read(served, keep), 0u);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(text(0), "last");
+    EXPECT_EQ(batch.Read(served, keep), err::kBrokenPipe);
+    EXPECT_EQ(batch.size(), 0u);
+
+    // The other end closes while the call waits or looks.
+    Link other = Connected(Mode::kMessage, {}, "other");
+    ASSERT_TRUE(other.served);
+    MessageBatch again(4, 8, spin);
+    auto reader = std::async(std::launch::async, [&] { return again.Read(*other.served, keep); });
+    std::this_thread::sleep_for(10ms);
+    other.client->Close();
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), err::kBrokenPipe);
+  }
 }
 
 // Several messages in one call: each arrives whole and in order; one that
