@@ -45,9 +45,10 @@ constexpr unsigned kAtOnce = 64;
 // batch, so that the first of them get on with their replies while the
 // reader decodes the rest (a full batch takes the reader a few hundred us).
 constexpr std::size_t kWakeEvery = 8;
-// How long the reader looks for the core's next frames before it sleeps:
-// under load they mostly come within it, and waking a reader whose
-// processor has gone idle costs more than the look on a virtual machine.
+// How long the reader looks for the core's next frames, and a callback
+// thread for its next events, before it sleeps: under load they mostly come
+// within it, and waking a thread whose processor has gone idle costs more
+// than the look on a virtual machine.
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
 std::uint32_t CurrentTid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
@@ -77,6 +78,7 @@ class Worker {
         jobs_.push_back(std::move(job));
       }
     }
+    if (!jobs_.empty()) queued_.store(true, std::memory_order_release);
     if (idle_ && !jobs_.empty()) {
       idle_ = false;
       wake_.notify_one();
@@ -98,15 +100,26 @@ class Worker {
   std::uint32_t tid() const { return tid_.load(); }
 
  private:
-  // Runs everything queued at each wake-up, in order.
+  // Runs everything queued at each wake-up, in order. Between batches it
+  // looks for the next jobs a moment before it sleeps, as the reader does
+  // for frames: under load they mostly come within the look.
   void Run() {
     std::deque<std::function<void()>> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (jobs_.empty() && !stop_) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        while (!queued_.load(std::memory_order_acquire) && !stopping_.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+      }
       idle_ = true;
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
       idle_ = false;
       if (stop_) return;
+      queued_.store(false, std::memory_order_relaxed);
       batch.swap(jobs_);
       lock.unlock();
       while (!batch.empty()) {
@@ -124,6 +137,7 @@ class Worker {
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
   bool idle_ = false;
+  std::atomic<bool> queued_{false};    // jobs_ has some: what the look watches
   std::atomic<bool> stopping_{false};  // Stop drops the rest of a batch too
   std::thread thread_;
   std::atomic<std::uint32_t> tid_{0};
