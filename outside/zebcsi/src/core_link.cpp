@@ -112,6 +112,7 @@ class Worker {
         const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
         while (!queued_.load(std::memory_order_acquire) && !stopping_.load(std::memory_order_relaxed) &&
                std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();  // to any thread that waits for this processor
         }
         lock.lock();
       }

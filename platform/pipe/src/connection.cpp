@@ -304,6 +304,7 @@ err::Code Connection::ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* 
         }
         break;  // the other end closed, which the wait below sees
       }
+      std::this_thread::yield();  // to any thread that waits for this processor
     } while (!cancelled_.load() && keep_waiting() && std::chrono::steady_clock::now() < until);
   }
   return WaitInReceive(keep_waiting, [&]() -> err::Code {

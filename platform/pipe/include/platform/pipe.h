@@ -161,7 +161,8 @@ class Connection {
   // MSG_TRUNC in its msg_flags. *count is how many came. 109 when the other
   // end closed before any; 234 when a Read left the rest of a message.
   // With `spin`, the call looks for messages without sleeping for up to that
-  // long first: for a reader whose next messages mostly come within it,
+  // long first, yielding the processor between looks to any thread that
+  // waits for it: for a reader whose next messages mostly come within it,
   // waking a thread whose processor has gone idle (on a virtual machine
   // above all) costs more than the look.
   err::Code ReadManyUntilWoken(std::span<mmsghdr> messages, unsigned* count,
